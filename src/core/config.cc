@@ -1,0 +1,41 @@
+#include "core/config.h"
+
+#include <cstdlib>
+
+namespace quaylock::core {
+namespace {
+
+std::string_view env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+}  // namespace
+
+std::string listenAddressFromEnv() {
+  std::string_view port = env("PORT");
+  return "0.0.0.0:" + std::string(port.empty() ? "7300" : port);
+}
+
+bool debugFromEnv() { return env("DEBUG") == "1"; }
+
+bool authRequired() { return !env("PLUGIN_USER").empty() && !env("PLUGIN_PASSWORD").empty(); }
+
+Result<HostPort> parseListenAddress(std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(prefix + "missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.find(':') != std::string_view::npos) return fail(prefix + "too many colons in address");
+  if (port.empty()) return fail(prefix + "missing port in address");
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail(prefix + "unknown port " + std::string(port));
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return fail(prefix + "invalid port " + std::string(port));
+  }
+  return HostPort{std::string(host), static_cast<uint16_t>(value)};
+}
+
+}  // namespace quaylock::core

@@ -1,0 +1,35 @@
+// Configuration from the environment. PORT and DEBUG are read once at start;
+// the others are read by the code that uses them, at each use.
+#ifndef QUAYLOCK_CORE_CONFIG_H_
+#define QUAYLOCK_CORE_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quaylock::core {
+
+// "0.0.0.0:" followed by PORT taken verbatim, or "0.0.0.0:7300".
+std::string listenAddressFromEnv();
+
+// DEBUG is exactly "1".
+bool debugFromEnv();
+
+// Console sign-in is required when PLUGIN_USER and PLUGIN_PASSWORD are both
+// non-empty.
+bool authRequired();
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Splits a listening address into host and numeric port, refusing what
+// cannot be listened on (a second colon, letters, a port out of range).
+Result<HostPort> parseListenAddress(std::string_view address);
+
+}  // namespace quaylock::core
+
+#endif  // QUAYLOCK_CORE_CONFIG_H_

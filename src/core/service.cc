@@ -1,0 +1,81 @@
+#include "core/service.h"
+
+#include <cstddef>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "access/routes.h"
+#include "base/log.h"
+#include "core/config.h"
+#include "core/reply.h"
+#include "store/files.h"
+
+namespace quaylock::core {
+namespace {
+
+// The console page is served at "/"; every other unknown path is 404.
+void handleIndex(const http::Request& request, http::Response& response) {
+  (void)request;
+  sendPlain(response, 404, "404 page not found");
+}
+
+}  // namespace
+
+Service::Service() = default;
+Service::~Service() = default;
+
+void Service::load() { store::loadAll(store_); }
+
+void Service::registerRoutes() {
+  access::addAccessRoutes(router_, store_, geo_);
+  router_.add("/", handleIndex);
+}
+
+void Service::logStartup(const std::string& listen_address) const {
+  log::line("quaylock listening on " + listen_address);
+  log::line("Web UI: http://" + listen_address);
+  log::line("Data file: " + store::dataPath());
+  if (authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  size_t admins = 0;
+  size_t proxies = 0;
+  {
+    std::shared_lock lock(store_.settingsMu);
+    admins = store_.settings.AdminIPs.size();
+    proxies = store_.settings.TrustedProxies.size();
+  }
+  if (admins > 0) log::line("Global admin IPs: " + std::to_string(admins) + " configured");
+  if (proxies > 0) log::line("Trusted proxies (Caddy): " + std::to_string(proxies) + " configured");
+}
+
+Status Service::serve(const std::string& listen_address) {
+  auto host_port = parseListenAddress(listen_address);
+  if (!host_port) return std::unexpected(host_port.error());
+  http::ServerOptions options;
+  options.host = host_port->host;
+  options.port = host_port->port;
+  options.log_error = [](const std::string& text) { log::line(text); };
+  server_ = std::make_unique<http::Server>(std::move(options), router_);
+  if (auto listening = server_->listen(); !listening) return listening;
+  return server_->run();
+}
+
+void Service::stop() {
+  if (server_) server_->stop();
+}
+
+int runFromEnvironment() {
+  log::setDebugEnabled(debugFromEnv());
+  Service service;
+  service.load();
+  service.registerRoutes();
+  const std::string address = listenAddressFromEnv();
+  service.logStartup(address);
+  if (auto served = service.serve(address); !served) {
+    log::line(served.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quaylock::core

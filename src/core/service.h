@@ -1,0 +1,48 @@
+// The service: owns the policy store, the geolocation client, the route
+// table and the HTTP server, and starts them in order. main() runs one from
+// the environment; tests may run one in-process.
+#ifndef QUAYLOCK_CORE_SERVICE_H_
+#define QUAYLOCK_CORE_SERVICE_H_
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "geo/client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "store/store.h"
+
+namespace quaylock::core {
+
+class Service {
+ public:
+  Service();
+  ~Service();
+
+  // Loads the settings and policy files into the store.
+  void load();
+  // Registers every route of the table.
+  void registerRoutes();
+  // Writes the start-up lines for the given listening address.
+  void logStartup(const std::string& listen_address) const;
+  // Listens on the address and serves until stop() or a serving failure.
+  Status serve(const std::string& listen_address);
+  void stop();
+
+  store::Store& store() { return store_; }
+  const http::Router& router() const { return router_; }
+
+ private:
+  store::Store store_;
+  geo::Client geo_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// The whole life of the process; returns its exit status.
+int runFromEnvironment();
+
+}  // namespace quaylock::core
+
+#endif  // QUAYLOCK_CORE_SERVICE_H_

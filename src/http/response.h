@@ -1,0 +1,46 @@
+// The reply a handler builds. The server adds Date and Content-Length and
+// leaves out the body of a reply to HEAD.
+#ifndef QUAYLOCK_HTTP_RESPONSE_H_
+#define QUAYLOCK_HTTP_RESPONSE_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quaylock::http {
+
+class Response {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  int status() const { return status_; }
+  void setStatus(int status) { status_ = status; }
+
+  // Sets a header to one value, replacing any value set before.
+  void setHeader(std::string_view name, std::string value);
+  // The value set for a header (names without regard to case), or nullptr.
+  const std::string* header(std::string_view name) const;
+  const std::vector<Field>& headers() const { return headers_; }
+
+  const std::string& body() const { return body_; }
+  void setBody(std::string body) { body_ = std::move(body); }
+  std::string& mutableBody() { return body_; }
+
+  // Asks the server to close the connection after this reply.
+  void setClose() { close_ = true; }
+  bool close() const { return close_; }
+
+ private:
+  int status_ = 200;
+  std::vector<Field> headers_;
+  std::string body_;
+  bool close_ = false;
+};
+
+}  // namespace quaylock::http
+
+#endif  // QUAYLOCK_HTTP_RESPONSE_H_

@@ -1,0 +1,69 @@
+#include "http/url_text.h"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+namespace quaylock::http {
+namespace {
+
+namespace urls = boost::urls;
+
+const urls::encoding_opts kFormOpts{/*space_as_plus=*/true};
+
+}  // namespace
+
+std::optional<std::string> findQueryValue(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    // ";" used to separate pairs too; such pairs are ambiguous, so they count
+    // as absent rather than being split one way or the other.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto encoded_key = urls::make_pct_string_view(key);
+    if (!encoded_key) continue;
+    auto encoded_value = urls::make_pct_string_view(value);
+    if (!encoded_value) continue;
+    if (urls::decode_view(*encoded_key, kFormOpts) != name) continue;
+    return encoded_value->decode(kFormOpts);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodePath(std::string_view path) {
+  auto encoded = urls::make_pct_string_view(path);
+  if (!encoded) return std::nullopt;
+  return encoded->decode();
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto keep = [](unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+      case '-': case '_': case '.': case '~':
+      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        return true;
+      default:
+        return false;
+    }
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quaylock::http

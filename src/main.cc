@@ -1,0 +1,5 @@
+// quaylock: decides who may connect through a reverse proxy. Configured by
+// environment variables only; see README.md.
+#include "core/service.h"
+
+int main() { return quaylock::core::runFromEnvironment(); }

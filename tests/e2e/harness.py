@@ -1,0 +1,154 @@
+"""Runs the real quaylock binary for end-to-end tests.
+
+Each Quaylock instance starts the binary on a free loopback port with its own
+temporary DATA_DIR, captures its log, and is stopped (by PID) at the end.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock")
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", port))
+        return True
+    except OSError:
+        return False
+
+
+def write_json(path, obj):
+    with open(path, "w") as f:
+        json.dump(obj, f)
+
+
+class Quaylock:
+    """One running binary. Use as a context manager."""
+
+    def __init__(self, env=None, data_dir=None, port=None, wait=True):
+        self.tmp = tempfile.mkdtemp(prefix="quaylock-e2e-")
+        self.data_dir = data_dir if data_dir is not None else os.path.join(self.tmp, "data")
+        if data_dir is None:
+            os.makedirs(self.data_dir)
+        self.port = port if port is not None else free_port()
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "PLUGIN_USER",
+                                 "PLUGIN_PASSWORD")}
+        self.env.update({"PORT": str(self.port), "DATA_DIR": self.data_dir,
+                         # Never reach the internet from tests.
+                         "GEO_API_URL": "https://127.0.0.1:9/",
+                         "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0"})
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    self.env.pop(k, None)
+                else:
+                    self.env[k] = v
+        self.wait = wait
+        self.proc = None
+
+    def policy_path(self):
+        return os.path.join(self.data_dir, "proxy_ip_whitelist.json")
+
+    def settings_path(self):
+        return os.path.join(self.data_dir, "ip_whitelist_settings.json")
+
+    def start(self):
+        self.log_file = open(os.path.join(self.tmp, "stderr.log"), "w+")
+        self.proc = subprocess.Popen([os.path.abspath(BIN)], env=self.env, cwd=self.tmp,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.log_file)
+        if self.wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("quaylock exited early:\n" + self.log())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("quaylock did not start listening:\n" + self.log())
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_file.name) as f:
+            return f.read()
+
+    def log_lines(self):
+        """Log lines without their date-time prefix (asserting it is there)."""
+        out = []
+        for line in self.log().splitlines():
+            if not LOG_PREFIX.match(line):
+                continue  # sanitizer output and the like
+            out.append(LOG_PREFIX.sub("", line, count=1))
+        return out
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def connection(self, host="127.0.0.1", source=None, timeout=30):
+        return http.client.HTTPConnection(host, self.port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
+
+    def request(self, method, path, body=None, headers=None, host="127.0.0.1", source=None):
+        """One request on a new connection; returns (status, headers dict, body bytes)."""
+        conn = self.connection(host, source)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+        finally:
+            conn.close()
+
+
+def new_user_conn_body(proxy_name, remote_addr):
+    return json.dumps({"version": "0.1.0", "op": "NewUserConn",
+                       "content": {"user": {"user": "", "metas": None, "run_id": "r"},
+                                   "proxy_name": proxy_name, "proxy_type": "tcp",
+                                   "remote_addr": remote_addr}}).encode()
+
+
+def decide(ql, proxy_name, remote_addr):
+    """Asks "/handler" as frps would; returns the decoded reply."""
+    status, _, body = ql.request("POST", "/handler?op=NewUserConn&version=0.1.0",
+                                 body=new_user_conn_body(proxy_name, remote_addr),
+                                 headers={"Content-Type": "application/json"})
+    assert status == 200, status
+    return json.loads(body)
