@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Load benchmark of the two hot paths ("/handler" and "/api/auth/check")
+# against nginx answering a fixed 200 as the ceiling. The server is pinned to
+# core 1 and wrk to core 0; runs of quaylock and nginx are interleaved.
+# Prints requests/s, p50/p99 latency, server CPU time per request (from
+# /proc), the ratios quaylock/nginx, and quaylock's peak RSS (VmHWM).
+# Then runs the micro-benchmarks. Everything listens on loopback only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BIN=build/release/quaylock
+DURATION=${BENCH_DURATION:-8}
+CLOSE_DURATION=${BENCH_CLOSE_DURATION:-4}
+CONNS=${BENCH_CONNECTIONS:-32}
+SERVER_CPU=${BENCH_SERVER_CPU:-1}
+CLIENT_CPU=${BENCH_CLIENT_CPU:-0}
+TMP=$(mktemp -d /tmp/quaylock-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; return 1; }
+
+# Fixture: rule "web" with a 20-entry allowlist whose matching entry is last,
+# Caddy pass on, 127.0.0.1 trusted.
+mkdir -p "$TMP/data"
+python3 - "$TMP/data" <<'PY'
+import json, sys
+d = sys.argv[1]
+ips = [f"198.51.100.{i}" for i in range(1, 20)] + ["203.0.113.20"]
+json.dump({"proxies": {"web": {"ips": [{"ip": ip, "addedAt": "2026-01-01T00:00:00Z"} for ip in ips],
+                               "ipWhitelist": True, "caddyAuth": True}}},
+          open(f"{d}/proxy_ip_whitelist.json", "w"))
+json.dump({"strictUnlisted": False, "trustedProxies": [{"ip": "127.0.0.1"}]},
+          open(f"{d}/ip_whitelist_settings.json", "w"))
+PY
+
+QL_PORT=$(free_port)
+PORT=$QL_PORT DATA_DIR="$TMP/data" GEO_DISABLE=1 taskset -c "$SERVER_CPU" "$BIN" 2>"$TMP/ql.log" &
+QL_PID=$!; PIDS+=("$QL_PID")
+
+NGX_PORT=$(free_port)
+mkdir -p "$TMP/nginx/logs"
+cat > "$TMP/nginx/nginx.conf" <<NGX
+daemon off;
+master_process on;
+worker_processes 1;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / { return 200 '{"reject":false,"unchange":true}\n'; }
+  }
+}
+NGX
+taskset -c "$SERVER_CPU" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" 2>"$TMP/nginx/stderr" &
+NGX_PID=$!; PIDS+=("$NGX_PID")
+wait_port "$QL_PORT"; wait_port "$NGX_PORT"
+
+# wrk scripts: the frps call and the forward-auth check, each with a done()
+# that prints one machine-readable line.
+DONE='
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %d %d %.1f %.1f %d\n", summary.requests, summary.duration,
+    latency:percentile(50), latency:percentile(99),
+    summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end'
+cat > "$TMP/handler.lua" <<LUA
+wrk.method = "POST"
+wrk.path = "/handler?op=NewUserConn&version=0.1.0"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["User-Agent"] = "Go-http-client/1.1"
+wrk.body = '{"version":"0.1.0","op":"NewUserConn","content":{"user":{"user":"","metas":null,"run_id":"6fd3c2a4e1b0a9f8"},"proxy_name":"web","proxy_type":"tcp","remote_addr":"203.0.113.20:51234"}}'
+$DONE
+LUA
+cat > "$TMP/auth.lua" <<LUA
+wrk.method = "GET"
+wrk.path = "/api/auth/check?proxy=web"
+wrk.headers["X-Real-IP"] = "203.0.113.20"
+wrk.headers["X-Forwarded-For"] = "203.0.113.20"
+$DONE
+LUA
+
+# Sanity: both paths allow the fixture's client.
+curl -fsS -X POST "http://127.0.0.1:$QL_PORT/handler?op=NewUserConn" -H 'Content-Type: application/json' \
+  --data '{"content":{"proxy_name":"web","remote_addr":"203.0.113.20:1"}}' | grep -q '"reject":false'
+test "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Real-IP: 203.0.113.20' "http://127.0.0.1:$QL_PORT/api/auth/check?proxy=web")" = 200
+
+cpu_ticks() {  # utime+stime of a process and its children (nginx workers)
+  local total=0 p
+  for p in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+HZ=$(getconf CLK_TCK)
+
+# run NAME PORT PID SCRIPT MODE DURATION -> "rps p50us p99us cpu_us_per_req"
+run() {
+  local port=$1 pid=$2 script=$3 mode=$4 dur=$5 extra=()
+  [ "$mode" = close ] && extra=(-H "Connection: close")
+  local before after out
+  before=$(cpu_ticks "$pid")
+  out=$(taskset -c "$CLIENT_CPU" wrk -t1 -c"$CONNS" -d"${dur}s" -s "$script" "${extra[@]}" "http://127.0.0.1:$port" | grep '^RESULT')
+  after=$(cpu_ticks "$pid")
+  read -r _ reqs dur_us p50 p99 errs <<<"$out"
+  awk -v r="$reqs" -v d="$dur_us" -v p50="$p50" -v p99="$p99" -v t=$((after - before)) -v hz="$HZ" -v e="$errs" \
+    'BEGIN { printf "%.0f %.0f %.0f %.2f %d\n", r / (d / 1e6), p50, p99, (t / hz) * 1e6 / (r > 0 ? r : 1), e }'
+}
+
+printf '\n%-22s %-7s %10s %9s %9s %12s %6s\n' "path" "server" "req/s" "p50 us" "p99 us" "CPU us/req" "errors"
+declare -A R
+for mode in keepalive close; do
+  dur=$DURATION; [ "$mode" = close ] && dur=$CLOSE_DURATION
+  for path in handler auth; do
+    for server in quaylock nginx; do   # interleaved, same conditions
+      if [ "$server" = quaylock ]; then r=$(run "$QL_PORT" "$QL_PID" "$TMP/$path.lua" "$mode" "$dur")
+      else r=$(run "$NGX_PORT" "$NGX_PID" "$TMP/$path.lua" "$mode" "$dur"); fi
+      R[$mode.$path.$server]=$r
+      read -r rps p50 p99 cpu errs <<<"$r"
+      printf '%-22s %-7s %10s %9s %9s %12s %6s\n' "$path ($mode)" "$server" "$rps" "$p50" "$p99" "$cpu" "$errs"
+    done
+  done
+done
+
+echo
+echo "quaylock / nginx ratios (CPU per request, p99 latency):"
+for mode in keepalive close; do
+  for path in handler auth; do
+    read -r _ _ qp99 qcpu _ <<<"${R[$mode.$path.quaylock]}"
+    read -r _ _ np99 ncpu _ <<<"${R[$mode.$path.nginx]}"
+    awk -v a="$qcpu" -v b="$ncpu" -v c="$qp99" -v d="$np99" -v n="$path ($mode)" \
+      'BEGIN { printf "  %-22s CPU %.2fx   p99 %.2fx\n", n, a / b, (d > 0 ? c / d : 0) }'
+  done
+done
+echo "quaylock peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$QL_PID/status)"
+
+echo
+echo "Micro-benchmarks:"
+for b in build/release/*_bench; do
+  [ -x "$b" ] || continue
+  taskset -c "$SERVER_CPU" "$b" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|Benchmark|-)' || true
+done

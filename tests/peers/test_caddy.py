@@ -1,0 +1,167 @@
+"""Debian's Caddy in front of the real binary, configured as the README shows."""
+import http.client
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Quaylock, free_port, write_json
+
+CADDYFILE = """{
+	admin off
+	auto_https off
+	storage file_system {$STATE_DIR}/storage
+}
+
+http://:{$CADDY_PORT} {
+	bind 127.0.0.1 ::1
+	forward_auth 127.0.0.1:{$QL_PORT} {
+		uri /api/auth/check?proxy={$PROXY_NAME}
+		header_up X-Real-IP {remote_host}
+		header_up -CF-Connecting-IP
+		header_up -True-Client-IP
+	}
+	reverse_proxy 127.0.0.1:{$UP_PORT}
+}
+
+http://:{$CADDY_JSON_PORT} {
+	bind 127.0.0.1 ::1
+	forward_auth 127.0.0.1:{$QL_PORT} {
+		uri /api/auth/check?proxy={$PROXY_NAME}&format=json
+		header_up X-Real-IP {remote_host}
+		header_up -CF-Connecting-IP
+		header_up -True-Client-IP
+	}
+	reverse_proxy 127.0.0.1:{$UP_PORT}
+}
+"""
+
+PROXY = "my web<&>"
+PROXY_ENCODED = "my%20web%3C%26%3E"
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"upstream-reached\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def wait_port(host, port, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"nothing listens on {host}:{port}")
+
+
+def get(host, port, path="/", source=None, headers=None):
+    conn = http.client.HTTPConnection(host, port, timeout=30,
+                                      source_address=(source, 0) if source else None)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+@unittest.skipIf(shutil.which("caddy") is None, "caddy is not installed")
+class CaddyForwardAuth(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quaylock-caddy-")
+        cls.ql = Quaylock(wait=False)
+        write_json(cls.ql.settings_path(), {"strictUnlisted": False,
+                                            "trustedProxies": ["127.0.0.1"]})
+        write_json(cls.ql.policy_path(), {"proxies": {
+            PROXY: {"ips": ["127.0.0.3"], "ipWhitelist": True, "caddyAuth": True}}})
+        cls.ql.start()
+
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=cls.upstream.serve_forever, daemon=True).start()
+
+        cls.caddy_port, cls.caddy_json_port = free_port(), free_port()
+        caddyfile = os.path.join(cls.tmp, "Caddyfile")
+        with open(caddyfile, "w") as f:
+            f.write(CADDYFILE)
+        env = dict(os.environ, HOME=cls.tmp, XDG_CONFIG_HOME=cls.tmp + "/config",
+                   XDG_DATA_HOME=cls.tmp + "/data", STATE_DIR=cls.tmp,
+                   CADDY_PORT=str(cls.caddy_port), CADDY_JSON_PORT=str(cls.caddy_json_port),
+                   QL_PORT=str(cls.ql.port), UP_PORT=str(cls.upstream.server_address[1]),
+                   PROXY_NAME=PROXY_ENCODED)
+        cls.caddy_log = open(os.path.join(cls.tmp, "caddy.log"), "w")
+        cls.caddy = subprocess.Popen(["caddy", "run", "--config", caddyfile, "--adapter",
+                                      "caddyfile"], env=env, stdout=cls.caddy_log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_port("127.0.0.1", cls.caddy_port)
+        wait_port("127.0.0.1", cls.caddy_json_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.caddy.terminate()
+        cls.caddy.wait(timeout=20)
+        cls.upstream.shutdown()
+        cls.ql.__exit__(None, None, None)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def direct_check(self, client, fmt=""):
+        """What quaylock itself answers for this client, asked as Caddy asks."""
+        return get("127.0.0.1", self.ql.port, f"/api/auth/check?proxy={PROXY_ENCODED}{fmt}",
+                   headers={"X-Real-IP": client})
+
+    def test_allowlisted_client_reaches_the_upstream(self):
+        status, _, body = get("127.0.0.1", self.caddy_port, "/", source="127.0.0.3")
+        self.assertEqual((status, body), (200, b"upstream-reached\n"))
+
+    def test_refused_client_gets_the_page_as_quaylock_wrote_it(self):
+        for host, source, client in [("127.0.0.1", "127.0.0.2", "127.0.0.2"),
+                                     ("::1", None, "::1")]:
+            with self.subTest(client=client):
+                status, headers, body = get(host, self.caddy_port, "/", source=source)
+                want_status, want_headers, want_body = self.direct_check(client)
+                self.assertEqual((status, want_status), (403, 403))
+                self.assertEqual(body, want_body)
+                for h in ["content-type", "cache-control", "x-robots-tag", "content-length"]:
+                    self.assertEqual(headers[h], want_headers[h], h)
+                self.assertIn(b"IP not authorized", body)
+                self.assertIn(b"my web&lt;&amp;&gt;", body)
+
+    def test_refused_client_gets_json_when_asked(self):
+        status, headers, body = get("127.0.0.1", self.caddy_json_port, "/", source="127.0.0.2")
+        self.assertEqual(status, 403)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertEqual(body, b'{"ok":false,"error":"source IP not whitelisted"}')
+        self.assertEqual(json.loads(body)["error"], "source IP not whitelisted")
+
+    def test_forged_headers_do_not_change_the_client_address(self):
+        forged = {"X-Real-IP": "127.0.0.3", "x-real-ip": "127.0.0.3",
+                  "CF-Connecting-IP": "127.0.0.3", "True-Client-IP": "127.0.0.3",
+                  "X-Forwarded-For": "127.0.0.3"}
+        status, _, _ = get("127.0.0.1", self.caddy_port, "/", source="127.0.0.2", headers=forged)
+        self.assertEqual(status, 403)
+        # And the client's own query cannot choose another rule.
+        status, _, _ = get("127.0.0.1", self.caddy_port, "/x?proxy=other&format=json",
+                           source="127.0.0.2")
+        self.assertEqual(status, 403)
+
+
+if __name__ == "__main__":
+    unittest.main()
