@@ -1,16 +1,23 @@
 // Address and network text: parsing to the exact accepted forms, canonical
 // text, containment and allowlist matching. Matching allocates nothing.
+//
+// Accepted address text: IPv4 dotted decimal (four fields 0..255, no leading
+// zeros) or IPv6 in the RFC 4291 forms (optionally ending in dotted IPv4).
+// No zone, no white space. Network text: an address, "/", and one or more
+// decimal digits; at most 32 after an address in dotted decimal, 128 otherwise.
 #ifndef QUAYLOCK_ADDR_IP_H_
 #define QUAYLOCK_ADDR_IP_H_
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "store/model.h"
 #include "store/store.h"
 
@@ -28,12 +35,69 @@ std::optional<IP> parseIP(std::string_view text);
 // Dotted decimal for IPv4 and IPv4-mapped, RFC 5952 otherwise.
 std::string canonicalText(const IP& ip);
 
+// An address as written, for callers that must tell the written forms apart
+// (a.b.c.d and ::ffff:a.b.c.d) or accept a zone.
+struct ParsedAddr {
+  IP ip;
+  bool written_v4 = false;  // written in dotted decimal
+  std::string_view zone;    // after "%", IPv6 only; a view into the parsed text
+};
+
+// Parses the accepted address forms and, for IPv6, an optional zone. On
+// failure the message names the text and the cause:
+//   ParseAddr("banana"): unable to parse IP
+Result<ParsedAddr> parseAddr(std::string_view text);
+
+// Text of a parsed address that keeps its written family: dotted decimal for
+// IPv4, RFC 5952 for IPv6 (::ffff:a.b.c.d for the IPv4-mapped ones), and
+// "%zone" appended when there is a zone.
+std::string addrText(const ParsedAddr& addr);
+
+// A network in prefix notation. Bits beyond the prefix are kept as written
+// and ignored by containment.
+struct Network {
+  IP ip;
+  int bits = 0;
+  bool written_v4 = false;
+};
+
+// Parses "address/digits" (the address without a zone).
+std::optional<Network> parseNetwork(std::string_view text);
+
+// An IPv4 network (written in dotted decimal, or IPv4-mapped with /96 or
+// more) holds only IPv4 addresses; any other network only addresses that are
+// not IPv4 or IPv4-mapped.
+bool networkContains(const Network& net, const IP& ip);
+
+// Host part of a peer's "host:port" / "[v6]:port" text as written; a bare
+// address in canonical text; otherwise the input unchanged.
 std::string parseIPFromRemote(std::string_view remote);
+
+// Whether the entry text (trimmed here) is this address or a network that
+// holds it. Texts that parse as neither hold nothing.
 bool cidrContains(const IP& ip, std::string_view entry);
+
+// Whether some entry holds the address text (not trimmed).
 bool ipMatchesAllowlist(std::string_view ip, const store::ipEntrySlice& entries);
+
+// Whether some entry of the settings' admin list holds the address text.
 bool globalAdminIPMatches(const store::Store& store, std::string_view ip);
+
+// Checks an entry text (already trimmed by the caller): "invalid IP or CIDR",
+// or "invalid CIDR: invalid CIDR address: <text>" for a bad network.
 Status validateIPCIDR(std::string_view text);
+
+// Trimmed texts without empty ones and byte-for-byte duplicates, in order of
+// first appearance. Checks nothing else.
 std::vector<std::string> normalizeIPList(const std::vector<std::string>& texts);
+
+// Merges a submitted admin or trusted-proxy list with the list it replaces:
+// submitted order, trimmed texts once each, previous entries kept unchanged,
+// new ones stamped with `now` and the label `locationForAdd` gives. Fails
+// with "admin IP %q: %w" at the first text that does not validate.
+Result<store::ipEntrySlice> mergeAdminIPList(
+    const store::ipEntrySlice& submitted, const store::ipEntrySlice& previous,
+    const std::function<std::string(std::string_view)>& locationForAdd, Time now);
 
 }  // namespace quaylock::addr
 

@@ -1,5 +1,6 @@
 #include "http/request.h"
 
+#include "http/ascii.h"
 #include "http/url_text.h"
 
 namespace quaylock::http {
@@ -11,36 +12,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isCookieName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
 }
 
 // A cookie value with its surrounding double quotes removed; nullopt when it
@@ -91,7 +62,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
-  if (!isCookieName(name)) return std::nullopt;
+  if (!isToken(name)) return std::nullopt;
   for (const Field& f : fields_) {
     if (!equalsIgnoreCase(f.name, "cookie")) continue;
     std::string_view line = trim(f.value);
@@ -102,7 +73,8 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       if (part.empty()) continue;
       size_t eq = part.find('=');
       if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view raw = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      std::string_view raw =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (auto value = cookieValue(raw)) return std::string(*value);
     }
   }

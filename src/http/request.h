@@ -53,7 +53,10 @@ class Request {
   // Building (used by the server and by tests).
   void setMethod(std::string_view m) { method_ = m; }
   void setTarget(std::string_view t) { target_ = t; }
-  void addHeader(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+  void addHeader(std::string_view name, std::string_view value) {
+    fields_.push_back({name, value});
+  }
+  void clearHeaders() { fields_.clear(); }
   void setBody(std::string_view b) { body_ = b; }
   void setRemoteAddr(std::string_view r) { remote_addr_ = r; }
   void setContext(Context c) { context_ = std::move(c); }

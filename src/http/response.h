@@ -22,6 +22,8 @@ class Response {
 
   // Sets a header to one value, replacing any value set before.
   void setHeader(std::string_view name, std::string value);
+  // Adds one more value of a header (Set-Cookie may appear several times).
+  void addHeader(std::string_view name, std::string value);
   // The value set for a header (names without regard to case), or nullptr.
   const std::string* header(std::string_view name) const;
   const std::vector<Field>& headers() const { return headers_; }
@@ -29,6 +31,9 @@ class Response {
   const std::string& body() const { return body_; }
   void setBody(std::string body) { body_ = std::move(body); }
   std::string& mutableBody() { return body_; }
+
+  // Back to a fresh 200 with no headers and no body; keeps allocations.
+  void reset();
 
   // Asks the server to close the connection after this reply.
   void setClose() { close_ = true; }
@@ -40,6 +45,10 @@ class Response {
   std::string body_;
   bool close_ = false;
 };
+
+// The plain-text reply form: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", and the message plus a newline.
+void setPlainText(Response& response, int status, std::string_view message);
 
 }  // namespace quaylock::http
 

@@ -28,7 +28,13 @@ class Router {
   void dispatch(const Request& request, Response& response) const;
 
  private:
-  std::unordered_map<std::string, Handler> routes_;
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const Handler* find(std::string_view path) const;
+
+  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> routes_;
 };
 
 }  // namespace quaylock::http

@@ -1,6 +1,9 @@
-// The HTTP/1.1 server: asynchronous connections with keep-alive, handlers run
-// on an elastic pool of threads so that a handler blocked on slow work never
-// delays others.
+// The HTTP/1.1 server: asynchronous connections with keep-alive. Handlers run
+// inline on the threads that run the I/O; a handler that may block long marks
+// that stretch with ScopedBlocking (base/blocking.h), and the server adds a
+// thread meanwhile, so a handler blocked on slow work never delays others.
+// Work that runs long without that mark (over 100 ms) is taken as blocking
+// all the same, only noticed later.
 #ifndef QUAYLOCK_HTTP_SERVER_H_
 #define QUAYLOCK_HTTP_SERVER_H_
 
@@ -21,10 +24,15 @@ struct ServerOptions {
   uint16_t port = 7300;
   size_t max_header_bytes = 64 * 1024;  // larger: 431
   size_t max_body_bytes = 1024 * 1024;  // larger: 413
-  std::chrono::seconds header_timeout{30};
-  std::chrono::seconds idle_timeout{300};
-  int base_threads = 2;   // threads always running
-  int max_threads = 4096; // cap of the elastic pool
+  // Time to receive a whole request once its first byte has come in, and
+  // time a kept-alive connection may wait for the next request (also the
+  // limit on sending one reply). Zero: no limit.
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{300'000};
+  // Threads always running, each with its own share of the connections.
+  int base_threads = 2;
+  // Cap of all threads, those added while handlers block included.
+  int max_threads = 4096;
   // Where unexpected failures (a handler that threw) are reported.
   std::function<void(const std::string&)> log_error;
 };
@@ -34,13 +42,22 @@ class Server {
   Server(ServerOptions options, const Router& router);
   ~Server();
 
-  // Binds and listens. The error message says what failed.
+  // Binds and listens. The error message says what failed, as in
+  // "listen tcp 0.0.0.0:80: bind: address already in use".
   Status listen();
   // The bound port (useful when listening on port 0).
   uint16_t port() const;
-  // Serves until stop(); returns an error only when serving fails.
+  // Serves on the server's own threads until stop() (listening first if listen()
+  // was not called); the calling thread only waits. Returns an error only
+  // when listening fails. A server runs once.
   Status run();
+  // Makes run() return. Safe from any thread, handlers included, and before
+  // run() (which then returns at once). Handlers still running finish first.
   void stop();
+
+  // Threads running the I/O now (base threads plus those added while
+  // handlers block).
+  int threads() const;
 
  private:
   class Impl;

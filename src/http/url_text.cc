@@ -23,7 +23,8 @@ std::optional<std::string> findQueryValue(std::string_view raw_query, std::strin
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto encoded_key = urls::make_pct_string_view(key);
     if (!encoded_key) continue;
     auto encoded_value = urls::make_pct_string_view(value);
@@ -44,13 +45,8 @@ std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto keep = [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-      case '-': case '_': case '.': case '~':
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-        return true;
-      default:
-        return false;
-    }
+    // Unreserved, and the sub-delimiters a path may hold as they are.
+    return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
   };
   std::string out;
   out.reserve(path.size());

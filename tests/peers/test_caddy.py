@@ -94,6 +94,7 @@ class CaddyForwardAuth(unittest.TestCase):
         write_json(cls.ql.policy_path(), {"proxies": {
             PROXY: {"ips": ["127.0.0.3"], "ipWhitelist": True, "caddyAuth": True}}})
         cls.ql.start()
+        cls.ql.wait_ready()
 
         cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
         threading.Thread(target=cls.upstream.serve_forever, daemon=True).start()

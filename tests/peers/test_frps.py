@@ -87,6 +87,7 @@ class FrpsPeer(unittest.TestCase):
         cls.ql = Quaylock(wait=False)
         write_json(cls.ql.policy_path(), POLICY)
         cls.ql.start()
+        cls.ql.wait_ready()
 
     @classmethod
     def tearDownClass(cls):

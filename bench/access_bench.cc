@@ -1,0 +1,104 @@
+// The connection decision as frps asks it for every user connection: a rule
+// with its allowlist on and no geolocation, so the cost is the copy of the
+// rule and the walk of its list.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "access/decision.h"
+#include "geo/locator.h"
+#include "store/store.h"
+
+namespace {
+
+using quaylock::access::checkUserConn;
+namespace geo = quaylock::geo;
+namespace store = quaylock::store;
+
+constexpr char kProxy[] = "web";
+constexpr char kListed[] = "203.0.113.7";
+constexpr char kListedRemote[] = "203.0.113.7:51234";
+constexpr char kUnlistedRemote[] = "192.0.2.1:51234";
+
+// None of these rules restricts by country, so a call here is a fault.
+class UncalledLocator : public geo::Locator {
+ public:
+  quaylock::Result<geo::Location> lookupIPAPIData(const quaylock::Context&,
+                                                  std::string_view) override {
+    ++calls;
+    return quaylock::fail("unexpected lookup");
+  }
+  int calls = 0;
+};
+
+// `n` entries, alternately single addresses and networks; only the last holds
+// kListed, so a listed address walks the whole list.
+store::ipEntrySlice makeList(int n) {
+  store::ipEntrySlice list;
+  list.reserve(n);
+  for (int i = 0; i + 1 < n; ++i) {
+    std::string text =
+        i % 2 == 0 ? "198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)
+                   : "10." + std::to_string(i % 256) + ".0.0/16";
+    list.push_back({std::move(text), quaylock::Time{}, "Somewhere"});
+  }
+  list.push_back({kListed, quaylock::Time{}, "Somewhere"});
+  return list;
+}
+
+// Ten networks that hold neither probe address.
+store::ipEntrySlice makeGlobalList(int first_octet) {
+  store::ipEntrySlice list;
+  for (int i = 0; i < 10; ++i) {
+    list.push_back(
+        {std::to_string(first_octet) + "." + std::to_string(i) + ".0.0/16", quaylock::Time{}, ""});
+  }
+  return list;
+}
+
+void fillStore(store::Store& s, int n) {
+  store::proxyRule rule;
+  rule.IPs = makeList(n);
+  rule.Token = std::string(48, 'a');
+  rule.IPWhitelist = true;
+  rule.CaddyAuth = true;
+  s.rules.emplace(kProxy, std::move(rule));
+}
+
+void run(benchmark::State& state, const store::Store& s, const char* remote, bool want_reject) {
+  UncalledLocator locator;
+  if (checkUserConn(s, locator, kProxy, remote).reject != want_reject) {
+    state.SkipWithError("unexpected decision");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(checkUserConn(s, locator, kProxy, remote));
+  if (locator.calls != 0) state.SkipWithError("geolocation was called");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_checkUserConn_listed(benchmark::State& state) {
+  store::Store s;
+  fillStore(s, static_cast<int>(state.range(0)));
+  run(state, s, kListedRemote, false);
+}
+BENCHMARK(BM_checkUserConn_listed)->Arg(1)->Arg(100)->Arg(10000);
+
+void BM_checkUserConn_unlisted(benchmark::State& state) {
+  store::Store s;
+  fillStore(s, static_cast<int>(state.range(0)));
+  run(state, s, kUnlistedRemote, true);
+}
+BENCHMARK(BM_checkUserConn_unlisted)->Arg(1)->Arg(100)->Arg(10000);
+
+// The admin list is walked before every rule and the trusted list for rules
+// behind the forward-auth check; compare with BM_checkUserConn_listed.
+void BM_checkUserConn_globalLists(benchmark::State& state) {
+  store::Store s;
+  fillStore(s, static_cast<int>(state.range(0)));
+  s.settings.AdminIPs = makeGlobalList(172);
+  s.settings.TrustedProxies = makeGlobalList(100);
+  run(state, s, kListedRemote, false);
+}
+BENCHMARK(BM_checkUserConn_globalLists)->Arg(1)->Arg(100)->Arg(10000);
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "access/auth_check.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "access/decision.h"
+#include "access/deny_page.h"
+#include "addr/client_ip.h"
+#include "addr/ip.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "core/reply.h"
+
+namespace quaylock::access {
+namespace {
+
+// The trimmed first value of a query parameter; empty when absent.
+std::string trimmedQueryValue(const http::Request& request, std::string_view name) {
+  std::optional<std::string> value = request.queryValue(name);
+  if (!value) return {};
+  return std::string(utf8::trimSpace(*value));
+}
+
+// Case-blind comparison with a lower-case ASCII word, folding as Unicode
+// simple case folding does: besides A-Z, LATIN SMALL LETTER LONG S is an "s"
+// and KELVIN SIGN a "k".
+bool equalsFoldWord(std::string_view text, std::string_view word) {
+  size_t i = 0;
+  for (char w : word) {
+    if (i >= text.size()) return false;
+    const utf8::Rune r = utf8::decode(text, i);
+    char32_t c = r.valid ? r.value : utf8::kReplacement;
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c == 0x017F) c = 's';
+    if (c == 0x212A) c = 'k';
+    if (c != static_cast<char32_t>(w)) return false;
+    i += r.size;
+  }
+  return i == text.size();
+}
+
+enum class CaddyAuthSwitch { kNoRule, kOff, kOn };
+
+CaddyAuthSwitch caddyAuthOf(const store::Store& store, std::string_view proxy) {
+  std::shared_lock lock(store.rulesMu);
+  const auto it = store.rules.find(proxy);
+  if (it == store.rules.end() || !it->second) return CaddyAuthSwitch::kNoRule;
+  return it->second->CaddyAuth ? CaddyAuthSwitch::kOn : CaddyAuthSwitch::kOff;
+}
+
+// The client address with port 0, so that the decision takes exactly the
+// address back out of it.
+std::string withPortZero(const std::string& ip) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:0";
+  return ip + ":0";
+}
+
+}  // namespace
+
+bool wantsAuthCheckJSON(const http::Request& request) {
+  return equalsFoldWord(trimmedQueryValue(request, "format"), "json");
+}
+
+void sendAuthCheckError(http::Response& response, const http::Request& request, int status,
+                        std::string_view message) {
+  if (request.method() == "HEAD") {
+    response.setStatus(status);
+    return;
+  }
+  if (wantsAuthCheckJSON(request)) {
+    // Written by format, not by the JSON writer: fixed key order, no
+    // newline, and the quoting of log lines.
+    response.setHeader("Content-Type", "application/json");
+    response.setStatus(status);
+    std::string& body = response.mutableBody();
+    body.assign(R"({"ok":false,"error":)");
+    body.append(quote(message));
+    body.push_back('}');
+    return;
+  }
+  const authDenyView view = authDenyViewFromReason(message, trimmedQueryValue(request, "proxy"));
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("X-Robots-Tag", "noindex");
+  response.setStatus(status);
+  response.setBody(
+      renderAuthDenyHTML(view.title, view.message, status, view.service, view.country));
+}
+
+void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+                        const http::Request& request, http::Response& response) {
+  const std::string_view method = request.method();
+  if (method != "GET" && method != "HEAD") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+
+  const std::string peer = addr::parseIPFromRemote(request.remoteAddr());
+  if (!addr::trustedProxyMatches(store, peer)) {
+    sendAuthCheckError(response, request, 403, "request not from a trusted proxy");
+    return;
+  }
+
+  const std::string proxy = trimmedQueryValue(request, "proxy");
+  if (proxy.empty()) {
+    sendAuthCheckError(response, request, 400, "proxy query parameter required");
+    return;
+  }
+
+  switch (caddyAuthOf(store, proxy)) {
+    case CaddyAuthSwitch::kNoRule:
+      sendAuthCheckError(response, request, 404, "unknown proxy");
+      return;
+    case CaddyAuthSwitch::kOff:
+      // The rule does not use forward-auth: nothing to check here.
+      response.setStatus(200);
+      return;
+    case CaddyAuthSwitch::kOn:
+      break;
+  }
+
+  // Never the peer's own address: that is the proxy, not the client.
+  const std::string client = addr::clientIPFromForwardedHeaders(request);
+  if (client.empty()) {
+    if (request.header("Early-Data") == std::optional<std::string_view>("1")) {
+      sendAuthCheckError(
+          response, request, 425,
+          "TLS early data (0-RTT): client IP not yet available; retry without 0-RTT");
+    } else {
+      sendAuthCheckError(response, request, 400,
+                         "missing client IP in X-Real-IP or X-Forwarded-For");
+    }
+    return;
+  }
+
+  const Decision decision = checkUserConn(store, locator, proxy, withPortZero(client));
+  if (log::debugEnabled()) {
+    log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
+               " client=" + quote(client) + " reject=" + (decision.reject ? "true" : "false") +
+               " reason=" + quote(decision.reason));
+  }
+  if (decision.reject) {
+    sendAuthCheckError(response, request, 403, decision.reason);
+    return;
+  }
+  response.setStatus(200);
+}
+
+}  // namespace quaylock::access

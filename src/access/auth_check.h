@@ -1,0 +1,33 @@
+// "/api/auth/check": the forward-auth check that a trusted reverse proxy
+// (Caddy's forward_auth) asks before it passes a client's request on. 200
+// lets the client through; a refusal is an error status with a small JSON
+// body or, for browsers, the access-denied page.
+#ifndef QUAYLOCK_ACCESS_AUTH_CHECK_H_
+#define QUAYLOCK_ACCESS_AUTH_CHECK_H_
+
+#include <string_view>
+
+#include "geo/locator.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "store/store.h"
+
+namespace quaylock::access {
+
+// GET or HEAD from a trusted proxy, naming the rule in the query ("proxy")
+// and the client address in the forwarded headers. A rule with CaddyAuth off
+// lets every request through.
+void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+                        const http::Request& request, http::Response& response);
+
+// Whether the query's "format" is "json" in any letter case.
+bool wantsAuthCheckJSON(const http::Request& request);
+
+// A refusal: the status alone for HEAD, {"ok":false,"error":"..."} when
+// JSON is wanted, otherwise the access-denied page.
+void sendAuthCheckError(http::Response& response, const http::Request& request, int status,
+                        std::string_view message);
+
+}  // namespace quaylock::access
+
+#endif  // QUAYLOCK_ACCESS_AUTH_CHECK_H_

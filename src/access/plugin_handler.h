@@ -1,0 +1,22 @@
+// "/handler": the frp server-plugin endpoint. frps posts every NewUserConn
+// here and reads allow or refuse (with a reason) from the JSON body of a 200
+// reply; every other operation is allowed unchanged.
+#ifndef QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_
+#define QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_
+
+#include "geo/locator.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "store/store.h"
+
+namespace quaylock::access {
+
+// POST only (else 405 in plain text). The operation comes from the query's
+// "op"; for NewUserConn the body's content.proxy_name (or content.proxyName)
+// and content.remote_addr go to checkUserConn.
+void handler(const store::Store& store, geo::Locator& locator, const http::Request& request,
+             http::Response& response);
+
+}  // namespace quaylock::access
+
+#endif  // QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_

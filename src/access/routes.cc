@@ -1,0 +1,19 @@
+#include "access/routes.h"
+
+#include "access/auth_check.h"
+#include "access/plugin_handler.h"
+
+namespace quaylock::access {
+
+void addAccessRoutes(http::Router& router, const store::Store& store, geo::Locator& locator) {
+  router.add("/handler",
+             [&store, &locator](const http::Request& request, http::Response& response) {
+               handler(store, locator, request, response);
+             });
+  router.add("/api/auth/check",
+             [&store, &locator](const http::Request& request, http::Response& response) {
+               handleAPIAuthCheck(store, locator, request, response);
+             });
+}
+
+}  // namespace quaylock::access

@@ -1,0 +1,55 @@
+#include "addr/client_ip.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "addr/ip.h"
+#include "base/utf8.h"
+
+namespace quaylock::addr {
+
+bool trustedProxyMatches(const store::Store& store, std::string_view ip) {
+  std::optional<IP> parsed = parseIP(ip);
+  if (!parsed) return false;
+  // A short, non-blocking scan: done under the read lock rather than on a copy.
+  std::shared_lock lock(store.settingsMu);
+  for (const store::whitelistIPEntry& e : store.settings.TrustedProxies) {
+    if (cidrContains(*parsed, e.IP)) return true;
+  }
+  return false;
+}
+
+std::string clientIPFromForwardedHeaders(const http::Request& request) {
+  for (std::string_view name : {"X-Real-IP", "CF-Connecting-IP", "True-Client-IP"}) {
+    std::optional<std::string_view> value = request.header(name);
+    if (!value) continue;
+    std::string_view trimmed = utf8::trimSpace(*value);
+    if (trimmed.empty()) continue;
+    std::string host = parseIPFromRemote(trimmed);
+    if (host.empty()) continue;
+    if (std::optional<IP> ip = parseIP(host)) return canonicalText(*ip);
+  }
+  std::optional<std::string_view> xff = request.header("X-Forwarded-For");
+  if (!xff) return std::string();
+  std::string_view rest = utf8::trimSpace(*xff);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view element = utf8::trimSpace(rest.substr(0, comma));
+    if (std::optional<IP> ip = parseIP(element)) return canonicalText(*ip);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return std::string();
+}
+
+std::string clientIPFromRequest(const store::Store& store, const http::Request& request) {
+  std::string peer = parseIPFromRemote(request.remoteAddr());
+  if (trustedProxyMatches(store, peer)) {
+    std::string forwarded = clientIPFromForwardedHeaders(request);
+    if (!forwarded.empty()) return forwarded;
+  }
+  return peer;
+}
+
+}  // namespace quaylock::addr

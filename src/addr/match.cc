@@ -1,0 +1,95 @@
+// Containment and allowlist matching. Entries are parsed again at every
+// comparison; nothing here allocates.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "addr/ip.h"
+#include "base/utf8.h"
+
+namespace quaylock::addr {
+namespace {
+
+// Whether the first `bits` bits of the two 16-byte forms are equal.
+bool prefixEqual(const IP& a, const IP& b, int bits) {
+  int whole = bits / 8;
+  if (std::memcmp(a.bytes.data(), b.bytes.data(), static_cast<size_t>(whole)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+// Splits host and port as network peers are written. The host is a view
+// into `text`; false when the text does not split.
+bool splitHostPort(std::string_view text, std::string_view* host) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t open_from = 0, close_from = 0;
+  if (text[0] == '[') {
+    size_t end = text.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    *host = text.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    *host = text.substr(0, colon);
+    if (host->find(':') != std::string_view::npos) return false;
+  }
+  if (text.find('[', open_from) != std::string_view::npos) return false;
+  if (text.find(']', close_from) != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+bool networkContains(const Network& net, const IP& ip) {
+  bool v4_network = net.written_v4 || (net.ip.is4in6() && net.bits >= 96);
+  if (v4_network != ip.is4in6()) return false;
+  // A network written in dotted decimal counts its bits after the 96-bit
+  // IPv4-mapped prefix, which both sides share.
+  int bits = net.written_v4 ? 96 + net.bits : net.bits;
+  return prefixEqual(net.ip, ip, bits);
+}
+
+std::string parseIPFromRemote(std::string_view remote) {
+  if (remote.empty()) return std::string();
+  std::string_view host;
+  if (splitHostPort(remote, &host)) return std::string(host);
+  if (std::optional<IP> ip = parseIP(remote)) return canonicalText(*ip);
+  return std::string(remote);
+}
+
+bool cidrContains(const IP& ip, std::string_view entry) {
+  entry = utf8::trimSpace(entry);
+  if (entry.empty()) return false;
+  if (entry.find('/') == std::string_view::npos) {
+    std::optional<IP> other = parseIP(entry);
+    return other && *other == ip;
+  }
+  std::optional<Network> net = parseNetwork(entry);
+  return net && networkContains(*net, ip);
+}
+
+bool ipMatchesAllowlist(std::string_view ip, const store::ipEntrySlice& entries) {
+  std::optional<IP> parsed = parseIP(ip);
+  if (!parsed) return false;
+  for (const store::whitelistIPEntry& e : entries) {
+    if (cidrContains(*parsed, e.IP)) return true;
+  }
+  return false;
+}
+
+bool globalAdminIPMatches(const store::Store& store, std::string_view ip) {
+  std::optional<IP> parsed = parseIP(ip);
+  if (!parsed) return false;
+  // Matching is a short, non-blocking scan, so it runs under the read lock
+  // instead of copying the list for every check.
+  std::shared_lock lock(store.settingsMu);
+  for (const store::whitelistIPEntry& e : store.settings.AdminIPs) {
+    if (cidrContains(*parsed, e.IP)) return true;
+  }
+  return false;
+}
+
+}  // namespace quaylock::addr

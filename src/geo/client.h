@@ -1,0 +1,93 @@
+// The geolocation client: asks the outside service over HTTPS for the
+// country and location of a public address, and keeps the answers in a
+// bounded in-memory cache (successes for 24 hours, failures for 5 minutes).
+//
+// Concurrent lookups of one uncached address share one outside request. The
+// request stops early only when every caller waiting for it has gone away;
+// such an abandoned request is not cached.
+#ifndef QUAYLOCK_GEO_CLIENT_H_
+#define QUAYLOCK_GEO_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "geo/locator.h"
+
+namespace quaylock::geo {
+
+class HttpsGet;
+
+struct ClientOptions {
+  using Clock = std::chrono::steady_clock;
+
+  // Base URL of the service; empty: GEO_API_URL, or https://ipapi.co.
+  std::string base_url;
+  // Time-out of one outside request, from sending to the end of the reply.
+  std::chrono::milliseconds timeout{10000};
+  // Most entries the cache holds; expired entries are dropped first.
+  size_t cache_limit = 100000;
+  // The time that entry lifetimes are counted in; empty: the steady clock.
+  std::function<Clock::time_point()> now;
+};
+
+class Client : public Locator {
+ public:
+  using Clock = ClientOptions::Clock;
+
+  // Trusted CA certificates come from SSL_CERT_FILE / SSL_CERT_DIR when set
+  // (read here), otherwise from the system store.
+  explicit Client(ClientOptions options = {});
+  ~Client() override;
+
+  // Fails with one of: "geo disabled (GEO_DISABLE=1)", "empty IP",
+  // "invalid IP: ...", "IP <text> is not a public routable address",
+  // "cached lookup failed for <text>", the HTTP client's message,
+  // "<host> returned status <n>", the JSON reader's message, or
+  // "<host> returned empty country_code for <text>".
+  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override;
+
+  // host[:port] of the service, as named in messages.
+  const std::string& hostName() const { return host_; }
+  // Entries held in the cache (valid or not yet swept).
+  size_t cacheSize() const;
+  // Lookups that found the same address already being asked and waited for
+  // that request instead of sending their own.
+  size_t sharedLookups() const { return shared_lookups_.load(); }
+
+ private:
+  struct Entry {
+    std::string country;
+    std::string location;
+    Clock::time_point expires_at;
+    bool failed = false;
+  };
+  struct Flight;
+
+  Clock::time_point now() const;
+  // Sends the request for `key` on behalf of everyone waiting on `flight`.
+  Result<Location> fetch(const std::string& key, const std::string& url, std::string_view text,
+                         Clock::time_point now, Flight& flight, bool* abandoned);
+  void storeLocked(const std::string& key, Entry entry, Clock::time_point now);
+
+  ClientOptions options_;
+  std::string base_url_;  // without a trailing "/"
+  std::string host_;
+  std::unique_ptr<HttpsGet> http_;
+
+  mutable std::mutex mu_;  // guards cache_, flights_ and next_sweep_
+  std::unordered_map<std::string, Entry> cache_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  Clock::time_point next_sweep_;
+  std::atomic<size_t> shared_lookups_{0};
+};
+
+}  // namespace quaylock::geo
+
+#endif  // QUAYLOCK_GEO_CLIENT_H_

@@ -1,0 +1,32 @@
+// Country checks shared by the decision and the editing endpoints.
+#ifndef QUAYLOCK_GEO_COUNTRIES_H_
+#define QUAYLOCK_GEO_COUNTRIES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "geo/locator.h"
+
+namespace quaylock::geo {
+
+// Whether the code (trimmed, upper-cased here) is in the set: the codes of a
+// normalised country list. An absent or empty set allows every code.
+bool CountryAllowed(std::string_view code, const std::vector<std::string>* set);
+
+// Checks an address about to be added to a rule with this (stored, not yet
+// normalised) country list: fails for a network, for a failed lookup
+// ("geo check failed: ...") and for a country outside the list. With
+// GEO_DISABLE=1 every single address passes without a lookup.
+Status validateIPAgainstCountries(const Context& ctx, Locator& locator, std::string_view ip,
+                                  const std::vector<std::string>& countries);
+
+// The location label stored with a new entry: empty for a network or when
+// the lookup fails.
+std::string ipLocationForAdd(const Context& ctx, Locator& locator, std::string_view entry);
+
+}  // namespace quaylock::geo
+
+#endif  // QUAYLOCK_GEO_COUNTRIES_H_

@@ -1,0 +1,37 @@
+// ASCII helpers for protocol text (header names, tokens): no locale involved.
+#ifndef QUAYLOCK_HTTP_ASCII_H_
+#define QUAYLOCK_HTTP_ASCII_H_
+
+#include <string_view>
+
+namespace quaylock::http {
+
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// A "token" character of RFC 9110: what header names and cookie names are made of.
+inline bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+inline bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace quaylock::http
+
+#endif  // QUAYLOCK_HTTP_ASCII_H_

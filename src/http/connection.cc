@@ -1,0 +1,290 @@
+#include "http/connection.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <exception>
+
+#include "http/clock.h"
+#include "http/io_pool.h"
+#include "http/wire.h"
+
+namespace quaylock::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr size_t kReadSize = 8 * 1024;
+// A body buffer grown past this is given back after its request.
+constexpr size_t kKeepBodyCapacity = 64 * 1024;
+// A closing connection reads and drops at most this much before it gives up.
+constexpr size_t kMaxLingerBytes = 1024 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Requests served back to back on one connection before others get a turn.
+constexpr int kRequestsPerTurn = 16;
+
+}  // namespace
+
+// What a request's Context looks at. Shared with the Context, which may be
+// copied and outlive the connection: once the connection is gone, the
+// request counts as cancelled and the (possibly reused) descriptor is never
+// touched again.
+struct Connection::Peer {
+  std::mutex mu;
+  int fd;
+  bool open = true;
+
+  explicit Peer(int f) : fd(f) {}
+
+  bool gone() {
+    std::lock_guard lock(mu);
+    if (!open) return true;
+    char c;
+    ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) return false;
+    if (r == 0) return true;  // orderly close
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+};
+
+void ConnectionSet::add(Connection* c) {
+  std::lock_guard lock(mu_);
+  c->prev_ = nullptr;
+  c->next_ = head_;
+  if (head_ != nullptr) head_->prev_ = c;
+  head_ = c;
+}
+
+void ConnectionSet::remove(Connection* c) {
+  std::lock_guard lock(mu_);
+  if (c->prev_ != nullptr) {
+    c->prev_->next_ = c->next_;
+  } else if (head_ == c) {
+    head_ = c->next_;
+  } else {
+    return;  // not in the set
+  }
+  if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+}
+
+void ConnectionSet::sweep(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  for (Connection* c = head_; c != nullptr; c = c->next_) {
+    int64_t deadline = c->deadline_ms_.load(std::memory_order_relaxed);
+    if (deadline == 0 || deadline > now_ms) continue;
+    // Only if the connection did not move on meanwhile. The descriptor is
+    // still open: a connection leaves the set before it closes its socket.
+    if (c->deadline_ms_.compare_exchange_strong(deadline, 0)) ::shutdown(c->fd_, SHUT_RDWR);
+  }
+}
+
+Connection::Connection(asio::ip::tcp::socket socket, std::string remote_addr,
+                       const ConnectionConfig& config, ConnectionSet& set)
+    : socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      remote_addr_(std::move(remote_addr)),
+      config_(config),
+      set_(set),
+      peer_(std::make_shared<Peer>(fd_)) {}
+
+Connection::~Connection() {
+  set_.remove(this);
+  peer_->close();
+  // socket_ closes the descriptor after this.
+}
+
+void Connection::start() {
+  set_.add(this);
+  request_.setRemoteAddr(remote_addr_);
+  request_.setContext(Context([peer = peer_] { return peer->gone(); }));
+  // Replies are first written straight away; only the rest of a reply the
+  // socket cannot take at once goes through the io_context.
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return;
+  run();
+}
+
+int64_t Connection::after(std::chrono::milliseconds d) const {
+  return d.count() <= 0 ? 0 : monotonicMillis() + d.count();
+}
+
+void Connection::run() {
+  int budget = kRequestsPerTurn;
+  while (step(budget) == Next::kGoOn) {
+  }
+}
+
+Connection::Next Connection::step(int& budget) {
+  if (!parser_) {
+    parser_.emplace(data_);
+    parser_->header_limit(static_cast<uint32_t>(config_.max_header_bytes));
+    parser_->body_limit(config_.max_body_bytes);
+    parser_->eager(true);
+    continue_sent_ = false;
+  }
+  if (buffer_.size() > 0) {
+    if (!request_started_) {
+      request_started_ = true;
+      request_deadline_ = after(config_.header_timeout);
+    }
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == beast::http::error::need_more) {
+      if (used > 0) return Next::kGoOn;
+    } else if (ec == beast::http::error::header_limit) {
+      return fail(431, "431 Request Header Fields Too Large");
+    } else if (ec == beast::http::error::body_limit) {
+      return fail(413, "413 Request Entity Too Large");
+    } else if (ec) {
+      return fail(400, "400 Bad Request");
+    } else if (parser_->is_done()) {
+      handle();
+      return reply(budget);
+    } else if (used > 0) {
+      return Next::kGoOn;
+    }
+  }
+  if (parser_->is_header_done() && data_.expect_continue && !continue_sent_ &&
+      data_.version >= 11) {
+    sendContinue();
+    return Next::kWaiting;
+  }
+  readMore();
+  return Next::kWaiting;
+}
+
+void Connection::readMore() {
+  setDeadline(request_started_ ? request_deadline_ : after(config_.idle_timeout));
+  socket_.async_read_some(buffer_.prepare(kReadSize),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            // End of stream, a reset or the sweeper's shutdown:
+                            // the connection ends here, also in the middle of a
+                            // request, with nobody left to answer.
+                            if (ec) return;
+                            self->buffer_.commit(n);
+                            self->run();
+                          });
+}
+
+void Connection::sendContinue() {
+  continue_sent_ = true;
+  setDeadline(after(config_.idle_timeout));
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (!ec) self->run();
+                    });
+}
+
+void Connection::handle() {
+  setDeadline(0);  // handler work has no time limit
+  request_started_ = false;
+  data_.exposeTo(request_);
+  response_.reset();
+  std::string failure;
+  try {
+    IoPool::WorkScope work;
+    config_.router->dispatch(request_, response_);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    response_.reset();
+    setPlainText(response_, 500, "Internal Server Error");
+    if (config_.log_error) {
+      config_.log_error("http: panic serving " + remote_addr_ + ": " + failure);
+    }
+  }
+  keep_alive_ = parser_->keep_alive() && !wantsClose(response_);
+  head_request_ = request_.method() == "HEAD";
+}
+
+Connection::Next Connection::fail(int status, std::string_view message) {
+  response_.reset();
+  setPlainText(response_, status, message);
+  keep_alive_ = false;
+  head_request_ = false;
+  int budget = 1;
+  return reply(budget);
+}
+
+Connection::Next Connection::reply(int& budget) {
+  head_.clear();
+  writeHead(head_, response_, Framing{keep_alive_, data_.version == 10});
+  const std::string& body = response_.body();
+  bool with_body = !head_request_ && !body.empty() && statusAllowsBody(response_.status());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                            with_body ? asio::buffer(body) : asio::const_buffer()};
+  size_t total = asio::buffer_size(buffers);
+  beast::error_code ec;
+  size_t written = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+  } else if (ec) {
+    return Next::kEnd;
+  }
+  if (written == total) return replied(budget);
+
+  setDeadline(after(config_.idle_timeout));
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(written);
+  asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return;
+    int budget = kRequestsPerTurn;
+    if (self->replied(budget) == Next::kGoOn) self->run();
+  });
+  return Next::kWaiting;
+}
+
+Connection::Next Connection::replied(int& budget) {
+  parser_.reset();
+  if (data_.body.capacity() > kKeepBodyCapacity) std::string().swap(data_.body);
+  if (!keep_alive_) {
+    lingerClose();
+    return Next::kWaiting;
+  }
+  // A client that keeps sending requests gets its turn like the others.
+  if (--budget <= 0) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->run(); });
+    return Next::kWaiting;
+  }
+  return Next::kGoOn;
+}
+
+// Closes the sending side first and reads what the client still sends until
+// it closes too: closing with unread data would reset the connection, and
+// the client could lose the reply it has not read yet.
+void Connection::lingerClose() {
+  beast::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  lingered_ = 0;
+  setDeadline(after(config_.linger));
+  lingerRead();
+}
+
+void Connection::lingerRead() {
+  socket_.async_read_some(buffer_.prepare(kReadSize),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return;
+                            self->lingered_ += n;
+                            if (self->lingered_ <= kMaxLingerBytes) self->lingerRead();
+                          });
+}
+
+}  // namespace quaylock::http

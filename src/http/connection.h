@@ -1,0 +1,126 @@
+// One client connection: reads requests, runs the router inline on the
+// calling io thread, writes replies, and keeps the connection for the next
+// request while HTTP/1.1 allows. A connection has one chain of asynchronous
+// operations at a time, so its objects are never used by two threads at once;
+// the only outside touch is a shutdown(2) of its socket by
+// ConnectionSet::sweep.
+#ifndef QUAYLOCK_HTTP_CONNECTION_H_
+#define QUAYLOCK_HTTP_CONNECTION_H_
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "http/router.h"
+
+namespace quaylock::http {
+
+struct ConnectionConfig {
+  const Router* router = nullptr;
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = 1024 * 1024;
+  // Zero means no limit.
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{300'000};
+  // How long a closing connection waits for the client to stop sending.
+  std::chrono::milliseconds linger{1'000};
+  std::function<void(const std::string&)> log_error;
+};
+
+class Connection;
+
+// The live connections, so that deadlines can be enforced by one periodic
+// sweep instead of a timer per connection and operation.
+class ConnectionSet {
+ public:
+  void add(Connection* c);
+  void remove(Connection* c);
+  // Shuts down every connection whose deadline has passed.
+  void sweep(int64_t now_ms);
+
+ private:
+  std::mutex mu_;
+  Connection* head_ = nullptr;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, std::string remote_addr,
+             const ConnectionConfig& config, ConnectionSet& set);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start();
+
+ private:
+  friend class ConnectionSet;
+  struct Peer;
+
+  // What a step of the connection's work left it at.
+  enum class Next {
+    kGoOn,     // more can be done without waiting
+    kWaiting,  // an asynchronous operation will carry on
+    kEnd,      // nothing is pending: the connection ends
+  };
+
+  void setDeadline(int64_t deadline_ms) {
+    deadline_ms_.store(deadline_ms, std::memory_order_relaxed);
+  }
+  int64_t after(std::chrono::milliseconds d) const;
+
+  // Works through what is buffered until it has to wait for the client;
+  // `budget` bounds the requests served in one go.
+  void run();
+  Next step(int& budget);
+  void readMore();
+  void sendContinue();
+  // Runs the handler; leaves the reply in response_.
+  void handle();
+  Next reply(int& budget);
+  Next replied(int& budget);
+  Next fail(int status, std::string_view message);
+  void lingerClose();
+  void lingerRead();
+
+  boost::asio::ip::tcp::socket socket_;
+  const int fd_;
+  const std::string remote_addr_;
+  const ConnectionConfig& config_;
+  ConnectionSet& set_;
+  std::shared_ptr<Peer> peer_;
+
+  // Links in set_, and the time (monotonicMillis) after which the sweeper
+  // shuts the connection down; 0 while a handler runs.
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  std::atomic<int64_t> deadline_ms_{0};
+
+  boost::beast::flat_buffer buffer_;
+  RequestData data_;
+  std::optional<RequestParser> parser_;
+  bool request_started_ = false;
+  int64_t request_deadline_ = 0;
+  bool continue_sent_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  size_t lingered_ = 0;
+
+  Request request_;
+  Response response_;
+  std::string head_;
+};
+
+}  // namespace quaylock::http
+
+#endif  // QUAYLOCK_HTTP_CONNECTION_H_

@@ -1,0 +1,126 @@
+#include "http/router.h"
+
+#include "http/url_text.h"
+
+namespace quaylock::http {
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void redirect(const Request& request, Response& response, std::string location) {
+  // A short page for clients that do not follow Location on their own.
+  if (request.method() == "GET" || request.method() == "HEAD") {
+    response.setHeader("Content-Type", "text/html; charset=utf-8");
+    response.setBody("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  }
+  response.setHeader("Location", std::move(location));
+  response.setStatus(301);
+}
+
+void badRequest(Response& response) {
+  setPlainText(response, 400, "400 Bad Request");
+  response.setClose();
+}
+
+}  // namespace
+
+std::string canonicalPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  out.push_back('/');
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    i = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      // Drop the last segment; above the root there is nothing to drop.
+      if (out.size() > 1) {
+        out.pop_back();  // its trailing "/"
+        out.resize(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(segment);
+    out.push_back('/');
+  }
+  bool keep_slash = !path.empty() && path.back() == '/';
+  if (out.size() > 1 && !keep_slash) out.pop_back();
+  return out;
+}
+
+void Router::add(std::string path, Handler handler) {
+  routes_[std::move(path)] = std::move(handler);
+}
+
+const Handler* Router::find(std::string_view path) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) it = routes_.find(std::string_view("/"));
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+void Router::dispatch(const Request& request, Response& response) const {
+  std::string_view path = request.path();
+  std::optional<std::string> decoded;
+  if (request.method() != "CONNECT") {
+    std::string_view target = request.target();
+    if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
+      badRequest(response);
+      return;
+    }
+    if (path.find('%') != std::string_view::npos) {
+      decoded = decodePath(path);
+      if (!decoded) {
+        badRequest(response);
+        return;
+      }
+      path = *decoded;
+    }
+    std::string canonical = canonicalPath(path);
+    if (canonical != path) {
+      std::string location = escapePath(canonical);
+      std::string_view query = request.rawQuery();
+      if (!query.empty()) {
+        location.push_back('?');
+        location.append(query);
+      }
+      redirect(request, response, std::move(location));
+      return;
+    }
+  }
+  const Handler* handler = find(path);
+  if (handler == nullptr) {
+    setPlainText(response, 404, "404 page not found");
+    return;
+  }
+  (*handler)(request, response);
+}
+
+}  // namespace quaylock::http

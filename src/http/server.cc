@@ -1,0 +1,284 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "http/clock.h"
+#include "http/connection.h"
+#include "http/io_pool.h"
+
+namespace quaylock::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// "host:port", with brackets around an IPv6 host. Built by appending: GCC 12
+// warns wrongly (-Wrestrict) on chains of operator+ here.
+std::string hostPort(std::string_view host, uint16_t port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  if (v6) out.push_back('[');
+  out.append(host);
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
+
+// System error texts as the rest of the messages write them: lower case.
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// "a.b.c.d:port" for IPv4 peers, also those on a dual-stack socket, and
+// "[v6]:port" for IPv6 peers.
+std::string formatPeer(const tcp::endpoint& peer) {
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return hostPort(addr.to_string(), peer.port());
+}
+
+std::function<void(const std::string&)> errorLogger(const ServerOptions& options) {
+  if (options.log_error) return options.log_error;
+  return [](const std::string& text) { log::line(text); };
+}
+
+}  // namespace
+
+// Each base thread runs an io_context of its own, and connections are dealt
+// out among them: the threads share no queue, so a request costs no lock
+// hand-off or wake-up between threads. Each io_context grows threads of its
+// own while its handlers block (IoPool). A monitor thread, outside all of
+// them, enforces deadlines and notices handlers stuck without having said
+// they block.
+class Server::Impl {
+ public:
+  Impl(ServerOptions options, const Router& router);
+  ~Impl();
+
+  Status listen();
+  uint16_t port() const;
+  Status run();
+  void stop();
+  int threads() const;
+
+ private:
+  static ConnectionConfig makeConfig(const ServerOptions& options, const Router& router);
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void monitor();
+
+  ServerOptions options_;
+  ConnectionConfig config_;
+  ConnectionSet connections_;
+  // Connections live in the pools' io_contexts; the pools go before the set
+  // and the configuration the connections refer to.
+  std::vector<std::unique_ptr<IoPool>> pools_;
+  size_t next_pool_ = 0;  // used by the accept chain only
+  // On the first pool's io_context.
+  tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_timer_;
+  std::chrono::milliseconds accept_backoff_{0};
+  std::chrono::milliseconds monitor_period_{100};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mu_
+  bool listening_ = false;
+  std::thread monitor_thread_;
+};
+
+// Work that runs this long without a ScopedBlocking around it is taken as
+// blocking all the same, so that the other connections of its io_context are
+// served meanwhile.
+constexpr std::chrono::milliseconds kStallAfter{100};
+
+Server::Impl::Impl(ServerOptions options, const Router& router)
+    : options_(std::move(options)),
+      config_(makeConfig(options_, router)),
+      pools_([this] {
+        std::vector<std::unique_ptr<IoPool>> pools;
+        int shards = std::max(1, options_.base_threads);
+        // The cap covers all pools together.
+        int cap = std::max(1, options_.max_threads / shards);
+        for (int i = 0; i < shards; ++i) {
+          pools.push_back(std::make_unique<IoPool>(IoPool::Options{
+              .base_threads = 1, .max_threads = cap, .log_error = config_.log_error}));
+        }
+        return pools;
+      }()),
+      acceptor_(pools_[0]->context()),
+      accept_retry_timer_(pools_[0]->context()) {}
+
+Server::Impl::~Impl() {
+  stop();
+  for (auto& pool : pools_) pool->stopAndWait();
+  if (monitor_thread_.joinable()) monitor_thread_.join();
+}
+
+ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Router& router) {
+  ConnectionConfig c;
+  c.router = &router;
+  c.max_header_bytes = options.max_header_bytes;
+  c.max_body_bytes = options.max_body_bytes;
+  c.header_timeout = options.header_timeout;
+  c.idle_timeout = options.idle_timeout;
+  c.linger = std::chrono::milliseconds(1000);
+  if (options.header_timeout.count() > 0) c.linger = std::min(c.linger, options.header_timeout);
+  c.log_error = errorLogger(options);
+  return c;
+}
+
+Status Server::Impl::listen() {
+  std::string where = "listen tcp " + hostPort(options_.host, options_.port);
+  boost::system::error_code ec;
+  bool dual_stack = options_.host.empty() || options_.host == "0.0.0.0";
+  tcp::endpoint endpoint;
+  if (dual_stack) {
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), options_.port);
+  } else {
+    asio::ip::address addr = asio::ip::make_address(options_.host, ec);
+    if (ec) return fail(where + ": invalid address " + options_.host);
+    endpoint = tcp::endpoint(addr, options_.port);
+  }
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && dual_stack) {
+    // No IPv6 on this host: IPv4 alone.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail(where + ": socket: " + errorText(ec));
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dual_stack && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) {
+    acceptor_.close();
+    return fail(where + ": bind: " + errorText(ec));
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return fail(where + ": listen: " + errorText(ec));
+  }
+  listening_ = true;
+
+  auto shortest = kStallAfter;
+  for (auto t : {config_.header_timeout, config_.idle_timeout, config_.linger}) {
+    if (t.count() > 0) shortest = std::min(shortest, t);
+  }
+  monitor_period_ = std::max(shortest / 10, std::chrono::milliseconds(5));
+  accept();
+  return {};
+}
+
+uint16_t Server::Impl::port() const {
+  boost::system::error_code ec;
+  tcp::endpoint local = acceptor_.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+Status Server::Impl::run() {
+  if (!listening_) {
+    if (Status s = listen(); !s) return s;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) return {};
+    for (auto& pool : pools_) pool->start();
+    monitor_thread_ = std::thread([this] { monitor(); });
+    cv_.wait(lock, [this] { return stopped_; });
+  }
+  for (auto& pool : pools_) pool->stopAndWait();
+  monitor_thread_.join();
+  return {};
+}
+
+void Server::Impl::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  // Only tells the threads to go: stop() may run on one of them.
+  for (auto& pool : pools_) pool->stop();
+  cv_.notify_all();
+}
+
+int Server::Impl::threads() const {
+  int n = 0;
+  for (const auto& pool : pools_) n += pool->threads();
+  return n;
+}
+
+void Server::Impl::monitor() {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, monitor_period_, [this] { return stopped_; })) {
+    lock.unlock();
+    int64_t now = monotonicMillis();
+    connections_.sweep(now);
+    for (auto& pool : pools_) pool->watch(now, kStallAfter);
+    lock.lock();
+  }
+}
+
+void Server::Impl::accept() {
+  // The new connection's socket belongs to the next io_context in turn.
+  asio::io_context& context = pools_[next_pool_]->context();
+  next_pool_ = (next_pool_ + 1) % pools_.size();
+  acceptor_.async_accept(context, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory, most likely: wait a little, then go on.
+    accept_backoff_ = accept_backoff_.count() == 0
+                          ? std::chrono::milliseconds(5)
+                          : std::min(accept_backoff_ * 2, std::chrono::milliseconds(1000));
+    config_.log_error("http: Accept error: " + errorText(ec) + "; retrying in " +
+                      std::to_string(accept_backoff_.count()) + "ms");
+    accept_retry_timer_.expires_after(accept_backoff_);
+    accept_retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
+      if (!wait_ec) accept();
+    });
+    return;
+  }
+  accept_backoff_ = std::chrono::milliseconds(0);
+  accept();
+  boost::system::error_code peer_ec;
+  tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) return;  // already gone
+  socket.set_option(tcp::no_delay(true), peer_ec);
+  auto executor = socket.get_executor();
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), formatPeer(peer), config_, connections_);
+  // The connection's work runs on the threads of its own io_context.
+  asio::post(executor, [connection] { connection->start(); });
+}
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+
+Server::~Server() = default;
+
+Status Server::listen() { return impl_->listen(); }
+uint16_t Server::port() const { return impl_->port(); }
+Status Server::run() { return impl_->run(); }
+void Server::stop() { impl_->stop(); }
+int Server::threads() const { return impl_->threads(); }
+
+}  // namespace quaylock::http

@@ -1,0 +1,137 @@
+#include "http/wire.h"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <ostream>  // Boost's string_view needs it declared
+
+#include "http/ascii.h"
+
+namespace quaylock::http {
+namespace {
+
+bool isFramingHeader(std::string_view name) {
+  return equalsIgnoreCase(name, "content-length") || equalsIgnoreCase(name, "transfer-encoding") ||
+         equalsIgnoreCase(name, "connection");
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// Header values go out on one line, trimmed like incoming ones are.
+void appendValue(std::string& out, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+}  // namespace
+
+bool statusAllowsBody(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+std::string_view reasonPhrase(int status) {
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason.empty() || reason.front() == '<') return {};  // Beast's "<unknown-status>"
+  return {reason.data(), reason.size()};
+}
+
+bool wantsClose(const Response& response) {
+  if (response.close()) return true;
+  const std::string* connection = response.header("Connection");
+  if (connection == nullptr) return false;
+  std::string_view v = *connection;
+  for (size_t i = 0; i + 5 <= v.size(); ++i) {
+    if (equalsIgnoreCase(v.substr(i, 5), "close")) return true;
+  }
+  return false;
+}
+
+void writeHead(std::string& out, const Response& response, const Framing& framing) {
+  int status = response.status();
+  if (status < 100 || status > 999) status = 500;
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<uint64_t>(status));
+  out.push_back(' ');
+  std::string_view reason = reasonPhrase(status);
+  if (reason.empty()) {
+    out.append("status code ");
+    appendNumber(out, static_cast<uint64_t>(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+  bool has_date = false;
+  for (const Response::Field& f : response.headers()) {
+    if (!isToken(f.name) || isFramingHeader(f.name)) continue;
+    if (equalsIgnoreCase(f.name, "date")) has_date = true;
+    out.append(f.name);
+    out.append(": ");
+    appendValue(out, f.value);
+    out.append("\r\n");
+  }
+  if (!has_date) {
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+  }
+  if (statusAllowsBody(status)) {
+    out.append("Content-Length: ");
+    appendNumber(out, response.body().size());
+    out.append("\r\n");
+  }
+  if (!framing.keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (framing.http10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+std::string_view httpDate() {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[29];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    char* p = text;
+    std::memcpy(p, kDays + 3 * tm.tm_wday, 3);
+    p[3] = ',';
+    p[4] = ' ';
+    two(p + 5, tm.tm_mday);
+    p[7] = ' ';
+    std::memcpy(p + 8, kMonths + 3 * tm.tm_mon, 3);
+    p[11] = ' ';
+    int year = tm.tm_year + 1900;
+    two(p + 12, year / 100 % 100);
+    two(p + 14, year % 100);
+    p[16] = ' ';
+    two(p + 17, tm.tm_hour);
+    p[19] = ':';
+    two(p + 20, tm.tm_min);
+    p[22] = ':';
+    two(p + 23, tm.tm_sec);
+    std::memcpy(p + 25, " GMT", 4);
+    cached_second = now;
+  }
+  return {text, sizeof text};
+}
+
+}  // namespace quaylock::http

@@ -1,0 +1,44 @@
+// The JSON forms of the policy file, the settings file and the address
+// lists inside them. The text written here is the file's exact content:
+// two-space indentation, keys in a fixed order, proxy names in ascending
+// byte order, no newline after the final brace.
+#ifndef QUAYLOCK_STORE_CODEC_H_
+#define QUAYLOCK_STORE_CODEC_H_
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "json/write.h"
+#include "store/model.h"
+
+namespace quaylock::store {
+
+// Reads an address list in either of its forms, decided by the first
+// element: texts (["10.0.0.1", ...], each an entry with unknown time) or
+// objects ({"ip", "addedAt", "location"}, each key optional, null giving an
+// empty entry). Null reads as an empty list. "ip" is kept as given,
+// "location" and "addedAt" are trimmed; an empty "addedAt" is the unknown
+// time, anything else must be RFC 3339 and is held in UTC. Any element of
+// the wrong kind fails the whole list; a bad time fails it with
+// "addedAt: " and the time parser's message.
+Result<ipEntrySlice> readIPEntries(const boost::json::value& value);
+
+// Writes the list as objects: "ip", "addedAt" (UTC, "Z"), and "location"
+// when not empty.
+void writeIPEntries(json::Writer& w, const ipEntrySlice& entries);
+
+// The policy file: {"proxies": {name: rule or null}}. Rules are returned as
+// read, not migrated.
+Result<RuleMap> decodePolicyFile(std::string_view text);
+// Writes every entry as it stands: a name without a rule becomes null, and
+// the switches are written as held.
+std::string encodePolicyFile(const RuleMap& rules);
+
+Result<Settings> decodeSettingsFile(std::string_view text);
+std::string encodeSettingsFile(const Settings& settings);
+
+}  // namespace quaylock::store
+
+#endif  // QUAYLOCK_STORE_CODEC_H_

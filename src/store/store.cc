@@ -1,0 +1,117 @@
+#include "store/store.h"
+
+#include <locale.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace quaylock::store {
+namespace {
+
+// Unicode upper-casing needs the tables of a UTF-8 locale; without one only
+// ASCII letters change.
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+char32_t toUpper(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 'a' + 'A' : r;
+  locale_t loc = utf8Locale();
+  if (loc == locale_t(0)) return r;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+}
+
+// Trimmed and upper-cased, invalid bytes becoming U+FFFD.
+std::string cleanCountry(std::string_view text) {
+  std::vector<char32_t> runes;
+  runes.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    utf8::Rune r = utf8::decode(text, i);
+    runes.push_back(r.valid ? r.value : utf8::kReplacement);
+    i += r.size;
+  }
+  size_t begin = 0, end = runes.size();
+  while (begin < end && utf8::isSpace(runes[begin])) ++begin;
+  while (end > begin && utf8::isSpace(runes[end - 1])) --end;
+  std::string out;
+  for (size_t i = begin; i < end; ++i) utf8::append(&out, toUpper(runes[i]));
+  return out;
+}
+
+void fillRandom(unsigned char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = getrandom(buf + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // getrandom unavailable: OpenSSL's generator, or nothing at all.
+    if (RAND_bytes(buf + got, static_cast<int>(size - got)) == 1) return;
+    log::line(std::string("secure random source failed: ") + std::strerror(errno));
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> NormalizeCountryList(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) {
+    std::string code = cleanCountry(t);
+    if (code.size() != 2) continue;
+    bool seen = false;
+    for (const std::string& kept : out) seen = seen || kept == code;
+    if (!seen) out.push_back(std::move(code));
+  }
+  return out;
+}
+
+void migrateRuleFlags(proxyRule* rule) {
+  if (rule == nullptr) return;
+  if (rule->IPWhitelist || rule->GeoRestrict) {
+    rule->OpenAccess = false;
+    return;
+  }
+  if (rule->OpenAccess) return;
+  rule->IPWhitelist = true;
+  rule->GeoRestrict = !NormalizeCountryList(rule->AllowedCountries).empty();
+  rule->OpenAccess = false;
+}
+
+std::string genToken() {
+  unsigned char bytes[24];
+  fillRandom(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(48);
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0xF]);
+  }
+  return token;
+}
+
+std::string findProxyNameForToken(const Store& store, std::string_view token) {
+  if (token.empty()) return {};
+  std::shared_lock lock(store.rulesMu);
+  for (const auto& [name, rule] : store.rules) {
+    if (!rule || rule->Token.empty() || rule->Token.size() != token.size()) continue;
+    // Looks at every byte whatever differs, so timing tells nothing.
+    if (CRYPTO_memcmp(rule->Token.data(), token.data(), token.size()) == 0) return name;
+  }
+  return {};
+}
+
+}  // namespace quaylock::store

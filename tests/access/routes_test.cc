@@ -1,0 +1,41 @@
+#include "access/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "access/test_support.h"
+#include "http/router.h"
+#include "store/store.h"
+
+namespace quaylock::access {
+namespace {
+
+TEST(AccessRoutesTest, RegistersBothEndpoints) {
+  store::Store store;
+  testing::FakeLocator geo;
+  http::Router router;
+  addAccessRoutes(router, store, geo);
+  EXPECT_EQ(router.size(), 2u);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/handler?op=Ping", 200, "{\"reject\":false,\"unchange\":true}\n"},
+      {"GET", "/handler", 405, "method not allowed\n"},
+      {"HEAD", "/api/auth/check?proxy=web", 403, ""},
+  };
+  for (const Case& c : cases) {
+    testing::RequestBuilder b(c.method, c.target);
+    b.peer("127.0.0.1:1");
+    http::Response r;
+    router.dispatch(b.get(), r);
+    EXPECT_EQ(r.status(), c.status) << c.target;
+    EXPECT_EQ(r.body(), c.body) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace quaylock::access

@@ -1,0 +1,115 @@
+// Fakes and builders shared by the access tests.
+#ifndef QUAYLOCK_TESTS_ACCESS_TEST_SUPPORT_H_
+#define QUAYLOCK_TESTS_ACCESS_TEST_SUPPORT_H_
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "geo/locator.h"
+#include "http/request.h"
+#include "store/model.h"
+
+namespace quaylock::access::testing {
+
+// Answers from a fixed table (unknown addresses fail) and records every call.
+class FakeLocator : public geo::Locator {
+ public:
+  // country non-empty: success; otherwise the lookup fails with `error`.
+  void answer(std::string ip, std::string country, std::string error = {}) {
+    answers_[std::move(ip)] = {std::move(country), std::move(error)};
+  }
+
+  Result<geo::Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(ip);
+    cancelled_seen_ = cancelled_seen_ || ctx.cancelled();
+    const auto it = answers_.find(std::string(ip));
+    if (it == answers_.end()) return fail("no answer for " + std::string(ip));
+    if (it->second.country.empty()) return fail(it->second.error);
+    return geo::Location{it->second.country, "Somewhere"};
+  }
+
+  const std::vector<std::string>& calls() const { return calls_; }
+  bool cancelledSeen() const { return cancelled_seen_; }
+
+ private:
+  struct Answer {
+    std::string country;
+    std::string error;
+  };
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> calls_;
+  bool cancelled_seen_ = false;
+};
+
+// An http::Request that owns the texts it points into.
+class RequestBuilder {
+ public:
+  RequestBuilder(std::string method, std::string target) {
+    request_.setMethod(keep(std::move(method)));
+    request_.setTarget(keep(std::move(target)));
+  }
+  RequestBuilder& peer(std::string remote) {
+    request_.setRemoteAddr(keep(std::move(remote)));
+    return *this;
+  }
+  RequestBuilder& header(std::string name, std::string value) {
+    std::string_view n = keep(std::move(name));
+    request_.addHeader(n, keep(std::move(value)));
+    return *this;
+  }
+  RequestBuilder& body(std::string text) {
+    request_.setBody(keep(std::move(text)));
+    return *this;
+  }
+  const http::Request& get() const { return request_; }
+
+ private:
+  std::string_view keep(std::string s) {
+    texts_.push_back(std::move(s));
+    return texts_.back();
+  }
+  std::deque<std::string> texts_;  // stable addresses
+  http::Request request_;
+};
+
+inline store::ipEntrySlice entries(std::initializer_list<std::string> ips) {
+  store::ipEntrySlice out;
+  for (const std::string& ip : ips) out.push_back({ip, {}, "label"});
+  return out;
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace quaylock::access::testing
+
+#endif  // QUAYLOCK_TESTS_ACCESS_TEST_SUPPORT_H_

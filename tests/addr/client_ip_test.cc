@@ -1,0 +1,160 @@
+#include "addr/client_ip.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quaylock::addr {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* peer;
+  std::vector<const char*> trusted;
+  std::vector<std::pair<const char*, const char*>> headers;
+  const char* forwarded;  // clientIPFromForwardedHeaders
+  const char* client;     // clientIPFromRequest
+};
+
+const Case kCases[] = {
+    {"untrusted peer: headers ignored",
+     "203.0.113.50:1234",
+     {},
+     {{"X-Real-IP", "198.51.100.1"}},
+     "198.51.100.1",
+     "203.0.113.50"},
+    {"trusted, bare address",
+     "10.0.0.5:1234",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "203.0.113.7"}},
+     "203.0.113.7",
+     "203.0.113.7"},
+    {"trusted, address with port",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "203.0.113.7:4711"}},
+     "203.0.113.7",
+     "203.0.113.7"},
+    {"trusted, bracketed IPv6 with port",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "[2001:DB8::7]:443"}},
+     "2001:db8::7",
+     "2001:db8::7"},
+    {"trusted, IPv4-mapped",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", " ::ffff:203.0.113.7 "}},
+     "203.0.113.7",
+     "203.0.113.7"},
+    {"not an address: next header",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "none"}, {"CF-Connecting-IP", "198.51.100.1"}},
+     "198.51.100.1",
+     "198.51.100.1"},
+    {"True-Client-IP after the others",
+     "10.0.0.5:1",
+     {"10.0.0.5"},
+     {{"True-Client-IP", "198.51.100.3"}, {"CF-Connecting-IP", ""}},
+     "198.51.100.3",
+     "198.51.100.3"},
+    {"X-Real-IP before X-Forwarded-For",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "198.51.100.1"}, {"X-Real-IP", "203.0.113.7"}},
+     "203.0.113.7",
+     "203.0.113.7"},
+    {"two addresses in X-Real-IP",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "203.0.113.7, 198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}},
+     "198.51.100.2",
+     "198.51.100.2"},
+    {"leftmost usable X-Forwarded-For element",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "none, 198.51.100.1, 10.0.0.5"}},
+     "198.51.100.1",
+     "198.51.100.1"},
+    {"X-Forwarded-For element with a port is skipped",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "198.51.100.1:5000, 203.0.113.9"}},
+     "203.0.113.9",
+     "203.0.113.9"},
+    {"X-Forwarded-For of commas only",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", " , ,, "}},
+     "",
+     "10.0.0.5"},
+    {"only the first X-Forwarded-For line",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "none"}, {"X-Forwarded-For", "198.51.100.1"}},
+     "",
+     "10.0.0.5"},
+    {"only the first X-Real-IP line",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "bad"}, {"X-Real-IP", "198.51.100.1"}},
+     "",
+     "10.0.0.5"},
+    {"header names ignore case",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"x-real-ip", "203.0.113.7"}},
+     "203.0.113.7",
+     "203.0.113.7"},
+    {"trusted peer without headers", "10.0.0.5:1", {"10.0.0.0/8"}, {}, "", "10.0.0.5"},
+    {"zone never parses",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "[fe80::1%eth0]:443"}},
+     "",
+     "10.0.0.5"},
+    {"IPv6 peer",
+     "[2001:db8::5]:9",
+     {"2001:db8::/64"},
+     {{"X-Real-IP", "203.0.113.7"}},
+     "203.0.113.7",
+     "203.0.113.7"},
+    {"unparsable peer is not trusted",
+     "somehost:80",
+     {"0.0.0.0/0", "::/0"},
+     {{"X-Real-IP", "203.0.113.7"}},
+     "203.0.113.7",
+     "somehost"},
+};
+
+TEST(ClientIP, ResolvesPeerTrustAndForwardedHeaders) {
+  for (const Case& c : kCases) {
+    store::Store s;
+    for (const char* t : c.trusted) s.settings.TrustedProxies.push_back({t, Time{}, ""});
+    http::Request req;
+    req.setRemoteAddr(c.peer);
+    for (const auto& [name, value] : c.headers) req.addHeader(name, value);
+    EXPECT_EQ(clientIPFromForwardedHeaders(req), c.forwarded) << c.name;
+    EXPECT_EQ(clientIPFromRequest(s, req), c.client) << c.name;
+  }
+}
+
+TEST(TrustedProxyMatches, NeedsAnAddressInTheList) {
+  store::Store s;
+  EXPECT_FALSE(trustedProxyMatches(s, "10.0.0.5"));
+  {
+    std::unique_lock lock(s.settingsMu);
+    s.settings.TrustedProxies.push_back({"10.0.0.0/8", Time{}, ""});
+  }
+  EXPECT_TRUE(trustedProxyMatches(s, "10.0.0.5"));
+  EXPECT_TRUE(trustedProxyMatches(s, "::ffff:10.0.0.5"));
+  EXPECT_FALSE(trustedProxyMatches(s, " 10.0.0.5"));
+  EXPECT_FALSE(trustedProxyMatches(s, "11.0.0.5"));
+}
+
+}  // namespace
+}  // namespace quaylock::addr

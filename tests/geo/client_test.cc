@@ -1,0 +1,399 @@
+#include "geo/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "fake_geo_service.h"
+
+namespace quaylock::geo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGeoService;
+using testing::TestPKI;
+
+const std::filesystem::path kTestDir = std::filesystem::path(__FILE__).parent_path();
+
+// A clock the tests move by hand, so that lifetimes can be crossed at once.
+class FakeClock {
+ public:
+  Client::Clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  Client::Clock::time_point base_ = Client::Clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+// Polls until `cond` holds; the generous bound only keeps a broken build
+// from hanging the test run.
+template <class F>
+bool eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string message(const Result<Location>& r) {
+  return r ? "ok " + r->country + " " + r->label : r.error().message;
+}
+
+class GeoClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                          "all_proxy", "GEO_DISABLE", "SSL_CERT_DIR"}) {
+      unsetenv(v);
+    }
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("quaylock-geo-test-" + std::to_string(getpid())));
+    pki_ = new TestPKI(TestPKI::make(*dir_ / "trusted", "quaylock test CA"));
+    fake_ = new FakeGeoService((kTestDir / "fake_geo_service.py").string(), *pki_);
+    // The client finds the service and its trust the way the binary does.
+    setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+    setenv("GEO_API_URL", fake_->baseURL().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    delete pki_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("GEO_API_URL");
+  }
+
+  void SetUp() override { fake_->reset(); }
+
+  std::unique_ptr<Client> makeClient(std::chrono::milliseconds timeout = 10s, size_t limit = 1000) {
+    ClientOptions o;
+    o.timeout = timeout;
+    o.cache_limit = limit;
+    o.now = [this] { return clock_.now(); };
+    return std::make_unique<Client>(std::move(o));
+  }
+
+  static std::string path(const std::string& addr) { return "/" + addr + "/json/"; }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline TestPKI* pki_ = nullptr;
+  static inline FakeGeoService* fake_ = nullptr;
+  FakeClock clock_;
+  Context never_;
+};
+
+TEST_F(GeoClientTest, ReadsCountryAndLabelAndCachesSuccessForADay) {
+  struct Case {
+    const char* ip;
+    const char* path;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {" 8.8.8.8 ", "/8.8.8.8/json/",
+       R"({"country_code":" de ","country_name":"Germany","region":"Berlin","city":"Berlin"})",
+       "ok DE Berlin, Germany"},
+      {"100.64.0.1", "/100.64.0.1/json/",
+       R"({"city":"","region":"California","country_code":"US"})", "ok US California, US"},
+      {"192.0.2.1", "/192.0.2.1/json/",
+       R"({"city":"Berlin","region":"BERLIN","country_name":"Germany","country_code":"DE"})",
+       "ok DE Berlin, Germany"},
+      {"255.255.255.255", "/255.255.255.255/json/", R"({"country_code":"fr","ip":[1]} trailing)",
+       "ok FR fr"},
+      {"2001:db8::1", "/[2001:db8::1]/json/", R"({"country_code":"NL","city":" Amsterdam "})",
+       "ok NL Amsterdam, NL"},
+      {"2001:0DB8:0:0:0:0:0:2", "/[2001:db8::2]/json/", R"({"country_code":"NL"})", "ok NL NL"},
+      {"::ffff:8.8.4.4", "/[::ffff:8.8.4.4]/json/", R"({"country_code":"US"})", "ok US US"},
+  };
+  auto client = makeClient();
+  for (const Case& c : cases) fake_->route(c.path, 200, c.body);
+
+  log::setDebugEnabled(true);
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases)
+    EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), c.want) << c.ip;
+  clock_.advance(24h - 1ns);
+  for (const Case& c : cases)
+    EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), c.want) << c.ip;
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  log::setDebugEnabled(false);
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(fake_->count(c.path), 1) << c.path;
+    EXPECT_EQ(fake_->userAgent(c.path), "quaylock/1.0");
+  }
+  // One debug line per request, none for answers from the cache.
+  EXPECT_NE(logged.find("[DEBUG] geo 8.8.8.8 -> DE loc=\"Berlin, Germany\"\n"), std::string::npos)
+      << logged;
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("[DEBUG] geo ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(cases));
+
+  clock_.advance(1ns);  // 24 hours after the first requests: expired
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "8.8.8.8")), "ok DE Berlin, Germany");
+  EXPECT_EQ(fake_->count("/8.8.8.8/json/"), 2);
+}
+
+TEST_F(GeoClientTest, RefusesWithoutAnyRequest) {
+  struct Case {
+    const char* ip;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "empty IP"},
+      {" \t ", "empty IP"},
+      {"banana", "invalid IP: ParseAddr(\"banana\"): unable to parse IP"},
+      {"1.2.3", "invalid IP: ParseAddr(\"1.2.3\"): IPv4 address too short"},
+      {"1.2.3.4/24", "invalid IP: ParseAddr(\"1.2.3.4/24\"): unexpected character (at \"/24\")"},
+      {" 10.0.0.1 ", "IP 10.0.0.1 is not a public routable address"},
+      {"172.16.5.4", "IP 172.16.5.4 is not a public routable address"},
+      {"192.168.1.1", "IP 192.168.1.1 is not a public routable address"},
+      {"127.0.0.1", "IP 127.0.0.1 is not a public routable address"},
+      {"169.254.1.1", "IP 169.254.1.1 is not a public routable address"},
+      {"224.0.0.1", "IP 224.0.0.1 is not a public routable address"},
+      {"0.0.0.0", "IP 0.0.0.0 is not a public routable address"},
+      {"::", "IP :: is not a public routable address"},
+      {"::1", "IP ::1 is not a public routable address"},
+      {"fe80::1", "IP fe80::1 is not a public routable address"},
+      {"fe80::1%eth0", "IP fe80::1%eth0 is not a public routable address"},
+      {"fd00::1", "IP fd00::1 is not a public routable address"},
+      {"ff02::1", "IP ff02::1 is not a public routable address"},
+      {"::ffff:192.168.1.1", "IP ::ffff:192.168.1.1 is not a public routable address"},
+      {"::FFFF:127.0.0.1", "IP ::FFFF:127.0.0.1 is not a public routable address"},
+      // A zone cannot go into the request path as it is: nothing is sent or cached.
+      {"2001:db8::1%eth0",
+       "parse \"https://127.0.0.1:PORT/[2001:db8::1%eth0]/json/\": invalid URL escape \"%et\""},
+  };
+  auto client = makeClient();
+  auto expected = [](std::string want) {
+    size_t at = want.find("PORT");
+    if (at != std::string::npos) want.replace(at, 4, std::to_string(fake_->port()));
+    return want;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), expected(c.want)) << c.ip;
+  }
+  setenv("GEO_DISABLE", "1", 1);
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "8.8.8.8")), "geo disabled (GEO_DISABLE=1)");
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "banana")), "geo disabled (GEO_DISABLE=1)");
+  unsetenv("GEO_DISABLE");
+  EXPECT_EQ(fake_->totalRequests(), 0);
+  EXPECT_EQ(client->cacheSize(), 0u);
+
+  setenv("GEO_DISABLE", "true", 1);  // only "1" switches it off
+  fake_->route(path("8.8.8.8"), 200, R"({"country_code":"US"})");
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "8.8.8.8")), "ok US US");
+  unsetenv("GEO_DISABLE");
+}
+
+TEST_F(GeoClientTest, CachesFailuresForFiveMinutesExceptUnreadableReplies) {
+  struct Case {
+    const char* ip;
+    int status;
+    const char* body;
+    std::string want;
+    bool cached;
+  };
+  const std::string host = fake_->host();
+  const Case cases[] = {
+      {"203.0.113.1", 429, "slow down", host + " returned status 429", true},
+      {"203.0.113.2", 404, "", host + " returned status 404", true},
+      {"203.0.113.3", 200, R"({"country_code":"  ","city":"X"})",
+       host + " returned empty country_code for 203.0.113.3", true},
+      {"203.0.113.4", 200, R"({"country_code":null})",
+       host + " returned empty country_code for 203.0.113.4", true},
+      {"203.0.113.5", 200, "<html>busy</html>", "", false},
+      {"203.0.113.6", 200, R"({"country_code":5})", "", false},
+      {"203.0.113.7", 200, "", "", false},
+  };
+  auto client = makeClient();
+  for (const Case& c : cases) fake_->route(path(c.ip), c.status, c.body);
+  std::vector<std::string> first;
+  for (const Case& c : cases) {
+    Result<Location> r = client->lookupIPAPIData(never_, c.ip);
+    ASSERT_FALSE(r.has_value()) << c.ip;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message, c.want);
+    }
+    first.push_back(r.error().message);
+  }
+  clock_.advance(5min - 1ns);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Result<Location> r = client->lookupIPAPIData(never_, c.ip);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              c.cached ? "cached lookup failed for " + std::string(c.ip) : first[i]);
+    EXPECT_EQ(fake_->count(path(c.ip)), c.cached ? 1 : 2) << c.ip;
+  }
+  clock_.advance(1ns);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(client->lookupIPAPIData(never_, c.ip).has_value());
+    EXPECT_EQ(fake_->count(path(c.ip)), c.cached ? 2 : 3) << c.ip;
+  }
+}
+
+TEST_F(GeoClientTest, FollowsRedirectsUpToTen) {
+  fake_->route(path("198.51.100.1"), 302, "", "normal", {{"Location", "/elsewhere/"}});
+  fake_->route("/elsewhere/", 200, R"({"country_code":"SE"})");
+  fake_->route(path("198.51.100.2"), 302, "", "normal", {{"Location", path("198.51.100.2")}});
+  auto client = makeClient();
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.1")), "ok SE SE");
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.2")),
+            "Get \"" + fake_->baseURL() + path("198.51.100.2") + "\": stopped after 10 redirects");
+  EXPECT_EQ(fake_->count(path("198.51.100.2")), 11);
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.2")),
+            "cached lookup failed for 198.51.100.2");
+}
+
+TEST_F(GeoClientTest, ReusesConnections) {
+  auto client = makeClient();
+  for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
+    fake_->route(path(ip), 200, R"({"country_code":"IT"})");
+  }
+  int before = fake_->connections();
+  for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
+    EXPECT_TRUE(client->lookupIPAPIData(never_, ip).has_value());
+  }
+  EXPECT_EQ(fake_->connections() - before, 1);
+}
+
+TEST_F(GeoClientTest, VerifiesTheServerCertificate) {
+  TestPKI other = TestPKI::make(*dir_ / "other", "some other CA");
+  setenv("SSL_CERT_FILE", other.ca_cert.c_str(), 1);
+  auto client = makeClient();
+  setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+  fake_->route(path("198.51.100.20"), 200, R"({"country_code":"IT"})");
+
+  Result<Location> r = client->lookupIPAPIData(never_, "198.51.100.20");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().message.rfind("Get \"" + fake_->baseURL() + path("198.51.100.20") + "\": ", 0), 0u)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+  EXPECT_EQ(fake_->count(path("198.51.100.20")), 0);
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.20")),
+            "cached lookup failed for 198.51.100.20");
+}
+
+TEST_F(GeoClientTest, TimesOutAndCachesTheFailure) {
+  fake_->route(path("198.51.100.30"), 200, "", "hang");
+  auto client = makeClient(/*timeout=*/300ms);
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.30")),
+            "Get \"" + fake_->baseURL() + path("198.51.100.30") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.30")),
+            "cached lookup failed for 198.51.100.30");
+  EXPECT_EQ(fake_->count(path("198.51.100.30")), 1);
+}
+
+TEST_F(GeoClientTest, CancelledCallerStopsTheRequestAndNothingIsCached) {
+  const std::string p = path("198.51.100.40");
+  fake_->route(p, 200, "", "hang");
+  auto client = makeClient(/*timeout=*/60s);  // only the cancellation can end it
+  std::atomic<bool> gone{false};
+  Context ctx([&] { return gone.load(); });
+  auto lookup =
+      std::async(std::launch::async, [&] { return client->lookupIPAPIData(ctx, "198.51.100.40"); });
+  ASSERT_TRUE(eventually([&] { return fake_->count(p) == 1; }));
+  gone = true;
+  ASSERT_EQ(lookup.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(message(lookup.get()), "Get \"" + fake_->baseURL() + p + "\": context canceled");
+
+  fake_->route(p, 200, R"({"country_code":"IT"})");
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.40")), "ok IT IT");
+  EXPECT_EQ(fake_->count(p), 2);
+
+  // A caller already gone sends nothing.
+  EXPECT_EQ(message(client->lookupIPAPIData(ctx, "198.51.100.41")),
+            "Get \"" + fake_->baseURL() + path("198.51.100.41") + "\": context canceled");
+  EXPECT_EQ(fake_->count(path("198.51.100.41")), 0);
+}
+
+TEST_F(GeoClientTest, ConcurrentLookupsShareOneRequest) {
+  // An unreadable reply is not cached, so only sharing can explain one request.
+  const std::string p = path("198.51.100.50");
+  fake_->route(p, 200, "not json", "gate");
+  auto client = makeClient();
+  auto lookup = [&] { return client->lookupIPAPIData(never_, "198.51.100.50"); };
+  std::vector<std::future<Result<Location>>> all;
+  all.push_back(std::async(std::launch::async, lookup));
+  ASSERT_TRUE(eventually([&] { return fake_->count(p) == 1; }));
+  for (int i = 0; i < 5; ++i) all.push_back(std::async(std::launch::async, lookup));
+  ASSERT_TRUE(eventually([&] { return client->sharedLookups() == 5; }));
+  fake_->release();
+  std::string first;
+  for (auto& f : all) {
+    Result<Location> r = f.get();
+    ASSERT_FALSE(r.has_value());
+    if (first.empty()) first = r.error().message;
+    EXPECT_EQ(r.error().message, first);
+  }
+  EXPECT_EQ(fake_->count(p), 1);
+  EXPECT_FALSE(lookup().has_value());
+  EXPECT_EQ(fake_->count(p), 2);
+}
+
+TEST_F(GeoClientTest, SharedRequestOutlivesCallersWhileOneStillWaits) {
+  const std::string p = path("198.51.100.60");
+  fake_->route(p, 200, R"({"country_code":"PT","city":"Porto"})", "gate");
+  auto client = makeClient();
+  std::atomic<bool> leader_gone{false}, follower_gone{false};
+  Context leader_ctx([&] { return leader_gone.load(); });
+  Context follower_ctx([&] { return follower_gone.load(); });
+
+  auto leader = std::async(std::launch::async,
+                           [&] { return client->lookupIPAPIData(leader_ctx, "198.51.100.60"); });
+  ASSERT_TRUE(eventually([&] { return fake_->count(p) == 1; }));
+  auto patient = std::async(std::launch::async,
+                            [&] { return client->lookupIPAPIData(never_, "198.51.100.60"); });
+  auto impatient = std::async(
+      std::launch::async, [&] { return client->lookupIPAPIData(follower_ctx, "198.51.100.60"); });
+  ASSERT_TRUE(eventually([&] { return client->sharedLookups() == 2; }));
+
+  // The first caller and one follower leave; the other follower still waits.
+  leader_gone = true;
+  follower_gone = true;
+  ASSERT_EQ(impatient.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(message(impatient.get()), "Get \"" + fake_->baseURL() + p + "\": context canceled");
+  fake_->release();
+  EXPECT_EQ(message(patient.get()), "ok PT Porto, PT");
+  leader.get();
+  EXPECT_EQ(fake_->count(p), 1);
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.60")), "ok PT Porto, PT");
+  EXPECT_EQ(fake_->count(p), 1);
+}
+
+TEST_F(GeoClientTest, CacheIsBoundedAndDropsExpiredEntries) {
+  auto client = makeClient(10s, /*limit=*/10);
+  for (int i = 1; i <= 25; ++i) {
+    // Unknown paths answer 404: a failure, cached.
+    EXPECT_FALSE(client->lookupIPAPIData(never_, "203.0.113." + std::to_string(i)).has_value());
+    EXPECT_LE(client->cacheSize(), 10u);
+  }
+  clock_.advance(6min);
+  EXPECT_FALSE(client->lookupIPAPIData(never_, "203.0.113.100").has_value());
+  EXPECT_EQ(client->cacheSize(), 1u);
+}
+
+TEST_F(GeoClientTest, NamesTheServiceByHostAndPort) {
+  ClientOptions o;
+  o.base_url = "https://ipapi.co/";
+  EXPECT_EQ(Client(o).hostName(), "ipapi.co");
+  o.base_url = "https://[::1]:8443";
+  EXPECT_EQ(Client(o).hostName(), "[::1]:8443");
+  EXPECT_EQ(makeClient()->hostName(), fake_->host());
+}
+
+}  // namespace
+}  // namespace quaylock::geo

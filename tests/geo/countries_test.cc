@@ -1,0 +1,95 @@
+#include "geo/countries.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quaylock::geo {
+namespace {
+
+// Answers from a table and counts the lookups.
+class FakeLocator : public Locator {
+ public:
+  std::map<std::string, Location, std::less<>> known;
+  int lookups = 0;
+
+  Result<Location> lookupIPAPIData(const Context&, std::string_view ip) override {
+    ++lookups;
+    auto it = known.find(ip);
+    if (it == known.end())
+      return fail("IP " + std::string(ip) + " is not a public routable address");
+    return it->second;
+  }
+};
+
+TEST(CountryAllowed, EmptyOrAbsentSetAllowsEverything) {
+  const std::vector<std::string> de = {"DE"};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* code;
+    const std::vector<std::string>* set;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", nullptr, true}, {"XX", nullptr, true}, {"", &none, true},  {" de ", &de, true},
+      {"DE", &de, true},   {"", &de, false},      {"FR", &de, false}, {"D E", &de, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CountryAllowed(c.code, c.set), c.want) << c.code;
+}
+
+TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
+  const std::string cidr =
+      "cannot verify country for CIDR; use host IPs only when country allowlist is set, or clear "
+      "countries";
+  struct Case {
+    const char* ip;
+    std::vector<std::string> countries;
+    bool geo_disabled;
+    std::string want;  // empty: success
+    int lookups;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", {"DE"}, false, cidr, 0},
+      {"10.0.0.0/8", {"DE"}, true, cidr, 0},
+      {"10.0.0.0/8", {}, false, "", 0},
+      {"10.0.0.0/8", {"xyz"}, false, "", 0},
+      {"8.8.8.8", {"DE"}, true, "", 0},
+      {"10.0.0.1",
+       {"DE"},
+       false,
+       "geo check failed: IP 10.0.0.1 is not a public routable address",
+       1},
+      {"8.8.8.8",
+       {"DE", "FR"},
+       false,
+       "this whitelist only accepts IPs located in allowed countries; your IP resolves to US",
+       1},
+      {"8.8.8.8", {"us"}, false, "", 1},
+      {"8.8.8.8", {" fr", "US "}, false, "", 1},
+  };
+  for (const Case& c : cases) {
+    FakeLocator geo;
+    geo.known["8.8.8.8"] = {"US", "Mountain View, California, United States"};
+    if (c.geo_disabled) setenv("GEO_DISABLE", "1", 1);
+    Status s = validateIPAgainstCountries(Context(), geo, c.ip, c.countries);
+    unsetenv("GEO_DISABLE");
+    EXPECT_EQ(s ? "" : s.error().message, c.want) << c.ip;
+    EXPECT_EQ(geo.lookups, c.lookups) << c.ip;
+  }
+}
+
+TEST(IpLocationForAdd, LooksUpSingleAddressesOnly) {
+  FakeLocator geo;
+  geo.known["8.8.8.8"] = {"US", "Mountain View, United States"};
+  EXPECT_EQ(ipLocationForAdd(Context(), geo, "1.2.3.0/24"), "");
+  EXPECT_EQ(geo.lookups, 0);
+  EXPECT_EQ(ipLocationForAdd(Context(), geo, "10.0.0.1"), "");
+  EXPECT_EQ(ipLocationForAdd(Context(), geo, "8.8.8.8"), "Mountain View, United States");
+  EXPECT_EQ(geo.lookups, 2);
+}
+
+}  // namespace
+}  // namespace quaylock::geo

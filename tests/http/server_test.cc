@@ -1,0 +1,460 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/blocking.h"
+#include "http/test_client.h"
+
+namespace quaylock::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::get;
+using testing::Reply;
+using testing::RunningServer;
+using testing::testOptions;
+
+constexpr std::string_view kPluginReply = "{\"reject\":false,\"unchange\":true}\n";
+
+// A gate handlers wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  // Opens the gate when it goes out of scope, so that a failed assertion
+  // never leaves a server waiting on its handlers forever.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  };
+
+  // Waits until `n` handlers are at the gate (false after the deadline).
+  bool awaitWaiting(int n, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    router_.add("/echo", [](const Request& r, Response& w) {
+      w.setHeader("X-Method", std::string(r.method()));
+      w.setHeader("X-Remote", std::string(r.remoteAddr()));
+      w.setHeader("X-Target", std::string(r.target()));
+      w.setBody(std::string(r.body()));
+    });
+    router_.add("/handler", [this](const Request&, Response& w) {
+      ++handler_runs_;
+      w.setHeader("Content-Type", "application/json");
+      w.setBody(std::string(kPluginReply));
+    });
+    router_.add("/empty", [](const Request&, Response& w) { w.setStatus(204); });
+    router_.add("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+    router_.add("/block", [this](const Request&, Response& w) {
+      ScopedBlocking blocking;
+      gate_.wait();
+      w.setBody("released");
+    });
+    router_.add("/stall", [this](const Request&, Response& w) {
+      gate_.wait();  // blocks without saying so
+      w.setBody("released");
+    });
+    router_.add("/wait-cancel", [this](const Request& r, Response& w) {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!r.context().cancelled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      cancelled_.set_value(r.context().cancelled());
+      w.setBody("late");
+    });
+    router_.add("/", [](const Request&, Response& w) { w.setBody("index"); });
+  }
+
+  ServerOptions options(std::string host = "127.0.0.1") {
+    ServerOptions o = testOptions(std::move(host));
+    o.log_error = [this](const std::string& text) {
+      std::lock_guard lock(log_mu_);
+      logged_.push_back(text);
+    };
+    return o;
+  }
+
+  std::vector<std::string> logged() {
+    std::lock_guard lock(log_mu_);
+    return logged_;
+  }
+
+  Router router_;
+  std::atomic<int> handler_runs_{0};
+  Gate gate_;
+  std::promise<bool> cancelled_;
+  std::mutex log_mu_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsWithFraming) {
+  RunningServer server(router_, options());
+  ASSERT_EQ(server.error(), "");
+  Client c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.connected());
+  struct Step {
+    std::string request;
+    int status;
+    std::string body;
+    bool head = false;
+  };
+  const std::vector<Step> steps = {
+      {get("/handler"), 200, std::string(kPluginReply)},
+      // A body the handler never looks at must not leak into the next request.
+      {"POST /handler HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nGET /x HTTP", 200,
+       std::string(kPluginReply)},
+      {"POST /handler HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nGET /\r\n0\r\n\r\n",
+       200, std::string(kPluginReply)},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "abcde"},
+      {get("/unknown"), 200, "index"},
+      {get("//handler?x=1"), 301, "<a href=\"/handler?x=1\">Moved Permanently</a>.\n\n"},
+      {get("/empty"), 204, ""},
+      {"HEAD /handler HTTP/1.1\r\nHost: t\r\n\r\n", 200, "", true},
+      {get("/echo"), 200, ""},
+  };
+  for (const Step& s : steps) {
+    auto reply = c.roundTrip(s.request, s.head);
+    ASSERT_TRUE(reply) << s.request;
+    EXPECT_EQ(reply->status, s.status) << s.request;
+    EXPECT_EQ(reply->body, s.body) << s.request;
+    EXPECT_EQ(reply->count("Date"), 1u) << s.request;
+    EXPECT_EQ(reply->header("Connection"), std::nullopt) << s.request;
+    if (s.status == 204) {
+      EXPECT_EQ(reply->header("Content-Length"), std::nullopt);
+    } else if (s.head) {
+      // The length of the body a GET would get, and not one byte of it.
+      EXPECT_EQ(reply->header("Content-Length"), std::to_string(kPluginReply.size()));
+    } else {
+      EXPECT_EQ(reply->header("Content-Length"), std::to_string(s.body.size())) << s.request;
+    }
+  }
+  EXPECT_EQ(handler_runs_.load(), 4);  // the redirect ran no handler
+  EXPECT_EQ(c.pending(), "");
+}
+
+TEST_F(ServerTest, DateHeaderIsHttpDate) {
+  RunningServer server(router_, options());
+  Client c("127.0.0.1", server.port());
+  auto reply = c.roundTrip(get("/"));
+  ASSERT_TRUE(reply);
+  std::string date = reply->header("Date").value_or("");
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  ASSERT_NE(end, nullptr) << date;
+  EXPECT_EQ(*end, '\0') << date;
+  EXPECT_EQ(date.size(), 29u);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  RunningServer server(router_, options());
+  Client c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send(get("/echo?1") + get("/handler") + get("/echo?3")));
+  for (std::string want : {"/echo?1", "", "/echo?3"}) {
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (!want.empty()) EXPECT_EQ(reply->header("X-Target"), want);
+  }
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenHttpSaysSo) {
+  RunningServer server(router_, options());
+  struct Case {
+    std::string request;
+    bool closes;
+    std::optional<std::string> connection;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", false, std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+  };
+  for (const Case& k : cases) {
+    Client c("127.0.0.1", server.port());
+    auto reply = c.roundTrip(k.request);
+    ASSERT_TRUE(reply) << k.request;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Connection"), k.connection) << k.request;
+    if (k.closes) {
+      EXPECT_TRUE(c.closedByServer()) << k.request;
+    } else {
+      auto again = c.roundTrip(k.request);
+      ASSERT_TRUE(again) << k.request;
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+}
+
+TEST_F(ServerTest, LimitsAndMalformedRequests) {
+  RunningServer server(router_, options());
+  std::string big_chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) big_chunked += "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  big_chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header over 64 KiB", get("/", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431},
+      {"declared body over 1 MiB",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"chunked body over 1 MiB", big_chunked, 413},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTX/1.1\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"broken escape in path", get("/a%zz"), 400},
+  };
+  for (const Case& k : cases) {
+    Client c("127.0.0.1", server.port());
+    auto reply = c.roundTrip(k.request);
+    ASSERT_TRUE(reply) << k.name;
+    EXPECT_EQ(reply->status, k.status) << k.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << k.name;
+    EXPECT_TRUE(reply->header("Content-Length")) << k.name;
+    EXPECT_TRUE(reply->header("Date")) << k.name;
+    EXPECT_TRUE(c.closedByServer()) << k.name;
+  }
+  // Limits as large as allowed still pass.
+  Client c("127.0.0.1", server.port());
+  auto reply = c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" +
+                           std::string(1048576, 'b'));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body.size(), 1048576u);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimReply) {
+  RunningServer server(router_, options());
+  Client c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  auto reply = c.roundTrip("data");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "data");
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
+  RunningServer server(router_, options());
+  Client c("127.0.0.1", server.port());
+  auto reply = c.roundTrip(get("/throw"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "Internal Server Error\n");
+  EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+  auto next = c.roundTrip(get("/handler"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("127.0.0.1:"), std::string::npos) << lines[0];
+}
+
+// The peer's address as "host:port" from the client's own socket.
+std::string localAddrOf(const Client& c, bool v6) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (v6) return "[::1]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
+  return "127.0.0.1:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+}
+
+bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ServerTest, RemoteAddressForms) {
+  struct Case {
+    std::string listen_host;
+    std::string client_host;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}};
+  if (haveIPv6Loopback()) {
+    cases.push_back({"0.0.0.0", "::1"});
+    cases.push_back({"::1", "::1"});
+  }
+  for (const Case& k : cases) {
+    RunningServer server(router_, options(k.listen_host));
+    ASSERT_EQ(server.error(), "") << k.listen_host;
+    Client c(k.client_host, server.port());
+    ASSERT_TRUE(c.connected()) << k.listen_host << " " << k.client_host;
+    auto reply = c.roundTrip(get("/echo"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("X-Remote"), localAddrOf(c, k.client_host == "::1"))
+        << k.listen_host << " " << k.client_host;
+  }
+}
+
+TEST_F(ServerTest, ListenFailureNamesAddressAndCause) {
+  RunningServer first(router_, options());
+  ServerOptions o = options();
+  o.port = first.port();
+  Server second(o, router_);
+  auto status = second.listen();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                        ": bind: address already in use");
+}
+
+TEST_F(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
+  ServerOptions o = options();
+  o.base_threads = 2;
+  RunningServer server(router_, o);
+  Gate::OpenOnExit open_on_exit{gate_};
+  constexpr int kBlocked = 50;
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<Client>("127.0.0.1", server.port()));
+    ASSERT_TRUE(blocked.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(gate_.awaitWaiting(kBlocked, 30s));
+  // Every handler is stuck at the gate; a request that needs none of them
+  // must still be answered before the gate opens.
+  Client other("127.0.0.1", server.port(), 30s);
+  auto reply = other.roundTrip(get("/handler"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // One thread in place of each blocked one, and no more: handlers that said
+  // they block are not counted again as stuck once they have taken long.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.server().threads(), kBlocked + 2);
+  gate_.open();
+  for (auto& c : blocked) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
+TEST_F(ServerTest, HandlerStuckWithoutNoticeDoesNotStopOthers) {
+  ServerOptions o = options();
+  o.base_threads = 1;  // one io_context: the stuck handler holds its only thread
+  RunningServer server(router_, o);
+  Gate::OpenOnExit open_on_exit{gate_};
+  Client stuck("127.0.0.1", server.port(), 30s);
+  ASSERT_TRUE(stuck.send(get("/stall")));
+  ASSERT_TRUE(gate_.awaitWaiting(1, 30s));
+  Client other("127.0.0.1", server.port(), 30s);
+  auto reply = other.roundTrip(get("/handler"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  gate_.open();
+  auto late = stuck.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "released");
+}
+
+TEST_F(ServerTest, ContextCancelledWhenClientGoes) {
+  RunningServer server(router_, options());
+  auto cancelled = cancelled_.get_future();
+  {
+    Client c("127.0.0.1", server.port());
+    ASSERT_TRUE(c.send(get("/wait-cancel")));
+    std::this_thread::sleep_for(50ms);  // let the handler start
+  }
+  ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+}
+
+TEST_F(ServerTest, ContextNotCancelledWhileClientWaits) {
+  router_.add("/check", [](const Request& r, Response& w) {
+    w.setBody(r.context().cancelled() ? "cancelled" : "live");
+  });
+  RunningServer server(router_, options());
+  Client c("127.0.0.1", server.port());
+  auto reply = c.roundTrip(get("/check"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "live");
+}
+
+TEST_F(ServerTest, TimeoutsCloseIdleAndStalledConnections) {
+  ServerOptions o = options();
+  o.header_timeout = 200ms;
+  o.idle_timeout = 300ms;
+  RunningServer server(router_, o);
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"idle after connect", ""},
+      {"request never finished", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"body never finished", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const Case& k : cases) {
+    Client c("127.0.0.1", server.port());
+    ASSERT_TRUE(c.send(k.sent));
+    EXPECT_TRUE(c.closedByServer()) << k.name;
+  }
+  // Idle between requests too.
+  Client c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.roundTrip(get("/")));
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(ServerTest, StopBeforeRunAndDestroyWithoutRun) {
+  {
+    Server s(options(), router_);
+    ASSERT_TRUE(s.listen());
+  }
+  Server s(options(), router_);
+  s.stop();
+  EXPECT_TRUE(s.run());
+}
+
+}  // namespace
+}  // namespace quaylock::http

@@ -1,0 +1,155 @@
+#include "store/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "json/read.h"
+
+namespace quaylock::store {
+namespace {
+
+Time at(const char* text) { return *parseRFC3339(text); }
+
+TEST(ReadIPEntriesTest, BothFormsAndTheirFailures) {
+  struct Case {
+    const char* json;
+    ipEntrySlice entries;
+    const char* error;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {"null", {}, ""},
+      {"[]", {}, ""},
+      {R"(["10.0.0.1", " 2001:db8::/32 ", ""])",
+       {{"10.0.0.1", Time{}, ""}, {" 2001:db8::/32 ", Time{}, ""}, {"", Time{}, ""}},
+       ""},
+      {R"([{"ip":" 10.0.0.1","addedAt":" 2024-05-01T10:00:00+02:00 ","location":"  Berlin  "}])",
+       {{" 10.0.0.1", at("2024-05-01T08:00:00Z"), "Berlin"}},
+       ""},
+      {R"([{"IP":"a","AddedAt":"","Location":"\u00a0x\u3000","other":[1]}, null, {}])",
+       {{"a", Time{}, "x"}, {}, {}},
+       ""},
+      {R"([null, {"ip":"b","addedAt":"2024-05-01T08:00:00.25Z"}])",
+       {{}, {"b", at("2024-05-01T08:00:00.25Z"), ""}},
+       ""},
+      {R"([{"ip":"a"}, "b"])",
+       {},
+       "json: cannot unmarshal string into value of type address entry"},
+      {R"(["a", {"ip":"b"}])", {}, "json: cannot unmarshal object into value of type string"},
+      {R"(["a", null])", {}, "json: cannot unmarshal null into value of type string"},
+      {R"([1])", {}, "json: cannot unmarshal number into value of type address entry"},
+      {R"([[]])", {}, "json: cannot unmarshal array into value of type address entry"},
+      {R"("10.0.0.1")", {}, "json: cannot unmarshal string into value of type address list"},
+      {R"({"ip":"a"})", {}, "json: cannot unmarshal object into value of type address list"},
+      {R"(5)", {}, "json: cannot unmarshal number into value of type address list"},
+      {R"([{"ip":5}])", {}, "json: cannot unmarshal number into field ip of type string"},
+      {R"([{"location":false}])",
+       {},
+       "json: cannot unmarshal bool into field location of type string"},
+      {R"([{"ip":"a","addedAt":"yesterday"}])",
+       {},
+       R"(addedAt: parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+      {R"([{"ip":"a","addedAt":"2024-05-01T10:00:00"}])",
+       {},
+       R"(addedAt: parsing time "2024-05-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+  };
+  for (const Case& c : cases) {
+    auto doc = json::parseFirst(c.json);
+    ASSERT_TRUE(doc.has_value()) << c.json;
+    auto got = readIPEntries(*doc);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got.has_value()) << c.json << ": " << got.error().message;
+      EXPECT_EQ(*got, c.entries) << c.json;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.json;
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+TEST(PolicyFileTest, DecodeFailures) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"[]", "json: cannot unmarshal array into value of type policy file"},
+      {R"({"proxies":[]})", "json: cannot unmarshal array into field proxies of type map of rules"},
+      {R"({"proxies":{"a":"x"}})",
+       "json: cannot unmarshal string into field proxies of type rule object"},
+      {R"({"proxies":{"a":{"token":5}}})",
+       "json: cannot unmarshal number into field proxies.a.token of type string"},
+      {R"({"proxies":{"a":{"ipWhitelist":"yes"}}})",
+       "json: cannot unmarshal string into field proxies.a.ipWhitelist of type bool"},
+      {R"({"proxies":{"a":{"allowedCountries":"DE"}}})",
+       "json: cannot unmarshal string into field proxies.a.allowedCountries of type list of "
+       "string"},
+      {R"({"proxies":{"ok":{},"a":{"ips":{}}}})",
+       "json: cannot unmarshal object into value of type address list"},
+      {R"({"proxies":{"a":{"ips":["1.2.3.4",{"ip":"x"}]}}})",
+       "json: cannot unmarshal object into value of type string"},
+  };
+  for (const Case& c : cases) {
+    auto got = decodePolicyFile(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message, c.error);
+  }
+}
+
+TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
+  auto rules = decodePolicyFile(
+      R"({"Proxies":{"a<b":{"ips":null,"token":"t","allowedCountries":null,"CaddyAuth":true},"n":null}} junk)");
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  ASSERT_EQ(rules->size(), 2u);
+  ASSERT_TRUE(rules->at("a<b").has_value());
+  EXPECT_EQ(rules->at("a<b")->Token, "t");
+  EXPECT_TRUE(rules->at("a<b")->CaddyAuth);
+  EXPECT_FALSE(rules->at("a<b")->IPWhitelist);  // decoding does not migrate
+  EXPECT_FALSE(rules->at("n").has_value());
+
+  std::string text = encodePolicyFile(*rules);
+  EXPECT_EQ(
+      text,
+      "{\n  \"proxies\": {\n    \"a\\u003cb\": {\n      \"ips\": [],\n      \"token\": \"t\",\n"
+      "      \"caddyAuth\": true\n    },\n    \"n\": null\n  }\n}");
+  auto again = decodePolicyFile(text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *rules);
+
+  EXPECT_TRUE(decodePolicyFile("{}")->empty());
+  EXPECT_TRUE(decodePolicyFile(R"({"proxies":null})")->empty());
+  EXPECT_TRUE(decodePolicyFile("null")->empty());
+  EXPECT_EQ(encodePolicyFile({}), "{\n  \"proxies\": {}\n}");
+}
+
+TEST(SettingsFileTest, DecodeAndEncode) {
+  auto s = decodeSettingsFile(
+      R"({"STRICTUNLISTED":true,"adminIPs":["10.0.0.0/8"],"trustedProxies":null,"x":{}})");
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_TRUE(s->StrictUnlisted);
+  EXPECT_EQ(s->AdminIPs, (ipEntrySlice{{"10.0.0.0/8", Time{}, ""}}));
+  EXPECT_TRUE(s->TrustedProxies.empty());
+
+  EXPECT_EQ(encodeSettingsFile(Settings{}), "{\n  \"strictUnlisted\": false\n}");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"strictUnlisted":"true"})",
+       "json: cannot unmarshal string into field strictUnlisted of type bool"},
+      {R"({"adminIPs":"10.0.0.1"})",
+       "json: cannot unmarshal string into value of type address list"},
+      {R"({"trustedProxies":[{"addedAt":"x"}]})",
+       R"(addedAt: parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006")"},
+      {"true", "json: cannot unmarshal bool into value of type settings file"},
+  };
+  for (const Case& c : cases) {
+    auto got = decodeSettingsFile(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quaylock::store
