@@ -2,14 +2,19 @@
 
 #include <curl/curl.h>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quaylock::geo {
 namespace {
 
-// Idle handles kept for reuse; each keeps its own open connections (libcurl
-// cannot share one connection cache between threads).
+// Idle easy handles kept for reuse; open connections live in the multi
+// handle and are shared by all transfers.
 constexpr size_t kMaxIdleHandles = 16;
 // How often a waiting transfer checks whether it was abandoned.
 constexpr int kPollMillis = 25;
@@ -53,95 +58,171 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-struct HttpsGet::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+// One transfer, owned by the caller waiting in get(); the worker touches it
+// only between picking it up and marking it done.
+struct HttpsGet::Job {
+  std::string url;
+  Transfer transfer;
   char error[CURL_ERROR_SIZE] = {};
+  std::atomic<bool> abandon{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  bool abandoned = false;
+  CURLcode rc = CURLE_OK;
+  long status = 0;
 };
 
-// DNS answers and TLS sessions are shared by all handles.
-struct HttpsGet::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+struct HttpsGet::Worker {
+  explicit Worker(const HttpsGetOptions& options) : options(options) {
+    multi = curl_multi_init();
+    thread = std::thread([this] { run(); });
+  }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[data].lock();
+  ~Worker() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    curl_multi_cleanup(multi);
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
+
+  void submit(Job* job) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(job);
+    }
+    curl_multi_wakeup(multi);
   }
+
+  void wake() { curl_multi_wakeup(multi); }
+
+ private:
+  CURL* easyFor(Job* job) {
+    CURL* e = nullptr;
+    if (!idle.empty()) {
+      e = idle.back();
+      idle.pop_back();
+    } else {
+      e = curl_easy_init();
+      if (e == nullptr) return nullptr;
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+      if (!options.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options.ca_dir.c_str());
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    }
+    job->transfer.easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, job->url.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &job->transfer);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job->error);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, job);
+    return e;
+  }
+
+  // Hands the job back to its caller; the handle is kept for reuse.
+  void finish(Job* job, CURLcode rc, bool abandoned) {
+    CURL* e = job->transfer.easy;
+    long status = 0;
+    if (e != nullptr) {
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      curl_multi_remove_handle(multi, e);
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(e);
+      } else {
+        curl_easy_cleanup(e);
+      }
+    }
+    active.erase(std::remove(active.begin(), active.end(), job), active.end());
+    std::lock_guard lock(job->mu);
+    job->rc = rc;
+    job->status = status;
+    job->abandoned = abandoned;
+    job->done = true;
+    job->cv.notify_all();
+  }
+
+  void run() {
+    while (true) {
+      std::vector<Job*> fresh;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        fresh.swap(incoming);
+      }
+      for (Job* job : fresh) {
+        CURL* e = easyFor(job);
+        if (e == nullptr || curl_multi_add_handle(multi, e) != CURLM_OK) {
+          job->transfer.easy = nullptr;
+          if (e != nullptr) curl_easy_cleanup(e);
+          finish(job, CURLE_FAILED_INIT, false);
+          continue;
+        }
+        active.push_back(job);
+      }
+      for (size_t i = 0; i < active.size();) {
+        if (active[i]->abandon.load()) {
+          finish(active[i], CURLE_OK, true);  // erases active[i]
+        } else {
+          ++i;
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Job* job = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &job);
+        if (job != nullptr) finish(job, msg->data.result, false);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (Job* job : std::vector<Job*>(active)) finish(job, CURLE_OK, true);
+    std::lock_guard lock(mu);
+    for (Job* job : incoming) {
+      std::lock_guard job_lock(job->mu);
+      job->abandoned = true;
+      job->done = true;
+      job->cv.notify_all();
+    }
+    incoming.clear();
+  }
+
+ public:
+  const HttpsGetOptions& options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<Job*> incoming;  // guarded by mu
+  bool stopping = false;       // guarded by mu
+  // Used by the worker thread only.
+  std::vector<Job*> active;
+  std::vector<CURL*> idle;
 };
 
-HttpsGet::HttpsGet(HttpsGetOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+HttpsGet::HttpsGet(HttpsGetOptions options) : options_(std::move(options)) {
   globalInit();
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  worker_ = std::make_unique<Worker>(options_);
 }
 
-HttpsGet::~HttpsGet() {
-  for (Handle* h : idle_) {
-    curl_easy_cleanup(h->easy);
-    curl_multi_cleanup(h->multi);
-    delete h;
-  }
-  curl_share_cleanup(shared_->share);
-}
-
-HttpsGet::Handle* HttpsGet::acquire() {
-  {
-    std::lock_guard lock(idle_mu_);
-    if (!idle_.empty()) {
-      Handle* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  auto* h = new Handle;
-  h->easy = curl_easy_init();
-  h->multi = curl_multi_init();
-  if (h->easy == nullptr || h->multi == nullptr) {
-    if (h->easy != nullptr) curl_easy_cleanup(h->easy);
-    if (h->multi != nullptr) curl_multi_cleanup(h->multi);
-    delete h;
-    return nullptr;
-  }
-  CURL* e = h->easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (!options_.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options_.ca_dir.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->error);
-  return h;
-}
-
-void HttpsGet::release(Handle* h) {
-  {
-    std::lock_guard lock(idle_mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
-      return;
-    }
-  }
-  curl_easy_cleanup(h->easy);
-  curl_multi_cleanup(h->multi);
-  delete h;
-}
+HttpsGet::~HttpsGet() = default;
 
 GetOutcome HttpsGet::get(const std::string& url, const std::function<bool()>& abandon) {
   GetOutcome out;
@@ -152,47 +233,25 @@ GetOutcome HttpsGet::get(const std::string& url, const std::function<bool()>& ab
   };
   if (abandon && abandon()) return failWith(GetOutcome::Kind::kAbandoned, "context canceled");
 
-  Handle* h = acquire();
-  if (h == nullptr) return failWith(GetOutcome::Kind::kFailed, "cannot create HTTP client");
-
-  Transfer t;
-  t.easy = h->easy;
-  t.max_body = options_.max_body;
-  h->error[0] = '\0';
-  curl_easy_setopt(h->easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, &t);
-
-  bool abandoned = false;
-  CURLcode rc = CURLE_OK;
-  if (CURLMcode mc = curl_multi_add_handle(h->multi, h->easy); mc != CURLM_OK) {
-    rc = CURLE_FAILED_INIT;
-  } else {
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
+  Job job;
+  job.url = url;
+  job.transfer.max_body = options_.max_body;
+  worker_->submit(&job);
+  {
+    std::unique_lock lock(job.mu);
+    while (!job.done) {
+      job.cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+      if (!job.done && !job.abandon.load() && abandon && abandon()) {
+        job.abandon.store(true);
+        worker_->wake();
       }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        }
-        break;
-      }
-      if (abandon && abandon()) {
-        abandoned = true;
-        break;
-      }
-      curl_multi_poll(h->multi, nullptr, 0, kPollMillis, nullptr);
     }
-    curl_multi_remove_handle(h->multi, h->easy);
   }
-
-  long status = 0;
-  curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
-  std::string detail = h->error;
-  release(h);
+  const bool abandoned = job.abandoned;
+  const CURLcode rc = job.rc;
+  Transfer& t = job.transfer;
+  long status = job.status;
+  std::string detail = job.error;
 
   if (abandoned) return failWith(GetOutcome::Kind::kAbandoned, "context canceled");
   // Once a reply other than 200 has come, its status is the outcome, whatever

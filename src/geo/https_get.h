@@ -1,15 +1,18 @@
 // HTTPS GET requests on libcurl, with connections kept open between
-// requests. Each request runs on its caller's thread and can be abandoned
-// half-way when nobody waits for it any more.
+// requests. One worker thread drives every transfer through a curl multi
+// handle; callers wait for their own transfer and can abandon it half-way
+// when nobody waits for its result any more.
+//
+// One thread rather than one per caller: a burst of lookups that each need a
+// new TLS connection then costs one thread's CPU, and never crowds out the
+// threads that serve requests needing no lookup.
 #ifndef QUAYLOCK_GEO_HTTPS_GET_H_
 #define QUAYLOCK_GEO_HTTPS_GET_H_
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace quaylock::geo {
 
@@ -48,16 +51,11 @@ class HttpsGet {
   GetOutcome get(const std::string& url, const std::function<bool()>& abandon);
 
  private:
-  struct Handle;
-  struct Shared;
-
-  Handle* acquire();
-  void release(Handle* handle);
+  struct Job;
+  struct Worker;
 
   HttpsGetOptions options_;
-  std::unique_ptr<Shared> shared_;
-  std::mutex idle_mu_;
-  std::vector<Handle*> idle_;  // most recently used last: its connection is warm
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace quaylock::geo

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -108,12 +110,21 @@ class Server::Impl {
 // served meanwhile.
 constexpr std::chrono::milliseconds kStallAfter{100};
 
+// One io thread per CPU the process may run on: more only take turns on the
+// same core, and a connection waits a whole time slice for its thread.
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 Server::Impl::Impl(ServerOptions options, const Router& router)
     : options_(std::move(options)),
       config_(makeConfig(options_, router)),
       pools_([this] {
         std::vector<std::unique_ptr<IoPool>> pools;
-        int shards = std::max(1, options_.base_threads);
+        int shards = options_.base_threads > 0 ? options_.base_threads : usableCpus();
         // The cap covers all pools together.
         int cap = std::max(1, options_.max_threads / shards);
         for (int i = 0; i < shards; ++i) {

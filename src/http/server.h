@@ -30,7 +30,8 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
   // Threads always running, each with its own share of the connections.
-  int base_threads = 2;
+  // Threads always serving; 0 means one per CPU this process may run on.
+  int base_threads = 0;
   // Cap of all threads, those added while handlers block included.
   int max_threads = 4096;
   // Where unexpected failures (a handler that threw) are reported.

@@ -20,8 +20,7 @@ TEST(ParseListenAddress, RefusesWhatCannotBeListenedOn) {
     const char* address;
     const char* message;
   } cases[] = {
-      {"0.0.0.0:127.0.0.1:8080",
-       "listen tcp 0.0.0.0:127.0.0.1:8080: too many colons in address"},
+      {"0.0.0.0:127.0.0.1:8080", "listen tcp 0.0.0.0:127.0.0.1:8080: too many colons in address"},
       {"0.0.0.0:abc", "listen tcp 0.0.0.0:abc: unknown port abc"},
       {"0.0.0.0:99999", "listen tcp 0.0.0.0:99999: invalid port 99999"},
       {"0.0.0.0:-1", "listen tcp 0.0.0.0:-1: unknown port -1"},

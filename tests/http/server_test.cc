@@ -188,7 +188,9 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
     auto reply = c.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    if (!want.empty()) EXPECT_EQ(reply->header("X-Target"), want);
+    if (!want.empty()) {
+      EXPECT_EQ(reply->header("X-Target"), want);
+    }
   }
 }
 
