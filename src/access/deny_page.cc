@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "web/pages.h"
 
@@ -64,14 +65,6 @@ std::string lowerForMatching(std::string_view text) {
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::string asciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "addr/ip.h"
+#include "base/ascii.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -107,14 +108,6 @@ bool urlSafe(std::string_view part, std::string* bad) {
     return false;
   }
   return true;
-}
-
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace
@@ -274,7 +267,7 @@ Result<Location> Client::fetch(const std::string& key, const std::string& url,
   } else if (Result<ipapiResponse> reply = readIpapiResponse(got.body); !reply) {
     result = fail(reply.error().message);
   } else {
-    std::string country = upperAscii(utf8::trimSpace(reply->CountryCode));
+    std::string country = asciiUpper(utf8::trimSpace(reply->CountryCode));
     std::string label = formatLocationLabel(*reply);
     if (country.empty()) {
       to_store = failed;

@@ -1,22 +1,12 @@
-// ASCII helpers for protocol text (header names, tokens): no locale involved.
+// Token rules for protocol text (header and cookie names).
 #ifndef QUAYLOCK_HTTP_ASCII_H_
 #define QUAYLOCK_HTTP_ASCII_H_
 
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace quaylock::http {
-
-inline char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // A "token" character of RFC 9110: what header names and cookie names are made of.
 inline bool isTokenChar(unsigned char c) {

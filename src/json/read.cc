@@ -2,6 +2,7 @@
 
 #include <boost/json/parser.hpp>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -41,7 +42,6 @@ char foldNonAscii(char32_t rune) {
   }
 }
 
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Whether `key` names the field `name` (an ASCII name) regardless of case.
 bool matchesName(std::string_view key, std::string_view name) {
@@ -50,13 +50,13 @@ bool matchesName(std::string_view key, std::string_view name) {
     if (k >= key.size()) return false;
     char c = key[k];
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (upperAscii(c) != upperAscii(n)) return false;
+      if (asciiUpper(c) != asciiUpper(n)) return false;
       ++k;
       continue;
     }
     utf8::Rune r = utf8::decode(key, k);
     char folded = r.valid ? foldNonAscii(r.value) : 0;
-    if (folded == 0 || folded != upperAscii(n)) return false;
+    if (folded == 0 || folded != asciiUpper(n)) return false;
     k += r.size;
   }
   return k == key.size();
