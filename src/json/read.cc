@@ -42,7 +42,6 @@ char foldNonAscii(char32_t rune) {
   }
 }
 
-
 // Whether `key` names the field `name` (an ASCII name) regardless of case.
 bool matchesName(std::string_view key, std::string_view name) {
   std::size_t k = 0;
