@@ -1,5 +1,7 @@
 #include "core/service.h"
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +20,15 @@ namespace {
 void handleIndex(const http::Request& request, http::Response& response) {
   (void)request;
   sendPlain(response, 404, "404 page not found");
+}
+
+// Every connection holds a descriptor; the usual soft limit of 1024 would
+// cap the service far below what the machine allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -55,16 +66,25 @@ Status Service::serve(const std::string& listen_address) {
   options.host = host_port->host;
   options.port = host_port->port;
   options.log_error = [](const std::string& text) { log::line(text); };
-  server_ = std::make_unique<http::Server>(std::move(options), router_);
-  if (auto listening = server_->listen(); !listening) return listening;
-  return server_->run();
+  http::Server* server = nullptr;
+  {
+    std::lock_guard lock(server_mu_);
+    if (stopped_) return {};
+    server_ = std::make_unique<http::Server>(std::move(options), router_);
+    server = server_.get();
+  }
+  if (auto listening = server->listen(); !listening) return listening;
+  return server->run();
 }
 
 void Service::stop() {
+  std::lock_guard lock(server_mu_);
+  stopped_ = true;
   if (server_) server_->stop();
 }
 
 int runFromEnvironment() {
+  raiseDescriptorLimit();
   log::setDebugEnabled(debugFromEnv());
   Service service;
   service.load();

@@ -5,6 +5,7 @@
 #define QUAYLOCK_CORE_SERVICE_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +27,8 @@ class Service {
   void registerRoutes();
   // Writes the start-up lines for the given listening address.
   void logStartup(const std::string& listen_address) const;
-  // Listens on the address and serves until stop() or a serving failure.
+  // Listens on the address and serves until stop() (from any thread, also
+  // before serving began) or a serving failure.
   Status serve(const std::string& listen_address);
   void stop();
 
@@ -37,7 +39,9 @@ class Service {
   store::Store store_;
   geo::Client geo_;
   http::Router router_;
-  std::unique_ptr<http::Server> server_;
+  std::mutex server_mu_;
+  std::unique_ptr<http::Server> server_;  // guarded by server_mu_
+  bool stopped_ = false;                  // guarded by server_mu_
 };
 
 // The whole life of the process; returns its exit status.
