@@ -92,7 +92,8 @@ class Quaylock:
         raise RuntimeError("quaylock did not start listening:\n" + self.log())
 
     def log(self):
-        self.log_file.flush()
+        if not self.log_file.closed:
+            self.log_file.flush()
         with open(self.log_file.name) as f:
             return f.read()
 
@@ -120,6 +121,8 @@ class Quaylock:
 
     def __exit__(self, *exc):
         self.stop()
+        if getattr(self, "log_file", None) is not None:
+            self.log_file.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def connection(self, host="127.0.0.1", source=None, timeout=30):
