@@ -42,7 +42,9 @@ def write_json(path, obj):
 class Quaylock:
     """One running binary. Use as a context manager."""
 
-    def __init__(self, env=None, data_dir=None, port=None, wait=True):
+    def __init__(self, env=None, data_dir=None, port=None, wait=True, policy=None, settings=None,
+                 raw_policy=None, raw_settings=None):
+        """policy/settings are written as JSON, raw_* as given, before the start."""
         self.tmp = tempfile.mkdtemp(prefix="quaylock-e2e-")
         self.data_dir = data_dir if data_dir is not None else os.path.join(self.tmp, "data")
         if data_dir is None:
@@ -63,6 +65,13 @@ class Quaylock:
                     self.env[k] = v
         self.wait = wait
         self.proc = None
+        for path, obj, raw in ((self.policy_path(), policy, raw_policy),
+                               (self.settings_path(), settings, raw_settings)):
+            if obj is not None:
+                write_json(path, obj)
+            if raw is not None:
+                with open(path, "w") as f:
+                    f.write(raw)
 
     def policy_path(self):
         return os.path.join(self.data_dir, "proxy_ip_whitelist.json")

@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import Quaylock, new_user_conn_body, write_json
+from harness import Quaylock, new_user_conn_body
 
 ALLOW = b'{"reject":false,"unchange":true}\n'
 
@@ -18,11 +18,8 @@ POLICY = {"proxies": {
 class Endpoints(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ql = Quaylock(env={"DEBUG": "1"}, wait=False)
-        write_json(cls.ql.settings_path(), {"strictUnlisted": True, "trustedProxies": ["127.0.0.1"]})
-        write_json(cls.ql.policy_path(), POLICY)
-        cls.ql.start()
-        cls.ql.wait_ready()
+        cls.ql = Quaylock(env={"DEBUG": "1"}, policy=POLICY,
+                          settings={"strictUnlisted": True, "trustedProxies": ["127.0.0.1"]}).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -3,7 +3,7 @@ import glob
 import os
 import unittest
 
-from harness import Quaylock, decide, write_json
+from harness import Quaylock, decide
 
 ALLOW = {"reject": False, "unchange": True}
 
@@ -12,33 +12,19 @@ def reject(reason):
     return {"reject": True, "reject_reason": reason}
 
 
-def start_with(policy=None, settings=None, env=None, raw_policy=None):
-    ql = Quaylock(env=env, wait=False)
-    if settings is not None:
-        write_json(ql.settings_path(), settings)
-    if policy is not None:
-        write_json(ql.policy_path(), policy)
-    if raw_policy is not None:
-        with open(ql.policy_path(), "w") as f:
-            f.write(raw_policy)
-    return ql
-
-
 STRICT = {"strictUnlisted": True}
 
 
 class LoadForms(unittest.TestCase):
     def test_no_files_no_rules_no_errors(self):
-        with start_with() as ql:
-            ql.wait_ready()
+        with Quaylock() as ql:
             self.assertEqual(decide(ql, "web", "203.0.113.7:1"), ALLOW)
             self.assertEqual(len(ql.log_lines()), 3, ql.log_lines())
             self.assertFalse(os.path.exists(ql.policy_path()))
 
     def test_empty_policy_forms_log_nothing(self):
         for raw in ["{}", '{"proxies":null}', '{"proxies":{}} trailing ignored']:
-            with self.subTest(raw=raw), start_with(raw_policy=raw, settings=STRICT) as ql:
-                ql.wait_ready()
+            with self.subTest(raw=raw), Quaylock(raw_policy=raw, settings=STRICT) as ql:
                 self.assertEqual(decide(ql, "web", "203.0.113.7:1"),
                                  reject("proxy not in allowlist (strict mode)"))
                 self.assertEqual(len(ql.log_lines()), 3, ql.log_lines())
@@ -50,8 +36,7 @@ class LoadForms(unittest.TestCase):
                                  "location": "  Somewhere  "}, None], "ipWhitelist": True},
             "nulled": None,
         }}
-        with start_with(policy=policy, settings=STRICT) as ql:
-            ql.wait_ready()
+        with Quaylock(policy=policy, settings=STRICT) as ql:
             for name in ["strings", "objects"]:
                 with self.subTest(name=name):
                     self.assertEqual(decide(ql, name, "203.0.113.7:5"), ALLOW)
@@ -68,8 +53,7 @@ class LoadForms(unittest.TestCase):
             "oldbadgeo": {"ips": ["203.0.113.7"], "allowedCountries": ["xyz"]},
             "open": {"openAccess": True},
         }}
-        with start_with(policy=policy) as ql:
-            ql.wait_ready()
+        with Quaylock(policy=policy) as ql:
             self.assertEqual(decide(ql, "old", "198.51.100.1:5"), reject("source IP not whitelisted"))
             self.assertEqual(decide(ql, "old", "203.0.113.7:5"), ALLOW)
             # Countries became a country restriction; the lookup cannot succeed here.
@@ -87,8 +71,7 @@ class LoadForms(unittest.TestCase):
             "ips not array": '{"proxies":{"web":{"ips":{"ip":"1.2.3.4"}}}}',
         }
         for name, raw in cases.items():
-            with self.subTest(case=name), start_with(raw_policy=raw, settings=STRICT) as ql:
-                ql.wait_ready()
+            with self.subTest(case=name), Quaylock(raw_policy=raw, settings=STRICT) as ql:
                 lines = ql.log_lines()
                 parse = [l for l in lines if l.startswith("parse " + ql.policy_path() + ": ")]
                 self.assertEqual(len(parse), 1, lines)
@@ -104,21 +87,16 @@ class LoadForms(unittest.TestCase):
                     self.assertEqual(f.read(), raw)
 
     def test_unreadable_policy_file(self):
-        ql = Quaylock(wait=False)
+        ql = Quaylock()
         os.makedirs(ql.policy_path())
         with ql:
-            ql.wait_ready()
             self.assertTrue(any(l.startswith("read " + ql.policy_path() + ": ")
                                 for l in ql.log_lines()), ql.log_lines())
 
     def test_bad_settings_file_means_defaults(self):
         for raw in ["{oops", '{"strictUnlisted":"yes"}', '{"adminIPs":[1]}']:
             with self.subTest(raw=raw):
-                ql = Quaylock(wait=False)
-                with open(ql.settings_path(), "w") as f:
-                    f.write(raw)
-                with ql:
-                    ql.wait_ready()
+                with Quaylock(raw_settings=raw) as ql:
                     self.assertEqual(decide(ql, "web", "203.0.113.7:1"), ALLOW)
                     self.assertFalse(any(l.startswith(("read ", "parse ")) for l in ql.log_lines()))
                     self.assertEqual(len(glob.glob(ql.settings_path() + ".bad-*")), 1)

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import Quaylock, decide, write_json
+from harness import Quaylock, decide
 
 
 class SilentServer:
@@ -39,13 +39,11 @@ class SilentServer:
 class Liveness(unittest.TestCase):
     def test_allowlist_check_answers_while_200_lookups_hang(self):
         silent = SilentServer()
-        ql = Quaylock(env={"GEO_API_URL": f"https://127.0.0.1:{silent.port}"}, wait=False)
-        write_json(ql.settings_path(), {"strictUnlisted": False, "trustedProxies": ["127.0.0.1"]})
-        write_json(ql.policy_path(), {"proxies": {
+        policy = {"proxies": {
             "geo": {"caddyAuth": True, "geoRestrict": True, "allowedCountries": ["DE"]},
-            "plain": {"ips": ["203.0.113.7"], "ipWhitelist": True}}})
-        with ql:
-            ql.wait_ready()
+            "plain": {"ips": ["203.0.113.7"], "ipWhitelist": True}}}
+        with Quaylock(env={"GEO_API_URL": f"https://127.0.0.1:{silent.port}"}, policy=policy,
+                      settings={"strictUnlisted": False, "trustedProxies": ["127.0.0.1"]}) as ql:
             outcomes = []
 
             def check(i):

@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from harness import Quaylock, decide, port_is_free, write_json
+from harness import Quaylock, decide, port_is_free
 
 
 class StartupLines(unittest.TestCase):
@@ -21,12 +21,10 @@ class StartupLines(unittest.TestCase):
                                  for l in lines), lines)
 
     def test_optional_lines(self):
-        with Quaylock(env={"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}, wait=False) as ql:
-            write_json(ql.settings_path(), {
-                "strictUnlisted": False,
-                "adminIPs": ["10.0.0.1", "10.0.0.2"],
-                "trustedProxies": [{"ip": "127.0.0.1"}]})
-            ql.wait_ready()
+        settings = {"strictUnlisted": False, "adminIPs": ["10.0.0.1", "10.0.0.2"],
+                    "trustedProxies": [{"ip": "127.0.0.1"}]}
+        with Quaylock(env={"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"},
+                      settings=settings) as ql:
             lines = ql.log_lines()
             self.assertEqual(lines[3:6], [
                 "Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)",

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Quaylock, free_port, write_json
+from harness import Quaylock, free_port
 
 CADDYFILE = """{
 	admin off
@@ -88,13 +88,10 @@ class CaddyForwardAuth(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="quaylock-caddy-")
-        cls.ql = Quaylock(wait=False)
-        write_json(cls.ql.settings_path(), {"strictUnlisted": False,
-                                            "trustedProxies": ["127.0.0.1"]})
-        write_json(cls.ql.policy_path(), {"proxies": {
-            PROXY: {"ips": ["127.0.0.3"], "ipWhitelist": True, "caddyAuth": True}}})
-        cls.ql.start()
-        cls.ql.wait_ready()
+        cls.ql = Quaylock(
+            settings={"strictUnlisted": False, "trustedProxies": ["127.0.0.1"]},
+            policy={"proxies": {
+                PROXY: {"ips": ["127.0.0.3"], "ipWhitelist": True, "caddyAuth": True}}}).start()
 
         cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
         threading.Thread(target=cls.upstream.serve_forever, daemon=True).start()

@@ -6,7 +6,7 @@ import secrets
 import threading
 import unittest
 
-from harness import Quaylock, write_json
+from harness import Quaylock
 
 
 def go_json(obj):
@@ -84,10 +84,7 @@ OTHER_OPS = [
 class FrpsPeer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ql = Quaylock(wait=False)
-        write_json(cls.ql.policy_path(), POLICY)
-        cls.ql.start()
-        cls.ql.wait_ready()
+        cls.ql = Quaylock(policy=POLICY).start()
 
     @classmethod
     def tearDownClass(cls):
