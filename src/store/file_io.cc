@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 namespace quaylock::store {
 namespace {
@@ -49,13 +50,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Follows symbolic links at the last component of `path`, also when the
 // final target does not exist yet.
@@ -116,6 +110,17 @@ std::string earlierCopy(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+std::string dirOf(std::string_view path) {
+  std::string dir = std::filesystem::path(path).parent_path().lexically_normal().string();
+  if (dir.empty()) return ".";
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
 
 Result<FileRead> readWholeFile(const std::string& path) {
   FileRead result;

@@ -14,6 +14,13 @@ struct FileRead {
   std::string bytes;
 };
 
+// The directory part of a path, cleaned lexically; "." when there is none.
+std::string dirOf(std::string_view path);
+
+// `dir` and `name` joined and cleaned lexically: "./data" and "x.json" give
+// "data/x.json".
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // Reads the whole file. Errors read like "open <path>: permission denied" or
 // "read <path>: is a directory".
 Result<FileRead> readWholeFile(const std::string& path);

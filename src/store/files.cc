@@ -16,50 +16,6 @@
 namespace quaylock::store {
 namespace {
 
-// Lexical clean-up of a path: one slash between names, no "." names, ".."
-// resolved where it can be; "." for an empty result.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty()) joined.push_back('/');
-  joined.append(name);
-  return cleanPath(joined);
-}
-
-std::string dirOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view()
-                                                   : path.substr(0, slash + 1));
-}
-
 std::string dataDir() {
   const char* dir = std::getenv("DATA_DIR");
   return dir == nullptr ? std::string() : std::string(dir);
