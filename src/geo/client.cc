@@ -57,34 +57,24 @@ std::string hostOf(const std::string& url) {
   return out;
 }
 
-bool inV4(const addr::IP& ip, uint8_t a, uint8_t b, int bits) {
-  uint32_t v = static_cast<uint32_t>(ip.bytes[12]) << 24 | static_cast<uint32_t>(ip.bytes[13])
-                                                               << 16;
-  uint32_t net = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16;
-  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (v & mask) == (net & mask);
-}
-
 // Addresses that can have no public location: loopback, multicast,
-// unspecified, private and link-local. IPv4-mapped addresses are judged by
-// their IPv4 address, except that only 0.0.0.0 and :: count as unspecified.
+// unspecified, private and link-local. IPv4 networks hold the IPv4-mapped
+// forms too; only 0.0.0.0 and :: themselves count as unspecified.
 bool hasPublicLocation(const addr::ParsedAddr& a) {
-  const addr::IP& ip = a.ip;
-  const auto& b = ip.bytes;
-  if (ip.is4in6()) {
-    if (inV4(ip, 127, 0, 8)) return false;
-    if (inV4(ip, 224, 0, 4)) return false;
-    if (a.written_v4 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0) return false;
-    if (inV4(ip, 10, 0, 8) || inV4(ip, 172, 16, 12) || inV4(ip, 192, 168, 16)) return false;
-    if (inV4(ip, 169, 254, 16)) return false;
-    return true;
+  static const std::vector<addr::Network> kNoLocation = [] {
+    std::vector<addr::Network> nets;
+    for (std::string_view text :
+         {"127.0.0.0/8", "::1/128", "224.0.0.0/4", "ff00::/8", "10.0.0.0/8", "172.16.0.0/12",
+          "192.168.0.0/16", "fc00::/7", "169.254.0.0/16", "fe80::/10"}) {
+      nets.push_back(*addr::parseNetwork(text));
+    }
+    return nets;
+  }();
+  static const addr::IP kZeroV4 = *addr::parseIP("0.0.0.0");
+  if (a.written_v4 ? a.ip == kZeroV4 : a.ip == addr::IP{} && a.zone.empty()) return false;
+  for (const addr::Network& net : kNoLocation) {
+    if (addr::networkContains(net, a.ip)) return false;
   }
-  bool zero_head = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
-  if (zero_head && b[15] == 1) return false;                    // ::1
-  if (b[0] == 0xff) return false;                               // ff00::/8
-  if (zero_head && b[15] == 0 && a.zone.empty()) return false;  // ::
-  if ((b[0] & 0xfe) == 0xfc) return false;                      // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;      // fe80::/10
   return true;
 }
 
