@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: run test bench bootstrap release asan format clean
+.PHONY: run test bench bench-count bootstrap release asan format clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -28,6 +28,10 @@ test: asan
 
 bench: release
 	@bash bench/run.sh
+
+# Instructions per decision, counted with callgrind (steady on a busy machine).
+bench-count: release
+	@bash bench/count.sh
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -1,6 +1,7 @@
 // The connection decision as frps asks it for every user connection: a rule
-// with its allowlist on and no geolocation, so the cost is the copy of the
-// rule and the walk of its list.
+// with its allowlist on and no geolocation. Each iteration takes the current
+// snapshot, as a request does, and decides on it; the cost should not grow
+// with the size of the list.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,8 +34,8 @@ class UncalledLocator : public geo::Locator {
 
 // `n` entries, alternately single addresses and networks; only the last holds
 // kListed, so a listed address walks the whole list.
-store::ipEntrySlice makeList(int n) {
-  store::ipEntrySlice list;
+store::AllowEntries makeList(int n) {
+  store::AllowEntries list;
   list.reserve(n);
   for (int i = 0; i + 1 < n; ++i) {
     std::string text =
@@ -47,8 +48,8 @@ store::ipEntrySlice makeList(int n) {
 }
 
 // Ten networks that hold neither probe address.
-store::ipEntrySlice makeGlobalList(int first_octet) {
-  store::ipEntrySlice list;
+store::AllowEntries makeGlobalList(int first_octet) {
+  store::AllowEntries list;
   for (int i = 0; i < 10; ++i) {
     list.push_back(
         {std::to_string(first_octet) + "." + std::to_string(i) + ".0.0/16", quaylock::Time{}, ""});
@@ -57,23 +58,26 @@ store::ipEntrySlice makeGlobalList(int first_octet) {
 }
 
 void fillStore(store::Store& s, int n) {
-  store::proxyRule rule;
-  rule.IPs = makeList(n);
-  rule.Token = std::string(48, 'a');
-  rule.IPWhitelist = true;
-  rule.CaddyAuth = true;
-  s.rules.emplace(kProxy, std::move(rule));
+  store::ProxyRule rule;
+  rule.ips = makeList(n);
+  rule.token = std::string(48, 'a');
+  rule.ip_whitelist = true;
+  rule.caddy_auth = true;
+  store::RuleMap rules;
+  rules.emplace(kProxy, std::move(rule));
+  s.replaceRules(std::move(rules));
 }
 
 void run(benchmark::State& state, const store::Store& s, const char* remote, bool want_reject) {
   UncalledLocator locator;
-  if (checkUserConn(s, locator, kProxy, remote).reject != want_reject) {
+  if (checkUserConn(*s.snapshot(), locator, kProxy, remote).reject != want_reject) {
     state.SkipWithError("unexpected decision");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(checkUserConn(s, locator, kProxy, remote));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(checkUserConn(*s.snapshot(), locator, kProxy, remote));
+  }
   if (locator.calls != 0) state.SkipWithError("geolocation was called");
-  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_checkUserConn_listed(benchmark::State& state) {
@@ -81,24 +85,23 @@ void BM_checkUserConn_listed(benchmark::State& state) {
   fillStore(s, static_cast<int>(state.range(0)));
   run(state, s, kListedRemote, false);
 }
-BENCHMARK(BM_checkUserConn_listed)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_checkUserConn_listed)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
 
 void BM_checkUserConn_unlisted(benchmark::State& state) {
   store::Store s;
   fillStore(s, static_cast<int>(state.range(0)));
   run(state, s, kUnlistedRemote, true);
 }
-BENCHMARK(BM_checkUserConn_unlisted)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_checkUserConn_unlisted)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
 
 // The admin list is walked before every rule and the trusted list for rules
 // behind the forward-auth check; compare with BM_checkUserConn_listed.
 void BM_checkUserConn_globalLists(benchmark::State& state) {
   store::Store s;
   fillStore(s, static_cast<int>(state.range(0)));
-  s.settings.AdminIPs = makeGlobalList(172);
-  s.settings.TrustedProxies = makeGlobalList(100);
+  s.replaceSettings({.admin_ips = makeGlobalList(172), .trusted_proxies = makeGlobalList(100)});
   run(state, s, kListedRemote, false);
 }
-BENCHMARK(BM_checkUserConn_globalLists)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_checkUserConn_globalLists)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
 
 }  // namespace

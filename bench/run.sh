@@ -26,23 +26,28 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; return 1; }
 
-# Fixture: rule "web" with a 20-entry allowlist whose matching entry is last,
-# Caddy pass on, 127.0.0.1 trusted.
-mkdir -p "$TMP/data"
-python3 - "$TMP/data" <<'PY'
+# Fixtures: rule "web" with a 20-entry allowlist (data) or a 10,000-entry one
+# (data10k), the matching entry last, Caddy pass on, 127.0.0.1 trusted.
+mkdir -p "$TMP/data" "$TMP/data10k"
+python3 - "$TMP/data" "$TMP/data10k" <<'PY'
 import json, sys
-d = sys.argv[1]
-ips = [f"198.51.100.{i}" for i in range(1, 20)] + ["203.0.113.20"]
-json.dump({"proxies": {"web": {"ips": [{"ip": ip, "addedAt": "2026-01-01T00:00:00Z"} for ip in ips],
+for d, n in ((sys.argv[1], 20), (sys.argv[2], 10000)):
+  ips = [f"10.{i // 256 % 256}.{i % 256}.0/24" if i % 2 else f"198.51.{i // 256 % 256}.{i % 256}"
+         for i in range(n - 1)] if n > 20 else [f"198.51.100.{i}" for i in range(1, 20)]
+  ips.append("203.0.113.20")
+  json.dump({"proxies": {"web": {"ips": [{"ip": ip, "addedAt": "2026-01-01T00:00:00Z"} for ip in ips],
                                "ipWhitelist": True, "caddyAuth": True}}},
-          open(f"{d}/proxy_ip_whitelist.json", "w"))
-json.dump({"strictUnlisted": False, "trustedProxies": [{"ip": "127.0.0.1"}]},
-          open(f"{d}/ip_whitelist_settings.json", "w"))
+            open(f"{d}/proxy_ip_whitelist.json", "w"))
+  json.dump({"strictUnlisted": False, "trustedProxies": [{"ip": "127.0.0.1"}]},
+            open(f"{d}/ip_whitelist_settings.json", "w"))
 PY
 
 QL_PORT=$(free_port)
 PORT=$QL_PORT DATA_DIR="$TMP/data" GEO_DISABLE=1 taskset -c "$SERVER_CPU" "$BIN" 2>"$TMP/ql.log" &
 QL_PID=$!; PIDS+=("$QL_PID")
+BIG_PORT=$(free_port)
+PORT=$BIG_PORT DATA_DIR="$TMP/data10k" GEO_DISABLE=1 taskset -c "$SERVER_CPU" "$BIN" 2>"$TMP/big.log" &
+BIG_PID=$!; PIDS+=("$BIG_PID")
 
 NGX_PORT=$(free_port)
 mkdir -p "$TMP/nginx/logs"
@@ -69,7 +74,7 @@ http {
 NGX
 taskset -c "$SERVER_CPU" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" 2>"$TMP/nginx/stderr" &
 NGX_PID=$!; PIDS+=("$NGX_PID")
-wait_port "$QL_PORT"; wait_port "$NGX_PORT"
+wait_port "$QL_PORT"; wait_port "$NGX_PORT"; wait_port "$BIG_PORT"
 
 # wrk scripts: the frps call and the forward-auth check, each with a done()
 # that prints one machine-readable line.
@@ -95,10 +100,12 @@ wrk.headers["X-Forwarded-For"] = "203.0.113.20"
 $DONE
 LUA
 
-# Sanity: both paths allow the fixture's client.
-curl -fsS -X POST "http://127.0.0.1:$QL_PORT/handler?op=NewUserConn" -H 'Content-Type: application/json' \
-  --data '{"content":{"proxy_name":"web","remote_addr":"203.0.113.20:1"}}' | grep -q '"reject":false'
-test "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Real-IP: 203.0.113.20' "http://127.0.0.1:$QL_PORT/api/auth/check?proxy=web")" = 200
+# Sanity: both paths allow the fixtures' client.
+for port in "$QL_PORT" "$BIG_PORT"; do
+  curl -fsS -X POST "http://127.0.0.1:$port/handler?op=NewUserConn" -H 'Content-Type: application/json' \
+    --data '{"content":{"proxy_name":"web","remote_addr":"203.0.113.20:1"}}' | grep -q '"reject":false'
+  test "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Real-IP: 203.0.113.20' "http://127.0.0.1:$port/api/auth/check?proxy=web")" = 200
+done
 
 cpu_ticks() {  # utime+stime of a process and its children (nginx workers)
   local total=0 p
@@ -149,6 +156,20 @@ for mode in keepalive close; do
   done
 done
 echo "quaylock peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$QL_PID/status)"
+
+echo
+echo "10,000-entry allowlist against the 20-entry one (keep-alive, CPU per request):"
+for path in handler auth; do
+  r=$(run "$BIG_PORT" "$BIG_PID" "$TMP/$path.lua" keepalive "$DURATION")
+  read -r rps p50 p99 cpu errs <<<"$r"
+  read -r _ _ _ small _ <<<"${R[keepalive.$path.quaylock]}"
+  printf '  %-10s %10s req/s %9s us p99 %8s us/req %6s errors   %.2fx the 20-entry fixture\n' \
+    "$path" "$rps" "$p99" "$cpu" "$errs" "$(awk -v a="$cpu" -v b="$small" 'BEGIN { print a / b }')"
+done
+echo "quaylock peak RSS with 10,000 entries: $(awk '/VmHWM/ {print $2, $3}' /proc/$BIG_PID/status)"
+
+echo
+bash bench/count.sh
 
 echo
 echo "Micro-benchmarks:"
