@@ -150,6 +150,8 @@ for mode in keepalive close; do
 done
 echo "quaylock peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$QL_PID/status)"
 
+bash bench/console.sh
+
 echo
 echo "Micro-benchmarks:"
 for b in build/release/*_bench; do
