@@ -1,8 +1,6 @@
 #include "access/auth_check.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "access/decision.h"
@@ -40,22 +38,6 @@ bool equalsFoldWord(std::string_view text, std::string_view word) {
     i += r.size;
   }
   return i == text.size();
-}
-
-enum class CaddyAuthSwitch { kNoRule, kOff, kOn };
-
-CaddyAuthSwitch caddyAuthOf(const store::Store& store, std::string_view proxy) {
-  std::shared_lock lock(store.rulesMu);
-  const auto it = store.rules.find(proxy);
-  if (it == store.rules.end() || !it->second) return CaddyAuthSwitch::kNoRule;
-  return it->second->CaddyAuth ? CaddyAuthSwitch::kOn : CaddyAuthSwitch::kOff;
-}
-
-// The client address with port 0, so that the decision takes exactly the
-// address back out of it.
-std::string withPortZero(const std::string& ip) {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:0";
-  return ip + ":0";
 }
 
 }  // namespace
@@ -98,8 +80,11 @@ void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
     return;
   }
 
-  const std::string peer = addr::parseIPFromRemote(request.remoteAddr());
-  if (!addr::trustedProxyMatches(store, peer)) {
+  // One snapshot for the whole check: every stage sees the same policy.
+  const store::Snapshot policy = store.snapshot();
+  std::string peer_storage;
+  const std::string_view peer = addr::remoteHost(request.remoteAddr(), &peer_storage);
+  if (!policy->settings().trusted_proxies().contains(peer)) {
     sendAuthCheckError(response, request, 403, "request not from a trusted proxy");
     return;
   }
@@ -110,16 +95,15 @@ void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
     return;
   }
 
-  switch (caddyAuthOf(store, proxy)) {
-    case CaddyAuthSwitch::kNoRule:
-      sendAuthCheckError(response, request, 404, "unknown proxy");
-      return;
-    case CaddyAuthSwitch::kOff:
-      // The rule does not use forward-auth: nothing to check here.
-      response.setStatus(200);
-      return;
-    case CaddyAuthSwitch::kOn:
-      break;
+  const store::CompiledRule* rule = policy->find(proxy);
+  if (rule == nullptr) {
+    sendAuthCheckError(response, request, 404, "unknown proxy");
+    return;
+  }
+  if (!rule->rule().caddy_auth) {
+    // The rule does not use forward-auth: nothing to check here.
+    response.setStatus(200);
+    return;
   }
 
   // Never the peer's own address: that is the proxy, not the client.
@@ -136,7 +120,7 @@ void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
     return;
   }
 
-  const Decision decision = checkUserConn(store, locator, proxy, withPortZero(client));
+  const Decision decision = checkClientAddress(*policy, locator, proxy, client);
   if (log::debugEnabled()) {
     log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
                " client=" + quote(client) + " reject=" + (decision.reject ? "true" : "false") +

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "geo/locator.h"
-#include "store/store.h"
+#include "store/policy.h"
 
 namespace quaylock::access {
 
@@ -21,12 +21,17 @@ struct Decision {
 };
 
 // `proxyName` is the exact key of the rule (not trimmed, case-sensitive);
-// `remoteAddr` is "host:port", "[v6]:port" or a bare address. Takes the read
-// locks of the store one at a time, never across the geolocation lookup,
-// which runs to its end whoever waits for it. Never fails: every failure on
-// the way is a refusal with its reason.
-Decision checkUserConn(const store::Store& store, geo::Locator& locator, std::string_view proxyName,
-                       std::string_view remoteAddr);
+// `remoteAddr` is "host:port", "[v6]:port" or a bare address. Reads one
+// policy snapshot, taking no lock; the geolocation lookup runs to its end
+// whoever waits for it. Never fails: every failure on the way is a refusal
+// with its reason.
+Decision checkUserConn(const store::Policy& policy, geo::Locator& locator,
+                       std::string_view proxyName, std::string_view remoteAddr);
+
+// The same for a client address already taken out of its peer text (as
+// written; a text that is not an address matches no list).
+Decision checkClientAddress(const store::Policy& policy, geo::Locator& locator,
+                            std::string_view proxyName, std::string_view address);
 
 }  // namespace quaylock::access
 

@@ -71,7 +71,8 @@ void handler(const store::Store& store, geo::Locator& locator, const http::Reque
   const std::string& proxy_name =
       content->proxy_name.empty() ? content->proxy_name_alt : content->proxy_name;
 
-  const Decision decision = checkUserConn(store, locator, proxy_name, content->remote_addr);
+  const Decision decision =
+      checkUserConn(*store.snapshot(), locator, proxy_name, content->remote_addr);
   if (log::debugEnabled()) {
     log::debug("NewUserConn proxy=" + quote(proxy_name) + " remote=" + quote(content->remote_addr) +
                " reject=" + (decision.reject ? "true" : "false") +

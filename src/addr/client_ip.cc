@@ -1,24 +1,11 @@
 #include "addr/client_ip.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "addr/ip.h"
 #include "base/utf8.h"
 
 namespace quaylock::addr {
-
-bool trustedProxyMatches(const store::Store& store, std::string_view ip) {
-  std::optional<IP> parsed = parseIP(ip);
-  if (!parsed) return false;
-  // A short, non-blocking scan: done under the read lock rather than on a copy.
-  std::shared_lock lock(store.settingsMu);
-  for (const store::whitelistIPEntry& e : store.settings.TrustedProxies) {
-    if (cidrContains(*parsed, e.IP)) return true;
-  }
-  return false;
-}
 
 std::string clientIPFromForwardedHeaders(const http::Request& request) {
   for (std::string_view name : {"X-Real-IP", "CF-Connecting-IP", "True-Client-IP"}) {
@@ -43,9 +30,9 @@ std::string clientIPFromForwardedHeaders(const http::Request& request) {
   return std::string();
 }
 
-std::string clientIPFromRequest(const store::Store& store, const http::Request& request) {
+std::string clientIPFromRequest(const Allowlist& trusted, const http::Request& request) {
   std::string peer = parseIPFromRemote(request.remoteAddr());
-  if (trustedProxyMatches(store, peer)) {
+  if (trusted.contains(peer)) {
     std::string forwarded = clientIPFromForwardedHeaders(request);
     if (!forwarded.empty()) return forwarded;
   }

@@ -6,14 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "addr/allowlist.h"
 #include "http/request.h"
-#include "store/store.h"
 
 namespace quaylock::addr {
-
-// Whether an entry of the settings' trusted proxy list holds the address
-// text (not trimmed; a text that is not an address is never trusted).
-bool trustedProxyMatches(const store::Store& store, std::string_view ip);
 
 // Canonical text of the client address named by the first usable one of
 // X-Real-IP, CF-Connecting-IP, True-Client-IP (an address, optionally with a
@@ -21,9 +17,10 @@ bool trustedProxyMatches(const store::Store& store, std::string_view ip);
 // of each header counts. Empty when none names an address.
 std::string clientIPFromForwardedHeaders(const http::Request& request);
 
-// The forwarded client address when the peer is a trusted proxy and its
-// headers name one; otherwise the peer's own address.
-std::string clientIPFromRequest(const store::Store& store, const http::Request& request);
+// The forwarded client address when the peer is in `trusted` (the compiled
+// trusted proxy list) and its headers name one; otherwise the peer's own
+// address.
+std::string clientIPFromRequest(const Allowlist& trusted, const http::Request& request);
 
 }  // namespace quaylock::addr
 

@@ -1,10 +1,8 @@
 // Validation and cleaning of submitted entry lists.
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "addr/ip.h"
-#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace quaylock::addr {
@@ -27,34 +25,6 @@ std::vector<std::string> normalizeIPList(const std::vector<std::string>& texts) 
     out.emplace_back(trimmed);
   }
   return out;
-}
-
-Result<store::ipEntrySlice> mergeAdminIPList(
-    const store::ipEntrySlice& submitted, const store::ipEntrySlice& previous,
-    const std::function<std::string(std::string_view)>& locationForAdd, Time now) {
-  // Of two previous entries with one text, the later one is kept.
-  std::unordered_map<std::string_view, const store::whitelistIPEntry*> by_text;
-  for (const store::whitelistIPEntry& e : previous) by_text[e.IP] = &e;
-
-  store::ipEntrySlice result;
-  std::unordered_set<std::string_view> handled;
-  for (const store::whitelistIPEntry& e : submitted) {
-    std::string_view text = utf8::trimSpace(e.IP);
-    if (text.empty() || !handled.insert(text).second) continue;
-    if (Status ok = validateIPCIDR(text); !ok) {
-      return fail("admin IP " + quote(text) + ": " + ok.error().message);
-    }
-    if (auto it = by_text.find(text); it != by_text.end()) {
-      result.push_back(*it->second);
-      continue;
-    }
-    store::whitelistIPEntry added;
-    added.IP = std::string(text);
-    added.AddedAt = now;
-    added.Location = locationForAdd ? locationForAdd(text) : std::string();
-    result.push_back(std::move(added));
-  }
-  return result;
 }
 
 }  // namespace quaylock::addr

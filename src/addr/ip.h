@@ -10,16 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/time.h"
-#include "store/model.h"
-#include "store/store.h"
 
 namespace quaylock::addr {
 
@@ -73,15 +70,18 @@ bool networkContains(const Network& net, const IP& ip);
 // address in canonical text; otherwise the input unchanged.
 std::string parseIPFromRemote(std::string_view remote);
 
+// parseIPFromRemote without a copy where none is needed: a view into
+// `remote`, or into `*storage` when the text had to be rewritten.
+std::string_view remoteHost(std::string_view remote, std::string* storage);
+
 // Whether the entry text (trimmed here) is this address or a network that
 // holds it. Texts that parse as neither hold nothing.
 bool cidrContains(const IP& ip, std::string_view entry);
 
-// Whether some entry holds the address text (not trimmed).
-bool ipMatchesAllowlist(std::string_view ip, const store::ipEntrySlice& entries);
-
-// Whether some entry of the settings' admin list holds the address text.
-bool globalAdminIPMatches(const store::Store& store, std::string_view ip);
+// Whether some entry holds the address text (not trimmed), entry by entry.
+// The reference for Allowlist, which gives the same answers in a fraction
+// of the time.
+bool ipMatchesAllowlist(std::string_view ip, std::span<const std::string> entries);
 
 // Checks an entry text (already trimmed by the caller): "invalid IP or CIDR",
 // or "invalid CIDR: invalid CIDR address: <text>" for a bad network.
@@ -90,14 +90,6 @@ Status validateIPCIDR(std::string_view text);
 // Trimmed texts without empty ones and byte-for-byte duplicates, in order of
 // first appearance. Checks nothing else.
 std::vector<std::string> normalizeIPList(const std::vector<std::string>& texts);
-
-// Merges a submitted admin or trusted-proxy list with the list it replaces:
-// submitted order, trimmed texts once each, previous entries kept unchanged,
-// new ones stamped with `now` and the label `locationForAdd` gives. Fails
-// with "admin IP %q: %w" at the first text that does not validate.
-Result<store::ipEntrySlice> mergeAdminIPList(
-    const store::ipEntrySlice& submitted, const store::ipEntrySlice& previous,
-    const std::function<std::string(std::string_view)>& locationForAdd, Time now);
 
 }  // namespace quaylock::addr
 

@@ -1,8 +1,5 @@
-// Containment and allowlist matching. Entries are parsed again at every
-// comparison; nothing here allocates.
+// Containment and entry-by-entry matching; nothing here allocates.
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "addr/ip.h"
 #include "base/utf8.h"
@@ -52,12 +49,22 @@ bool networkContains(const Network& net, const IP& ip) {
   return prefixEqual(net.ip, ip, bits);
 }
 
-std::string parseIPFromRemote(std::string_view remote) {
-  if (remote.empty()) return std::string();
+std::string_view remoteHost(std::string_view remote, std::string* storage) {
+  if (remote.empty()) return remote;
   std::string_view host;
-  if (splitHostPort(remote, &host)) return std::string(host);
-  if (std::optional<IP> ip = parseIP(remote)) return canonicalText(*ip);
-  return std::string(remote);
+  if (splitHostPort(remote, &host)) return host;
+  if (std::optional<IP> ip = parseIP(remote)) {
+    *storage = canonicalText(*ip);
+    return *storage;
+  }
+  return remote;
+}
+
+std::string parseIPFromRemote(std::string_view remote) {
+  std::string storage;
+  std::string_view host = remoteHost(remote, &storage);
+  if (host.data() == storage.data()) return storage;
+  return std::string(host);
 }
 
 bool cidrContains(const IP& ip, std::string_view entry) {
@@ -71,23 +78,11 @@ bool cidrContains(const IP& ip, std::string_view entry) {
   return net && networkContains(*net, ip);
 }
 
-bool ipMatchesAllowlist(std::string_view ip, const store::ipEntrySlice& entries) {
+bool ipMatchesAllowlist(std::string_view ip, std::span<const std::string> entries) {
   std::optional<IP> parsed = parseIP(ip);
   if (!parsed) return false;
-  for (const store::whitelistIPEntry& e : entries) {
-    if (cidrContains(*parsed, e.IP)) return true;
-  }
-  return false;
-}
-
-bool globalAdminIPMatches(const store::Store& store, std::string_view ip) {
-  std::optional<IP> parsed = parseIP(ip);
-  if (!parsed) return false;
-  // Matching is a short, non-blocking scan, so it runs under the read lock
-  // instead of copying the list for every check.
-  std::shared_lock lock(store.settingsMu);
-  for (const store::whitelistIPEntry& e : store.settings.AdminIPs) {
-    if (cidrContains(*parsed, e.IP)) return true;
+  for (const std::string& e : entries) {
+    if (cidrContains(*parsed, e)) return true;
   }
   return false;
 }

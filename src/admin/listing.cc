@@ -14,6 +14,7 @@
 #include "json/write.h"
 #include "store/codec.h"
 #include "store/files.h"
+#include "store/merge.h"
 
 namespace quaylock::admin {
 namespace {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "access/routes.h"
@@ -44,13 +43,9 @@ void Service::logStartup(const std::string& listen_address) const {
   log::line("Web UI: http://" + listen_address);
   log::line("Data file: " + store::dataPath());
   if (admin::authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
-  size_t admins = 0;
-  size_t proxies = 0;
-  {
-    std::shared_lock lock(store_.settingsMu);
-    admins = store_.settings.AdminIPs.size();
-    proxies = store_.settings.TrustedProxies.size();
-  }
+  const store::Snapshot policy = store_.snapshot();
+  const size_t admins = policy->settings().settings().admin_ips.size();
+  const size_t proxies = policy->settings().settings().trusted_proxies.size();
   if (admins > 0) log::line("Global admin IPs: " + std::to_string(admins) + " configured");
   if (proxies > 0) log::line("Trusted proxies (Caddy): " + std::to_string(proxies) + " configured");
 }

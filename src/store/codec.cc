@@ -7,38 +7,38 @@
 namespace quaylock::store {
 namespace {
 
-Status readEntryObject(const boost::json::object& object, whitelistIPEntry* entry) {
+Status readEntryObject(const boost::json::object& object, AllowEntry* entry) {
   json::ObjectReader r(object);
   std::string added_at, location;
-  r.readString("ip", &entry->IP);
+  r.readString("ip", &entry->ip);
   r.readString("addedAt", &added_at);
   r.readString("location", &location);
   if (!r.ok()) return r.status();
-  entry->Location = std::string(utf8::trimSpace(location));
+  entry->location = std::string(utf8::trimSpace(location));
   std::string_view when = utf8::trimSpace(added_at);
   if (!when.empty()) {
     auto t = parseRFC3339(when);
     if (!t) return fail("addedAt: " + t.error().message);
-    entry->AddedAt = *t;
+    entry->added_at = *t;
   }
   return {};
 }
 
-void readRule(json::ObjectReader& r, proxyRule* rule) {
+void readRule(json::ObjectReader& r, ProxyRule* rule) {
   if (const boost::json::value* ips = r.find("ips")) {
     auto entries = readIPEntries(*ips);
     if (!entries) return r.setError(entries.error().message);
-    rule->IPs = std::move(*entries);
+    rule->ips = std::move(*entries);
   }
-  r.readString("token", &rule->Token);
-  r.readStringArray("allowedCountries", &rule->AllowedCountries);
-  r.readBool("ipWhitelist", &rule->IPWhitelist);
-  r.readBool("geoRestrict", &rule->GeoRestrict);
-  r.readBool("caddyAuth", &rule->CaddyAuth);
-  r.readBool("openAccess", &rule->OpenAccess);
+  r.readString("token", &rule->token);
+  r.readStringArray("allowedCountries", &rule->allowed_countries);
+  r.readBool("ipWhitelist", &rule->ip_whitelist);
+  r.readBool("geoRestrict", &rule->geo_restrict);
+  r.readBool("caddyAuth", &rule->caddy_auth);
+  r.readBool("openAccess", &rule->open_access);
 }
 
-void readList(json::ObjectReader& r, std::string_view name, ipEntrySlice* out) {
+void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
   const boost::json::value* v = r.find(name);
   if (v == nullptr || !r.ok()) return;
   auto entries = readIPEntries(*v);
@@ -46,27 +46,27 @@ void readList(json::ObjectReader& r, std::string_view name, ipEntrySlice* out) {
   *out = std::move(*entries);
 }
 
-void writeRule(json::Writer& w, const proxyRule& rule) {
+void writeRule(json::Writer& w, const ProxyRule& rule, bool open_access) {
   w.beginObject();
   w.key("ips");
-  writeIPEntries(w, rule.IPs);
-  if (!rule.Token.empty()) w.key("token").string(rule.Token);
-  if (!rule.AllowedCountries.empty()) {
+  writeIPEntries(w, rule.ips);
+  if (!rule.token.empty()) w.key("token").string(rule.token);
+  if (!rule.allowed_countries.empty()) {
     w.key("allowedCountries").beginArray();
-    for (const std::string& c : rule.AllowedCountries) w.string(c);
+    for (const std::string& c : rule.allowed_countries) w.string(c);
     w.endArray();
   }
-  if (rule.IPWhitelist) w.key("ipWhitelist").boolean(true);
-  if (rule.GeoRestrict) w.key("geoRestrict").boolean(true);
-  if (rule.CaddyAuth) w.key("caddyAuth").boolean(true);
-  if (rule.OpenAccess) w.key("openAccess").boolean(true);
+  if (rule.ip_whitelist) w.key("ipWhitelist").boolean(true);
+  if (rule.geo_restrict) w.key("geoRestrict").boolean(true);
+  if (rule.caddy_auth) w.key("caddyAuth").boolean(true);
+  if (open_access) w.key("openAccess").boolean(true);
   w.endObject();
 }
 
 }  // namespace
 
-Result<ipEntrySlice> readIPEntries(const boost::json::value& value) {
-  ipEntrySlice out;
+Result<AllowEntries> readIPEntries(const boost::json::value& value) {
+  AllowEntries out;
   if (value.is_null()) return out;
   if (!value.is_array()) return fail(json::unmarshalValueError(value, "address list"));
   const boost::json::array& array = value.get_array();
@@ -75,12 +75,12 @@ Result<ipEntrySlice> readIPEntries(const boost::json::value& value) {
   if (array.front().is_string()) {
     for (const auto& element : array) {
       if (!element.is_string()) return fail(json::unmarshalValueError(element, "string"));
-      out.push_back(whitelistIPEntry{json::text(element.get_string()), Time{}, {}});
+      out.push_back(AllowEntry{json::text(element.get_string()), Time{}, {}});
     }
     return out;
   }
   for (const auto& element : array) {
-    whitelistIPEntry entry;
+    AllowEntry entry;
     if (element.is_object()) {
       if (auto s = readEntryObject(element.get_object(), &entry); !s)
         return std::unexpected(s.error());
@@ -92,13 +92,13 @@ Result<ipEntrySlice> readIPEntries(const boost::json::value& value) {
   return out;
 }
 
-void writeIPEntries(json::Writer& w, const ipEntrySlice& entries) {
+void writeIPEntries(json::Writer& w, const AllowEntries& entries) {
   w.beginArray();
-  for (const whitelistIPEntry& e : entries) {
+  for (const AllowEntry& e : entries) {
     w.beginObject();
-    w.key("ip").string(e.IP);
-    w.key("addedAt").string(formatRFC3339(e.AddedAt));
-    if (!e.Location.empty()) w.key("location").string(e.Location);
+    w.key("ip").string(e.ip);
+    w.key("addedAt").string(formatRFC3339(e.added_at));
+    if (!e.location.empty()) w.key("location").string(e.location);
     w.endObject();
   }
   w.endArray();
@@ -120,7 +120,7 @@ Result<RuleMap> decodePolicyFile(std::string_view text) {
         continue;
       }
       if (!v.is_object()) return top.typeError("proxies", v, "rule object");
-      proxyRule rule;
+      ProxyRule rule;
       json::ObjectReader r(v.get_object(), "proxies." + name);
       readRule(r, &rule);
       if (!r.ok()) return top.setError(r.status().error().message);
@@ -134,9 +134,9 @@ Result<RuleMap> decodePolicyFile(std::string_view text) {
 std::string encodePolicyFile(const RuleMap& rules) {
   json::Writer w(json::Writer::Style::kIndented);
   w.beginObject().key("proxies");
-  json::writeSortedObject(w, rules, [](json::Writer& w, const std::optional<proxyRule>& rule) {
+  json::writeSortedObject(w, rules, [](json::Writer& w, const std::optional<ProxyRule>& rule) {
     if (rule) {
-      writeRule(w, *rule);
+      writeRule(w, *rule, rule->open_access);
     } else {
       w.null();
     }
@@ -145,14 +145,27 @@ std::string encodePolicyFile(const RuleMap& rules) {
   return w.take();
 }
 
+std::string encodePolicyFile(const Policy& policy) {
+  json::Writer w(json::Writer::Style::kIndented);
+  w.beginObject().key("proxies").beginObject();
+  for (const auto& [name, compiled] : policy.rules()) {
+    if (!compiled) continue;
+    const ProxyRule& rule = compiled->rule();
+    w.key(name);
+    writeRule(w, rule, !rule.ip_whitelist && !rule.geo_restrict);
+  }
+  w.endObject().endObject();
+  return w.take();
+}
+
 Result<Settings> decodeSettingsFile(std::string_view text) {
   auto doc = json::parseFirst(text);
   if (!doc) return std::unexpected(doc.error());
   Settings settings;
   Status read = json::readRecord(*doc, "settings file", [&](json::ObjectReader& r) {
-    r.readBool("strictUnlisted", &settings.StrictUnlisted);
-    readList(r, "adminIPs", &settings.AdminIPs);
-    readList(r, "trustedProxies", &settings.TrustedProxies);
+    r.readBool("strictUnlisted", &settings.strict_unlisted);
+    readList(r, "adminIPs", &settings.admin_ips);
+    readList(r, "trustedProxies", &settings.trusted_proxies);
   });
   if (!read) return std::unexpected(read.error());
   return settings;
@@ -161,14 +174,14 @@ Result<Settings> decodeSettingsFile(std::string_view text) {
 std::string encodeSettingsFile(const Settings& settings) {
   json::Writer w(json::Writer::Style::kIndented);
   w.beginObject();
-  w.key("strictUnlisted").boolean(settings.StrictUnlisted);
-  if (!settings.AdminIPs.empty()) {
+  w.key("strictUnlisted").boolean(settings.strict_unlisted);
+  if (!settings.admin_ips.empty()) {
     w.key("adminIPs");
-    writeIPEntries(w, settings.AdminIPs);
+    writeIPEntries(w, settings.admin_ips);
   }
-  if (!settings.TrustedProxies.empty()) {
+  if (!settings.trusted_proxies.empty()) {
     w.key("trustedProxies");
-    writeIPEntries(w, settings.TrustedProxies);
+    writeIPEntries(w, settings.trusted_proxies);
   }
   w.endObject();
   return w.take();

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "json/write.h"
 #include "store/model.h"
+#include "store/policy.h"
 
 namespace quaylock::store {
 
@@ -23,11 +24,11 @@ namespace quaylock::store {
 // time, anything else must be RFC 3339 and is held in UTC. Any element of
 // the wrong kind fails the whole list; a bad time fails it with
 // "addedAt: " and the time parser's message.
-Result<ipEntrySlice> readIPEntries(const boost::json::value& value);
+Result<AllowEntries> readIPEntries(const boost::json::value& value);
 
 // Writes the list as objects: "ip", "addedAt" (UTC, "Z"), and "location"
 // when not empty.
-void writeIPEntries(json::Writer& w, const ipEntrySlice& entries);
+void writeIPEntries(json::Writer& w, const AllowEntries& entries);
 
 // The policy file: {"proxies": {name: rule or null}}. Rules are returned as
 // read, not migrated.
@@ -35,6 +36,9 @@ Result<RuleMap> decodePolicyFile(std::string_view text);
 // Writes every entry as it stands: a name without a rule becomes null, and
 // the switches are written as held.
 std::string encodePolicyFile(const RuleMap& rules);
+// The file of a snapshot: names without a rule are left out, and
+// "openAccess" is written as !ipWhitelist && !geoRestrict.
+std::string encodePolicyFile(const Policy& policy);
 
 Result<Settings> decodeSettingsFile(std::string_view text);
 std::string encodeSettingsFile(const Settings& settings);

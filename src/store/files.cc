@@ -107,8 +107,7 @@ void loadSettings(Store& store) {
       keepBadFile("settings file", path, &read->bytes);
     }
   }
-  std::unique_lock lock(store.settingsMu);
-  store.settings = std::move(loaded);
+  store.replaceSettings(std::move(loaded));
 }
 
 void loadAll(Store& store) {
@@ -129,38 +128,19 @@ void loadAll(Store& store) {
       keepBadFile("policy file", path, &read->bytes);
     }
   }
-  for (auto& [name, rule] : loaded) {
-    if (rule) migrateRuleFlags(&*rule);
-  }
-  std::unique_lock lock(store.rulesMu);
-  store.rules = std::move(loaded);
+  store.replaceRules(std::move(loaded));
 }
 
 Status saveData(const Store& store) {
   ScopedBlocking blocking;
   std::lock_guard save_lock(policySaveMutex());
-  RuleMap copy;
-  {
-    std::shared_lock lock(store.rulesMu);
-    for (const auto& [name, rule] : store.rules) {
-      if (!rule) continue;
-      proxyRule r = *rule;
-      r.OpenAccess = !r.IPWhitelist && !r.GeoRestrict;
-      copy.emplace(name, std::move(r));
-    }
-  }
-  return replaceFile(dataPath(), encodePolicyFile(copy));
+  return replaceFile(dataPath(), encodePolicyFile(*store.snapshot()));
 }
 
 Status saveSettings(const Store& store) {
   ScopedBlocking blocking;
   std::lock_guard save_lock(settingsSaveMutex());
-  Settings copy;
-  {
-    std::shared_lock lock(store.settingsMu);
-    copy = store.settings;
-  }
-  return replaceFile(settingsPath(), encodeSettingsFile(copy));
+  return replaceFile(settingsPath(), encodeSettingsFile(store.snapshot()->settings().settings()));
 }
 
 }  // namespace quaylock::store

@@ -34,9 +34,10 @@ void loadAll(Store& store);
 // The settings part of loadAll.
 void loadSettings(Store& store);
 
-// Write the whole policy or settings file from the store. They take the
-// store's read lock themselves (the caller must not hold it). Saves of one
-// file never overlap, and the copy taken last is the one written last. The
+// Write the whole policy or settings file from the store's current
+// snapshot; call them after the update() that made the change has
+// returned. Saves of one file never overlap, and the snapshot taken last is
+// the one written last, so the file ends holding the latest policy. The
 // error text names the file.
 Status saveData(const Store& store);
 Status saveSettings(const Store& store);

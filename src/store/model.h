@@ -1,4 +1,5 @@
 // The policy model: one rule per frp proxy name, and the global settings.
+// These are the records of the two files; the comments name their keys.
 #ifndef QUAYLOCK_STORE_MODEL_H_
 #define QUAYLOCK_STORE_MODEL_H_
 
@@ -12,36 +13,43 @@
 namespace quaylock::store {
 
 // One allowlisted address or network, stored as the text entered.
-struct whitelistIPEntry {
-  std::string IP;
-  Time AddedAt;  // zero time: unknown
-  std::string Location;
+// File and reply keys: "ip", "addedAt", "location".
+struct AllowEntry {
+  std::string ip;
+  Time added_at;  // zero time: unknown
+  std::string location;
 
-  bool operator==(const whitelistIPEntry&) const = default;
+  bool operator==(const AllowEntry&) const = default;
 };
 
-using ipEntrySlice = std::vector<whitelistIPEntry>;
+using AllowEntries = std::vector<AllowEntry>;
 
-// The rule of one proxy. Once migrated, OpenAccess == !IPWhitelist && !GeoRestrict.
-struct proxyRule {
-  ipEntrySlice IPs;
-  std::string Token;
-  std::vector<std::string> AllowedCountries;  // as stored; normalise before use
-  bool IPWhitelist = false;
-  bool GeoRestrict = false;
-  bool CaddyAuth = false;
-  bool OpenAccess = false;
+// The rule of one proxy, a value of the policy file's "proxies". Once
+// migrated, open_access == !ip_whitelist && !geo_restrict.
+// File keys: "ips", "token", "allowedCountries", "ipWhitelist",
+// "geoRestrict", "caddyAuth", "openAccess".
+struct ProxyRule {
+  AllowEntries ips;
+  std::string token;
+  std::vector<std::string> allowed_countries;  // as stored; normalise before use
+  bool ip_whitelist = false;
+  bool geo_restrict = false;
+  bool caddy_auth = false;
+  bool open_access = false;
 
-  bool operator==(const proxyRule&) const = default;
+  bool operator==(const ProxyRule&) const = default;
 };
 
-// Proxy name -> rule. A name mapped to nullopt holds no rule (null in the file).
-using RuleMap = std::map<std::string, std::optional<proxyRule>, std::less<>>;
+// Proxy name -> rule, as the policy file holds it. A name mapped to nullopt
+// holds no rule (null in the file).
+using RuleMap = std::map<std::string, std::optional<ProxyRule>, std::less<>>;
 
+// The global settings. File keys: "strictUnlisted", "adminIPs",
+// "trustedProxies".
 struct Settings {
-  bool StrictUnlisted = false;
-  ipEntrySlice AdminIPs;
-  ipEntrySlice TrustedProxies;
+  bool strict_unlisted = false;
+  AllowEntries admin_ips;
+  AllowEntries trusted_proxies;
 
   bool operator==(const Settings&) const = default;
 };

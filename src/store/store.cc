@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <locale.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <wctype.h>
@@ -9,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -78,16 +77,16 @@ std::vector<std::string> NormalizeCountryList(const std::vector<std::string>& te
   return out;
 }
 
-void migrateRuleFlags(proxyRule* rule) {
+void migrateRuleFlags(ProxyRule* rule) {
   if (rule == nullptr) return;
-  if (rule->IPWhitelist || rule->GeoRestrict) {
-    rule->OpenAccess = false;
+  if (rule->ip_whitelist || rule->geo_restrict) {
+    rule->open_access = false;
     return;
   }
-  if (rule->OpenAccess) return;
-  rule->IPWhitelist = true;
-  rule->GeoRestrict = !NormalizeCountryList(rule->AllowedCountries).empty();
-  rule->OpenAccess = false;
+  if (rule->open_access) return;
+  rule->ip_whitelist = true;
+  rule->geo_restrict = !NormalizeCountryList(rule->allowed_countries).empty();
+  rule->open_access = false;
 }
 
 std::string genToken() {
@@ -103,15 +102,35 @@ std::string genToken() {
   return token;
 }
 
-std::string findProxyNameForToken(const Store& store, std::string_view token) {
-  if (token.empty()) return {};
-  std::shared_lock lock(store.rulesMu);
-  for (const auto& [name, rule] : store.rules) {
-    if (!rule || rule->Token.empty() || rule->Token.size() != token.size()) continue;
-    // Looks at every byte whatever differs, so timing tells nothing.
-    if (CRYPTO_memcmp(rule->Token.data(), token.data(), token.size()) == 0) return name;
+Store::Store() : current_(std::make_shared<const Policy>()) {}
+
+void Store::publish(PolicyDraft&& draft) {
+  if (!draft.changed()) return;
+  current_.store(std::move(draft).build(), std::memory_order_release);
+}
+
+void Store::replaceRules(RuleMap rules) {
+  auto table = std::make_shared<RuleTable>();
+  for (auto& [name, rule] : rules) {
+    if (!rule) {
+      table->emplace(name, nullptr);
+      continue;
+    }
+    migrateRuleFlags(&*rule);
+    table->emplace(name, std::make_shared<const CompiledRule>(std::move(*rule)));
   }
-  return {};
+  std::lock_guard lock(write_mu_);
+  Snapshot base = snapshot();
+  current_.store(std::make_shared<const Policy>(std::move(table), base->settingsPtr()),
+                 std::memory_order_release);
+}
+
+void Store::replaceSettings(Settings settings) {
+  auto compiled = std::make_shared<const CompiledSettings>(std::move(settings));
+  std::lock_guard lock(write_mu_);
+  Snapshot base = snapshot();
+  current_.store(std::make_shared<const Policy>(base->rulesPtr(), std::move(compiled)),
+                 std::memory_order_release);
 }
 
 }  // namespace quaylock::store

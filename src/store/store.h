@@ -1,43 +1,79 @@
-// The in-memory policy store and its locking discipline.
+// The policy store: the current policy snapshot, and its one writer at a
+// time.
 //
-// Readers take the read lock, copy what they need, release it, and work on
-// the copy. Writers take the write lock, change in place, restore the
-// OpenAccess invariant, release, and only then save. rulesMu and settingsMu
-// are never held together.
+// Readers call snapshot() and keep what it answers for the whole request;
+// they never wait for a writer or a save. Writers go through update(): the
+// edit runs on a draft with the writer mutex held, so a test and the change
+// it guards are one atomic step, and the new snapshot is published before
+// the mutex is released. Saves (store/files.h) write a published snapshot,
+// after update() has returned.
 #ifndef QUAYLOCK_STORE_STORE_H_
 #define QUAYLOCK_STORE_STORE_H_
 
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "store/model.h"
+#include "store/policy.h"
 
 namespace quaylock::store {
 
-struct Store {
-  mutable std::shared_mutex rulesMu;
-  RuleMap rules;
+class Store {
+ public:
+  Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-  mutable std::shared_mutex settingsMu;
-  Settings settings;
+  // The current policy.
+  Snapshot snapshot() const { return current_.load(std::memory_order_acquire); }
+
+  // Runs edit(PolicyDraft&) under the writer mutex and publishes the draft
+  // when it changed; answers what the edit answers. The edit must not save
+  // or wait on the network: every other writer waits for it.
+  template <typename F>
+  std::invoke_result_t<F, PolicyDraft&> update(F&& edit) {
+    std::lock_guard lock(write_mu_);
+    PolicyDraft draft(snapshot());
+    if constexpr (std::is_void_v<std::invoke_result_t<F, PolicyDraft&>>) {
+      std::forward<F>(edit)(draft);
+      publish(std::move(draft));
+    } else {
+      auto result = std::forward<F>(edit)(draft);
+      publish(std::move(draft));
+      return result;
+    }
+  }
+
+  // Replace the rules or the settings whole, as a load does. The rules are
+  // migrated here, once.
+  void replaceRules(RuleMap rules);
+  void replaceSettings(Settings settings);
+
+ private:
+  void publish(PolicyDraft&& draft);
+
+  std::mutex write_mu_;
+  // libstdc++ guards the pointer with a lock bit held only for the copy of
+  // the pointer itself, never while a snapshot is built or saved.
+  std::atomic<Snapshot> current_;
 };
 
 // Trims, upper-cases and keeps two-byte codes once each, in first-seen order.
 std::vector<std::string> NormalizeCountryList(const std::vector<std::string>& texts);
 
 // Brings the switches of a rule written before they existed to their current
-// meaning. The caller holds the write lock or owns the rule.
-void migrateRuleFlags(proxyRule* rule);
+// meaning.
+void migrateRuleFlags(ProxyRule* rule);
 
 // 48 lower-case hex characters from 24 secure random bytes. A failing random
 // source ends the process: no token is ever made any other way.
 std::string genToken();
-
-// The proxy whose rule has exactly this token (constant-time comparison), or
-// empty text. Takes the read lock of rulesMu itself.
-std::string findProxyNameForToken(const Store& store, std::string_view token);
 
 }  // namespace quaylock::store
 

@@ -23,17 +23,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class AuthCheckTest : public ::testing::Test {
  protected:
   AuthCheckTest() {
-    store_.settings.TrustedProxies = entries({"127.0.0.1", "::1"});
-    store_.rules.emplace("web",
-                         store::proxyRule{.IPs = entries({"203.0.113.0/24", "2001:db8::/64"}),
-                                          .IPWhitelist = true,
-                                          .CaddyAuth = true});
-    store_.rules.emplace(
-        "v6",
-        store::proxyRule{.IPs = entries({"2001:db8::7"}), .IPWhitelist = true, .CaddyAuth = true});
-    store_.rules.emplace("off", store::proxyRule{.IPWhitelist = true});
-    store_.rules.emplace("a<b", store::proxyRule{.CaddyAuth = true, .OpenAccess = true});
-    store_.rules.emplace("nul", std::nullopt);
+    store_.replaceSettings({.trusted_proxies = entries({"127.0.0.1", "::1"})});
+    store::RuleMap rules;
+    rules.emplace("web", store::ProxyRule{.ips = entries({"203.0.113.0/24", "2001:db8::/64"}),
+                                          .ip_whitelist = true,
+                                          .caddy_auth = true});
+    rules.emplace("v6",
+                  store::ProxyRule{
+                      .ips = entries({"2001:db8::7"}), .ip_whitelist = true, .caddy_auth = true});
+    rules.emplace("off", store::ProxyRule{.ip_whitelist = true});
+    rules.emplace("a<b", store::ProxyRule{.caddy_auth = true, .open_access = true});
+    rules.emplace("nul", std::nullopt);
+    store_.replaceRules(std::move(rules));
   }
 
   http::Response call(const std::string& method, const std::string& target,
@@ -183,7 +184,7 @@ TEST_F(AuthCheckTest, Replies) {
 }
 
 TEST_F(AuthCheckTest, PageForm) {
-  store_.settings.TrustedProxies.clear();
+  store_.replaceSettings({});
   const http::Response r = call("GET", "/api/auth/check?proxy=web", {{"X-Real-IP", "1.2.3.4"}});
   EXPECT_EQ(r.status(), 403);
   EXPECT_EQ(titleOf(r.body()), "Configuration error");
@@ -200,7 +201,7 @@ TEST_F(AuthCheckTest, PageForm) {
   EXPECT_NE(r.body().find("<code>web</code>"), std::string::npos);
 
   // No proxy: the default page without a service line.
-  store_.settings.TrustedProxies = entries({"127.0.0.1"});
+  store_.replaceSettings({.trusted_proxies = entries({"127.0.0.1"})});
   const http::Response none = call("GET", "/api/auth/check");
   EXPECT_EQ(titleOf(none.body()), "Access denied");
   EXPECT_EQ(none.body().find("Service: "), std::string::npos);
@@ -223,8 +224,10 @@ TEST_F(AuthCheckTest, JSONForm) {
   EXPECT_EQ(*r.header("Content-Type"), "application/json");
 
   // Written with %q, not with the JSON writer: <, > and & stay as they are.
-  store_.rules.emplace(
-      "geo", store::proxyRule{.AllowedCountries = {"DE"}, .GeoRestrict = true, .CaddyAuth = true});
+  store_.update([](store::PolicyDraft& draft) {
+    draft.put("geo", store::ProxyRule{
+                         .allowed_countries = {"DE"}, .geo_restrict = true, .caddy_auth = true});
+  });
   geo_.answer("203.0.113.7", "", "bad \"x\" <y> & \\z\n");
   const http::Response g =
       call("GET", "/api/auth/check?proxy=geo&format=json", {{"X-Real-IP", "203.0.113.7"}});

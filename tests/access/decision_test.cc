@@ -16,34 +16,34 @@ using testing::entries;
 using testing::FakeLocator;
 using testing::ScopedEnv;
 
-store::proxyRule ipRule(store::ipEntrySlice ips) {
-  store::proxyRule r;
-  r.IPs = std::move(ips);
-  r.IPWhitelist = true;
+store::ProxyRule ipRule(store::AllowEntries ips) {
+  store::ProxyRule r;
+  r.ips = std::move(ips);
+  r.ip_whitelist = true;
   return r;
 }
 
-store::proxyRule geoRule(std::vector<std::string> countries) {
-  store::proxyRule r;
-  r.AllowedCountries = std::move(countries);
-  r.GeoRestrict = true;
+store::ProxyRule geoRule(std::vector<std::string> countries) {
+  store::ProxyRule r;
+  r.allowed_countries = std::move(countries);
+  r.geo_restrict = true;
   return r;
 }
 
-store::proxyRule openRule() {
-  store::proxyRule r;
-  r.OpenAccess = true;
+store::ProxyRule openRule() {
+  store::ProxyRule r;
+  r.open_access = true;
   return r;
 }
 
-store::proxyRule withCaddy(store::proxyRule r) {
-  r.CaddyAuth = true;
+store::ProxyRule withCaddy(store::ProxyRule r) {
+  r.caddy_auth = true;
   return r;
 }
 
-store::proxyRule withIPs(store::proxyRule r, store::ipEntrySlice ips) {
-  r.IPWhitelist = true;
-  r.IPs = std::move(ips);
+store::ProxyRule withIPs(store::ProxyRule r, store::AllowEntries ips) {
+  r.ip_whitelist = true;
+  r.ips = std::move(ips);
   return r;
 }
 
@@ -55,12 +55,12 @@ struct Geo {
 
 struct Case {
   std::string name;
-  std::optional<std::optional<store::proxyRule>> rule;  // stored as "web"; inner nullopt: null rule
+  std::optional<std::optional<store::ProxyRule>> rule;  // stored as "web"; inner nullopt: null rule
   std::string proxy = "web";
   std::string remote = "203.0.113.7:51234";
   bool strict = false;
-  store::ipEntrySlice admins;
-  store::ipEntrySlice trusted;
+  store::AllowEntries admins;
+  store::AllowEntries trusted;
   std::vector<Geo> geo;
   const char* geo_disable = nullptr;
   bool reject = false;
@@ -94,9 +94,9 @@ TEST(CheckUserConnTest, Stages) {
        .strict = true,
        .reject = true,
        .reason = "proxy not in allowlist (strict mode)"},
-      {.name = "null rule, not strict", .rule = std::optional<store::proxyRule>()},
+      {.name = "null rule, not strict", .rule = std::optional<store::ProxyRule>()},
       {.name = "null rule, strict",
-       .rule = std::optional<store::proxyRule>(),
+       .rule = std::optional<store::ProxyRule>(),
        .strict = true,
        .reject = true,
        .reason = "proxy not in allowlist (strict mode)"},
@@ -193,11 +193,11 @@ TEST(CheckUserConnTest, Stages) {
        .reject = true,
        .reason = "no IPs whitelisted for this proxy"},
       {.name = "legacy rule is an IP allowlist",
-       .rule = store::proxyRule{.IPs = entries({"1.2.3.4"})},
+       .rule = store::ProxyRule{.ips = entries({"1.2.3.4"})},
        .reject = true,
        .reason = "source IP not whitelisted"},
       {.name = "legacy rule with countries checks both",
-       .rule = store::proxyRule{.IPs = entries({"203.0.113.7"}), .AllowedCountries = {"de"}},
+       .rule = store::ProxyRule{.ips = entries({"203.0.113.7"}), .allowed_countries = {"de"}},
        .geo = {{"203.0.113.7", "FR"}},
        .reject = true,
        .reason = std::string(kCountryReason) + "FR",
@@ -208,21 +208,20 @@ TEST(CheckUserConnTest, Stages) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("GEO_DISABLE", c.geo_disable);
     store::Store store;
-    if (c.rule) store.rules.emplace("web", *c.rule);
-    store.settings.StrictUnlisted = c.strict;
-    store.settings.AdminIPs = c.admins;
-    store.settings.TrustedProxies = c.trusted;
-    const store::RuleMap rules_before = store.rules;
+    store::RuleMap rules;
+    if (c.rule) rules.emplace("web", *c.rule);
+    store.replaceRules(rules);
+    store.replaceSettings(
+        {.strict_unlisted = c.strict, .admin_ips = c.admins, .trusted_proxies = c.trusted});
     FakeLocator geo;
     for (const Geo& g : c.geo) geo.answer(g.ip, g.country, g.error);
 
-    const Decision d = checkUserConn(store, geo, c.proxy, c.remote);
+    const Decision d = checkUserConn(*store.snapshot(), geo, c.proxy, c.remote);
 
     EXPECT_EQ(d.reject, c.reject);
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(geo.calls(), c.lookups);
     EXPECT_FALSE(geo.cancelledSeen());
-    EXPECT_EQ(store.rules, rules_before) << "the decision must not change the shared rule";
   }
 }
 

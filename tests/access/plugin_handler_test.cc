@@ -32,10 +32,12 @@ std::string frpsBody(const std::string& proxy, const std::string& remote) {
 class PluginHandlerTest : public ::testing::Test {
  protected:
   PluginHandlerTest() {
-    store_.rules.emplace("web",
-                         store::proxyRule{.IPs = entries({"203.0.113.0/24"}), .IPWhitelist = true});
-    store_.rules.emplace("open", store::proxyRule{.OpenAccess = true});
-    store_.settings.StrictUnlisted = true;
+    store::RuleMap rules;
+    rules.emplace("web",
+                  store::ProxyRule{.ips = entries({"203.0.113.0/24"}), .ip_whitelist = true});
+    rules.emplace("open", store::ProxyRule{.open_access = true});
+    store_.replaceRules(std::move(rules));
+    store_.replaceSettings({.strict_unlisted = true});
   }
 
   http::Response call(const std::string& method, const std::string& target,
@@ -133,7 +135,9 @@ TEST_F(PluginHandlerTest, OnlyPost) {
 }
 
 TEST_F(PluginHandlerTest, ReasonIsWrittenAsJSON) {
-  store_.rules.emplace("geo", store::proxyRule{.AllowedCountries = {"DE"}, .GeoRestrict = true});
+  store_.update([](store::PolicyDraft& draft) {
+    draft.put("geo", store::ProxyRule{.allowed_countries = {"DE"}, .geo_restrict = true});
+  });
   geo_.answer("203.0.113.7", "", "bad \"reply\" <&>");
   const http::Response r =
       call("POST", "/handler?op=NewUserConn", frpsBody("geo", "203.0.113.7:1"));

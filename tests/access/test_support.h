@@ -79,8 +79,8 @@ class RequestBuilder {
   http::Request request_;
 };
 
-inline store::ipEntrySlice entries(std::initializer_list<std::string> ips) {
-  store::ipEntrySlice out;
+inline store::AllowEntries entries(std::initializer_list<std::string> ips) {
+  store::AllowEntries out;
   for (const std::string& ip : ips) out.push_back({ip, {}, "label"});
   return out;
 }

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quaylock::addr {
 namespace {
+
+Allowlist compile(const std::vector<const char*>& texts) {
+  Allowlist::Builder builder;
+  for (const char* t : texts) builder.add(t);
+  return std::move(builder).build();
+}
 
 struct Case {
   const char* name;
@@ -133,27 +138,22 @@ const Case kCases[] = {
 
 TEST(ClientIP, ResolvesPeerTrustAndForwardedHeaders) {
   for (const Case& c : kCases) {
-    store::Store s;
-    for (const char* t : c.trusted) s.settings.TrustedProxies.push_back({t, Time{}, ""});
+    const Allowlist trusted = compile(c.trusted);
     http::Request req;
     req.setRemoteAddr(c.peer);
     for (const auto& [name, value] : c.headers) req.addHeader(name, value);
     EXPECT_EQ(clientIPFromForwardedHeaders(req), c.forwarded) << c.name;
-    EXPECT_EQ(clientIPFromRequest(s, req), c.client) << c.name;
+    EXPECT_EQ(clientIPFromRequest(trusted, req), c.client) << c.name;
   }
 }
 
-TEST(TrustedProxyMatches, NeedsAnAddressInTheList) {
-  store::Store s;
-  EXPECT_FALSE(trustedProxyMatches(s, "10.0.0.5"));
-  {
-    std::unique_lock lock(s.settingsMu);
-    s.settings.TrustedProxies.push_back({"10.0.0.0/8", Time{}, ""});
-  }
-  EXPECT_TRUE(trustedProxyMatches(s, "10.0.0.5"));
-  EXPECT_TRUE(trustedProxyMatches(s, "::ffff:10.0.0.5"));
-  EXPECT_FALSE(trustedProxyMatches(s, " 10.0.0.5"));
-  EXPECT_FALSE(trustedProxyMatches(s, "11.0.0.5"));
+TEST(TrustedProxies, NeedAnAddressInTheList) {
+  EXPECT_FALSE(Allowlist().contains("10.0.0.5"));
+  const Allowlist trusted = compile({"10.0.0.0/8"});
+  EXPECT_TRUE(trusted.contains("10.0.0.5"));
+  EXPECT_TRUE(trusted.contains("::ffff:10.0.0.5"));
+  EXPECT_FALSE(trusted.contains(" 10.0.0.5"));
+  EXPECT_FALSE(trusted.contains("11.0.0.5"));
 }
 
 }  // namespace

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace quaylock::addr {
 namespace {
 
-store::ipEntrySlice entries(std::initializer_list<const char*> texts) {
-  store::ipEntrySlice out;
-  for (const char* t : texts) out.push_back({t, Time{}, ""});
-  return out;
+std::vector<std::string> entries(std::initializer_list<const char*> texts) {
+  return std::vector<std::string>(texts.begin(), texts.end());
 }
 
 TEST(ParseIP, AcceptsExactlyTheAddressForms) {
@@ -178,25 +175,13 @@ TEST(CidrContains, FollowsTheFamilyOfTheNetwork) {
 }
 
 TEST(IpMatchesAllowlist, TestsEntriesInOrderAndNeverTrimsTheAddress) {
-  store::ipEntrySlice list = entries({"banana", "192.0.2.0/24", "2001:db8::1"});
+  std::vector<std::string> list = entries({"banana", "192.0.2.0/24", "2001:db8::1"});
   EXPECT_TRUE(ipMatchesAllowlist("192.0.2.55", list));
   EXPECT_TRUE(ipMatchesAllowlist("2001:DB8::1", list));
   EXPECT_FALSE(ipMatchesAllowlist("192.0.3.1", list));
   EXPECT_FALSE(ipMatchesAllowlist("192.0.2.55 ", list));
   EXPECT_FALSE(ipMatchesAllowlist("1.2.3.4 ", entries({"0.0.0.0/0"})));
   EXPECT_FALSE(ipMatchesAllowlist("1.2.3.4", {}));
-}
-
-TEST(GlobalAdminIPMatches, ReadsTheAdminList) {
-  store::Store s;
-  EXPECT_FALSE(globalAdminIPMatches(s, "203.0.113.9"));
-  {
-    std::unique_lock lock(s.settingsMu);
-    s.settings.AdminIPs = entries({"203.0.113.0/24"});
-  }
-  EXPECT_TRUE(globalAdminIPMatches(s, "203.0.113.9"));
-  EXPECT_FALSE(globalAdminIPMatches(s, "203.0.114.9"));
-  EXPECT_FALSE(globalAdminIPMatches(s, "not an address"));
 }
 
 TEST(ValidateIPCIDR, GivesTheExactMessages) {
@@ -231,58 +216,6 @@ TEST(NormalizeIPList, TrimsAndDropsEmptiesAndExactRepeats) {
   EXPECT_EQ(normalizeIPList({" a", "a", "", "b "}), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(normalizeIPList({"10.0.0.1", "10.0.0.1/32", "::1", "0::1", " \t"}),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.1/32", "::1", "0::1"}));
-}
-
-TEST(MergeAdminIPList, KeepsPreviousEntriesAndStampsNewOnes) {
-  Time yesterday{1700000000, 0};
-  Time now{1700086400, 5};
-  std::vector<std::string> looked_up;
-  auto locate = [&](std::string_view t) {
-    looked_up.emplace_back(t);
-    return t.find('/') == std::string_view::npos ? "Label of " + std::string(t) : std::string();
-  };
-  store::ipEntrySlice previous = {{"1.2.3.4", yesterday, "L"}, {"9.9.9.9", yesterday, "gone"}};
-
-  Result<store::ipEntrySlice> merged = mergeAdminIPList({{" 1.2.3.4 ", now, "ignored"},
-                                                         {"2001:db8::/32", Time{}, "ignored"},
-                                                         {"1.2.3.4", now, ""},
-                                                         {"  ", now, ""},
-                                                         {"8.8.8.8", Time{}, "ignored"}},
-                                                        previous, locate, now);
-  ASSERT_TRUE(merged.has_value());
-  store::ipEntrySlice want = {{"1.2.3.4", yesterday, "L"},
-                              {"2001:db8::/32", now, ""},
-                              {"8.8.8.8", now, "Label of 8.8.8.8"}};
-  EXPECT_EQ(*merged, want);
-  EXPECT_EQ(looked_up, (std::vector<std::string>{"2001:db8::/32", "8.8.8.8"}));
-
-  // The later of two previous entries with one text is the one kept.
-  merged = mergeAdminIPList({{"1.2.3.4", now, ""}},
-                            {{"1.2.3.4", yesterday, "first"}, {"1.2.3.4", yesterday, "second"}},
-                            locate, now);
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ(merged->at(0).Location, "second");
-
-  merged = mergeAdminIPList({}, previous, locate, now);
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_TRUE(merged->empty());
-}
-
-TEST(MergeAdminIPList, StopsAtTheFirstInvalidText) {
-  auto locate = [](std::string_view) { return std::string(); };
-  const std::pair<const char*, const char*> cases[] = {
-      {"x", "admin IP \"x\": invalid IP or CIDR"},
-      {" 10.0.0.0/33 ",
-       "admin IP \"10.0.0.0/33\": invalid CIDR: invalid CIDR address: 10.0.0.0/33"},
-      {"a\"b\\c\n", "admin IP \"a\\\"b\\\\c\": invalid IP or CIDR"},
-      {"\x01z", "admin IP \"\\x01z\": invalid IP or CIDR"},
-  };
-  for (const auto& [text, want] : cases) {
-    Result<store::ipEntrySlice> merged =
-        mergeAdminIPList({{"1.2.3.4", Time{}, ""}, {text, Time{}, ""}}, {}, locate, Time{});
-    ASSERT_FALSE(merged.has_value()) << text;
-    EXPECT_EQ(merged.error().message, want);
-  }
 }
 
 }  // namespace

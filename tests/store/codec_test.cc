@@ -12,7 +12,7 @@ Time at(const char* text) { return *parseRFC3339(text); }
 TEST(ReadIPEntriesTest, BothFormsAndTheirFailures) {
   struct Case {
     const char* json;
-    ipEntrySlice entries;
+    AllowEntries entries;
     const char* error;  // "" when the read succeeds
   };
   const Case cases[] = {
@@ -101,9 +101,9 @@ TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
   ASSERT_TRUE(rules.has_value()) << rules.error().message;
   ASSERT_EQ(rules->size(), 2u);
   ASSERT_TRUE(rules->at("a<b").has_value());
-  EXPECT_EQ(rules->at("a<b")->Token, "t");
-  EXPECT_TRUE(rules->at("a<b")->CaddyAuth);
-  EXPECT_FALSE(rules->at("a<b")->IPWhitelist);  // decoding does not migrate
+  EXPECT_EQ(rules->at("a<b")->token, "t");
+  EXPECT_TRUE(rules->at("a<b")->caddy_auth);
+  EXPECT_FALSE(rules->at("a<b")->ip_whitelist);  // decoding does not migrate
   EXPECT_FALSE(rules->at("n").has_value());
 
   std::string text = encodePolicyFile(*rules);
@@ -118,16 +118,16 @@ TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
   EXPECT_TRUE(decodePolicyFile("{}")->empty());
   EXPECT_TRUE(decodePolicyFile(R"({"proxies":null})")->empty());
   EXPECT_TRUE(decodePolicyFile("null")->empty());
-  EXPECT_EQ(encodePolicyFile({}), "{\n  \"proxies\": {}\n}");
+  EXPECT_EQ(encodePolicyFile(RuleMap{}), "{\n  \"proxies\": {}\n}");
 }
 
 TEST(SettingsFileTest, DecodeAndEncode) {
   auto s = decodeSettingsFile(
       R"({"STRICTUNLISTED":true,"adminIPs":["10.0.0.0/8"],"trustedProxies":null,"x":{}})");
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  EXPECT_TRUE(s->StrictUnlisted);
-  EXPECT_EQ(s->AdminIPs, (ipEntrySlice{{"10.0.0.0/8", Time{}, ""}}));
-  EXPECT_TRUE(s->TrustedProxies.empty());
+  EXPECT_TRUE(s->strict_unlisted);
+  EXPECT_EQ(s->admin_ips, (AllowEntries{{"10.0.0.0/8", Time{}, ""}}));
+  EXPECT_TRUE(s->trusted_proxies.empty());
 
   EXPECT_EQ(encodeSettingsFile(Settings{}), "{\n  \"strictUnlisted\": false\n}");
 

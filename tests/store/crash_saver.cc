@@ -13,20 +13,20 @@ namespace {
 // Generation g: a "gen" rule and g % 20 more, every token naming g, so a
 // reader can tell one whole copy from a mix.
 void fill(quaylock::store::Store& store, long g) {
-  using quaylock::store::proxyRule;
-  std::unique_lock lock(store.rulesMu);
-  store.rules.clear();
+  using quaylock::store::ProxyRule;
+  quaylock::store::RuleMap rules;
   std::string token = "G" + std::to_string(g);
   for (long i = 0; i <= g % 20; ++i) {
-    proxyRule r;
-    r.Token = token;
-    r.IPWhitelist = true;
+    ProxyRule r;
+    r.token = token;
+    r.ip_whitelist = true;
     for (long k = 0; k < (g + i) % 9; ++k) {
-      r.IPs.push_back({"10.0." + std::to_string(i) + "." + std::to_string(k), quaylock::Time::now(),
+      r.ips.push_back({"10.0." + std::to_string(i) + "." + std::to_string(k), quaylock::Time::now(),
                        "somewhere <" + token + ">"});
     }
-    store.rules[i == 0 ? "gen" : "rule-" + std::to_string(i)] = r;
+    rules[i == 0 ? "gen" : "rule-" + std::to_string(i)] = r;
   }
+  store.replaceRules(std::move(rules));
 }
 
 }  // namespace

@@ -59,11 +59,11 @@ std::string checkWhole(const fs::path& file) {
   if (!rules) return "does not load: " + rules.error().message;
   auto gen = rules->find("gen");
   if (gen == rules->end() || !gen->second) return "no gen rule";
-  const std::string& token = gen->second->Token;
+  const std::string& token = gen->second->token;
   long g = std::stol(token.substr(1));
   if (rules->size() != static_cast<size_t>(g % 20 + 1)) return "wrong rule count for " + token;
   for (const auto& [name, rule] : *rules) {
-    if (!rule || rule->Token != token) return "rule " + name + " from another copy";
+    if (!rule || rule->token != token) return "rule " + name + " from another copy";
   }
   return {};
 }

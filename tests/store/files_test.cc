@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kTestData = fs::path(__FILE__).parent_path() / "testdata";
+
+// The store's rules in the form the file holds them.
+RuleMap rulesOf(const Store& store) {
+  RuleMap out;
+  for (const auto& [name, compiled] : store.snapshot()->rules()) {
+    out.emplace(name, compiled ? std::optional<ProxyRule>(compiled->rule()) : std::nullopt);
+  }
+  return out;
+}
+
+Settings settingsOf(const Store& store) { return store.snapshot()->settings().settings(); }
+
+void putRule(Store& store, std::string name, std::optional<ProxyRule> rule) {
+  RuleMap rules = rulesOf(store);
+  rules.insert_or_assign(std::move(name), std::move(rule));
+  store.replaceRules(std::move(rules));
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -97,9 +115,9 @@ TEST(FilesTest, LoadFormsAndFailures) {
     std::string path = dir.policy().string();
     if (c.policy != nullptr) writeFile(dir.policy(), c.policy);
     Store store;
-    store.rules["stale"] = proxyRule{};
+    putRule(store, "stale", ProxyRule{});
     std::string log = loadCapturingLog(store);
-    EXPECT_EQ(store.rules.size(), c.rules) << c.name;
+    EXPECT_EQ(store.snapshot()->rules().size(), c.rules) << c.name;
     std::string want = c.log;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
     if (want.empty()) {
@@ -125,13 +143,14 @@ TEST(FilesTest, LoadMigratesEveryRule) {
       R"({"proxies":{"old":{"allowedCountries":["de"],"caddyAuth":true},"open":{"openAccess":true},"n":null}})");
   Store store;
   loadAll(store);
-  ASSERT_EQ(store.rules.size(), 3u);
-  const proxyRule& old = *store.rules.at("old");
-  EXPECT_TRUE(old.IPWhitelist && old.GeoRestrict && old.CaddyAuth && !old.OpenAccess);
-  EXPECT_EQ(old.AllowedCountries, std::vector<std::string>{"de"});
-  const proxyRule& open = *store.rules.at("open");
-  EXPECT_TRUE(open.OpenAccess && !open.IPWhitelist && !open.GeoRestrict);
-  EXPECT_FALSE(store.rules.at("n").has_value());
+  const RuleMap rules = rulesOf(store);
+  ASSERT_EQ(rules.size(), 3u);
+  const ProxyRule& old = *rules.at("old");
+  EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.open_access);
+  EXPECT_EQ(old.allowed_countries, std::vector<std::string>{"de"});
+  const ProxyRule& open = *rules.at("open");
+  EXPECT_TRUE(open.open_access && !open.ip_whitelist && !open.geo_restrict);
+  EXPECT_FALSE(rules.at("n").has_value());
 }
 
 TEST(FilesTest, ABadFileIsSetAsideOnlyOnce) {
@@ -175,12 +194,11 @@ TEST(FilesTest, SettingsLoad) {
     DataDir dir;
     if (c.settings != nullptr) writeFile(dir.settings(), c.settings);
     Store store;
-    store.settings.StrictUnlisted = true;
-    store.settings.TrustedProxies = {{"1.1.1.1", Time{}, ""}};
+    store.replaceSettings({.strict_unlisted = true, .trusted_proxies = {{"1.1.1.1", Time{}, ""}}});
     std::string log = loadCapturingLog(store);
-    EXPECT_EQ(store.settings.StrictUnlisted, c.strict) << c.name;
-    EXPECT_EQ(store.settings.AdminIPs.size(), c.admins) << c.name;
-    EXPECT_TRUE(store.settings.TrustedProxies.empty()) << c.name;
+    EXPECT_EQ(settingsOf(store).strict_unlisted, c.strict) << c.name;
+    EXPECT_EQ(settingsOf(store).admin_ips.size(), c.admins) << c.name;
+    EXPECT_TRUE(settingsOf(store).trusted_proxies.empty()) << c.name;
     auto copies = dir.setAside("ip_whitelist_settings.json");
     EXPECT_EQ(copies.size(), c.set_aside ? 1u : 0u) << c.name;
     // Settings failures are never logged as such; only the kept copy is.
@@ -200,7 +218,7 @@ TEST(FilesTest, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
   EXPECT_TRUE(fs::is_directory(dir.policy()));
 
-  store.rules["a"] = proxyRule{};
+  putRule(store, "a", ProxyRule{});
   auto saved = saveData(store);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "rename " + path + ": is a directory");
@@ -220,15 +238,16 @@ TEST(FilesTest, SavesAreByteExact) {
   // What was written loads back to the same store.
   Store again;
   EXPECT_EQ(loadCapturingLog(again), "");
-  store.rules.erase("gone");
-  EXPECT_EQ(again.rules, store.rules);
-  EXPECT_EQ(again.settings, store.settings);
+  RuleMap saved_rules = rulesOf(store);
+  saved_rules.erase("gone");
+  EXPECT_EQ(rulesOf(again), saved_rules);
+  EXPECT_EQ(settingsOf(again), settingsOf(store));
 }
 
 TEST(FilesTest, EmptyStoreFiles) {
   DataDir dir;
   Store store;
-  store.rules["nothing"] = std::nullopt;
+  putRule(store, "nothing", std::nullopt);
   ASSERT_TRUE(saveData(store).has_value());
   ASSERT_TRUE(saveSettings(store).has_value());
   EXPECT_EQ(readFile(dir.policy()), "{\n  \"proxies\": {}\n}");
@@ -238,18 +257,18 @@ TEST(FilesTest, EmptyStoreFiles) {
 TEST(FilesTest, SaveWritesTheOpenMarkerFromTheSwitches) {
   DataDir dir;
   Store store;
-  proxyRule stale;
-  stale.IPWhitelist = true;
-  stale.OpenAccess = true;
-  store.rules["a"] = stale;
-  proxyRule open;
-  store.rules["b"] = open;
+  store.update([](PolicyDraft& draft) {
+    ProxyRule stale;
+    stale.ip_whitelist = true;
+    stale.open_access = true;
+    draft.put("a", stale);
+    draft.put("b", ProxyRule{});
+  });
   ASSERT_TRUE(saveData(store).has_value());
   EXPECT_EQ(
       readFile(dir.policy()),
       "{\n  \"proxies\": {\n    \"a\": {\n      \"ips\": [],\n      \"ipWhitelist\": true\n    },\n"
       "    \"b\": {\n      \"ips\": [],\n      \"openAccess\": true\n    }\n  }\n}");
-  EXPECT_TRUE(store.rules.at("a")->OpenAccess) << "the store itself is not changed";
 }
 
 TEST(FilesTest, SaveErrorNamesTheFile) {
@@ -297,16 +316,16 @@ TEST(FilesTest, SymbolicLinkTargetIsReplaced) {
   // A link to a file that does not exist yet is followed too.
   fs::create_symlink("real/settings.json", dir.settings());
   Store store;
-  proxyRule rule;
-  rule.IPWhitelist = true;
-  store.rules["a"] = rule;
-  store.settings.StrictUnlisted = true;
+  ProxyRule rule;
+  rule.ip_whitelist = true;
+  putRule(store, "a", rule);
+  store.replaceSettings({.strict_unlisted = true});
   ASSERT_TRUE(saveData(store).has_value());
   ASSERT_TRUE(saveSettings(store).has_value());
   EXPECT_TRUE(fs::is_symlink(dir.policy()));
   EXPECT_TRUE(fs::is_symlink(dir.settings()));
-  EXPECT_EQ(readFile(dir.path() / "real" / "policy.json"), encodePolicyFile(store.rules));
-  EXPECT_EQ(readFile(dir.path() / "real" / "settings.json"), encodeSettingsFile(store.settings));
+  EXPECT_EQ(readFile(dir.path() / "real" / "policy.json"), encodePolicyFile(rulesOf(store)));
+  EXPECT_EQ(readFile(dir.path() / "real" / "settings.json"), encodeSettingsFile(settingsOf(store)));
 }
 
 TEST(FilesTest, ConcurrentSavesWriteTheLatestCopy) {
@@ -319,20 +338,19 @@ TEST(FilesTest, ConcurrentSavesWriteTheLatestCopy) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        {
-          std::unique_lock lock(store.rulesMu);
-          proxyRule r;
-          r.Token = std::to_string(t) + "-" + std::to_string(i);
-          r.IPs.assign(static_cast<size_t>(i % 7),
-                       whitelistIPEntry{"10.0.0." + std::to_string(t), Time{}, ""});
-          store.rules["p" + std::to_string(t)] = r;
-        }
+        store.update([&](PolicyDraft& draft) {
+          ProxyRule r;
+          r.token = std::to_string(t) + "-" + std::to_string(i);
+          r.ips.assign(static_cast<size_t>(i % 7),
+                       AllowEntry{"10.0.0." + std::to_string(t), Time{}, ""});
+          draft.put("p" + std::to_string(t), r);
+        });
         if (auto s = saveData(store); !s) errors[t] = s.error().message;
-        {
-          std::unique_lock lock(store.settingsMu);
-          store.settings.StrictUnlisted = !store.settings.StrictUnlisted;
-          store.settings.AdminIPs.push_back({std::to_string(t), Time{}, ""});
-        }
+        store.update([&](PolicyDraft& draft) {
+          Settings& settings = draft.editSettings();
+          settings.strict_unlisted = !settings.strict_unlisted;
+          settings.admin_ips.push_back({std::to_string(t), Time{}, ""});
+        });
         if (auto s = saveSettings(store); !s) errors[t] = s.error().message;
       }
     });
@@ -341,14 +359,35 @@ TEST(FilesTest, ConcurrentSavesWriteTheLatestCopy) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
   // The last save took its copy after every change, so the files hold the
   // final state exactly.
-  RuleMap final_rules;
-  for (const auto& [name, rule] : store.rules) {
-    proxyRule r = *rule;
-    r.OpenAccess = !r.IPWhitelist && !r.GeoRestrict;
-    final_rules[name] = r;
+  EXPECT_EQ(readFile(dir.policy()), encodePolicyFile(*store.snapshot()));
+  EXPECT_EQ(readFile(dir.settings()), encodeSettingsFile(settingsOf(store)));
+}
+
+TEST(FilesTest, ASaveDuringAStormOfWritesHoldsOnePublishedSnapshot) {
+  DataDir dir;
+  Store store;
+  std::atomic<bool> stop = false;
+  // Each update sets every rule's token to one generation.
+  std::thread writer([&] {
+    for (long g = 0; !stop.load(); ++g) {
+      store.update([&](PolicyDraft& draft) {
+        for (int k = 0; k < 5; ++k) {
+          draft.put("rule-" + std::to_string(k), ProxyRule{.token = "G" + std::to_string(g)});
+        }
+        if (g % 3 == 0) draft.erase("rule-4");
+      });
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(saveData(store).has_value());
+    auto rules = decodePolicyFile(readFile(dir.policy()));
+    ASSERT_TRUE(rules.has_value());
+    std::set<std::string> tokens;
+    for (const auto& [name, rule] : *rules) tokens.insert(rule->token);
+    EXPECT_LE(tokens.size(), 1u) << "a mix of snapshots was written";
   }
-  EXPECT_EQ(readFile(dir.policy()), encodePolicyFile(final_rules));
-  EXPECT_EQ(readFile(dir.settings()), encodeSettingsFile(store.settings));
+  stop = true;
+  writer.join();
 }
 
 TEST(FilesTest, PathRules) {

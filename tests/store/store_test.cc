@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
+#include <latch>
 #include <set>
+#include <thread>
 
 namespace quaylock::store {
 namespace {
@@ -60,17 +62,17 @@ TEST(MigrateRuleFlagsTest, BringsOldRulesToTheirMeaning) {
       {{true, true, false, false}, {}, {true, true, false, false}},
   };
   for (const Case& c : cases) {
-    proxyRule rule;
-    rule.IPWhitelist = c.in.ip;
-    rule.GeoRestrict = c.in.geo;
-    rule.OpenAccess = c.in.open;
-    rule.CaddyAuth = c.in.caddy;
-    rule.AllowedCountries = c.countries;
+    ProxyRule rule;
+    rule.ip_whitelist = c.in.ip;
+    rule.geo_restrict = c.in.geo;
+    rule.open_access = c.in.open;
+    rule.caddy_auth = c.in.caddy;
+    rule.allowed_countries = c.countries;
     migrateRuleFlags(&rule);
-    Flags got{rule.IPWhitelist, rule.GeoRestrict, rule.OpenAccess, rule.CaddyAuth};
+    Flags got{rule.ip_whitelist, rule.geo_restrict, rule.open_access, rule.caddy_auth};
     EXPECT_TRUE(got == c.out) << "case " << (&c - cases);
-    EXPECT_EQ(rule.AllowedCountries, c.countries);
-    proxyRule again = rule;
+    EXPECT_EQ(rule.allowed_countries, c.countries);
+    ProxyRule again = rule;
     migrateRuleFlags(&again);
     EXPECT_EQ(again, rule) << "migration is idempotent";
   }
@@ -90,15 +92,17 @@ TEST(GenTokenTest, FortyEightLowerHexCharacters) {
 
 TEST(FindProxyNameForTokenTest, ExactTokenOnly) {
   Store store;
-  proxyRule with_token;
-  with_token.Token = "abcdef0123";
-  proxyRule empty_token;
-  store.rules["web"] = with_token;
-  store.rules["none"] = std::nullopt;
-  store.rules["blank"] = empty_token;
-  proxyRule other;
-  other.Token = "abcdef012345";
-  store.rules["other"] = other;
+  RuleMap rules;
+  ProxyRule with_token;
+  with_token.token = "abcdef0123";
+  ProxyRule empty_token;
+  rules["web"] = with_token;
+  rules["none"] = std::nullopt;
+  rules["blank"] = empty_token;
+  ProxyRule other;
+  other.token = "abcdef012345";
+  rules["other"] = other;
+  store.replaceRules(rules);
 
   struct Case {
     const char* token;
@@ -109,16 +113,121 @@ TEST(FindProxyNameForTokenTest, ExactTokenOnly) {
       {"abcdef012", ""},     {"abcdef01234", ""},       {"", ""},
       {"abcdef0124", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(findProxyNameForToken(store, c.token), c.name) << c.token;
+  for (const Case& c : cases) {
+    EXPECT_EQ(findProxyNameForToken(*store.snapshot(), c.token), c.name) << c.token;
+  }
 }
 
-TEST(FindProxyNameForTokenTest, EmptyTokenTakesNoLock) {
+// A rule of `n` entries; `listed` is the last of them.
+ProxyRule bigRule(int n, const std::string& listed) {
+  ProxyRule rule;
+  rule.ip_whitelist = true;
+  for (int i = 0; i + 1 < n; ++i) {
+    rule.ips.push_back(
+        {"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24", Time{},
+         ""});
+  }
+  rule.ips.push_back({listed, Time{}, ""});
+  return rule;
+}
+
+TEST(StoreTest, ReadersNeverWaitForTheWriter) {
   Store store;
-  std::unique_lock writer(store.rulesMu);
-  auto answer = std::async(std::launch::async, [&] { return findProxyNameForToken(store, ""); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "blocked on the lock";
-  EXPECT_EQ(answer.get(), "");
+  store.update([](PolicyDraft& d) { d.put("web", bigRule(10000, "203.0.113.7")); });
+  std::latch reading_done(1);
+  std::latch writer_inside(1);
+  // The writer holds the writer mutex until the reader has finished.
+  std::thread writer([&] {
+    store.update([&](PolicyDraft& d) {
+      d.put("other", ProxyRule{});
+      writer_inside.count_down();
+      reading_done.wait();
+    });
+  });
+  writer_inside.wait();
+  auto answer = std::async(std::launch::async, [&] {
+    const Snapshot snapshot = store.snapshot();
+    return snapshot->find("web")->allowlist().contains("203.0.113.7") &&
+           snapshot->find("other") == nullptr;
+  });
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  reading_done.count_down();
+  writer.join();
+  ASSERT_TRUE(answered) << "a reader waited for the writer";
+  EXPECT_TRUE(answer.get());
+  EXPECT_NE(store.snapshot()->find("other"), nullptr);
+}
+
+TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
+  // Two generations of a 10,000-entry rule: the first lists A, the second B.
+  // Whatever a reader's snapshot is, exactly one of the two is listed and
+  // the token names the same generation.
+  Store store;
+  ProxyRule first = bigRule(10000, "203.0.113.1");
+  first.token = "first";
+  ProxyRule second = bigRule(10000, "203.0.113.2");
+  second.token = "second";
+  store.update([&](PolicyDraft& d) { d.put("web", first); });
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> decisions = 0;
+  std::vector<std::string> faults(2);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        const Snapshot snapshot = store.snapshot();
+        const CompiledRule* rule = snapshot->find("web");
+        const bool a = rule->allowlist().contains("203.0.113.1");
+        const bool b = rule->allowlist().contains("203.0.113.2");
+        const bool want_a = rule->rule().token == "first";
+        if (a != want_a || b == want_a) faults[r] = "mixed snapshot";
+        ++decisions;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    store.update([&](PolicyDraft& d) { d.put("web", i % 2 ? first : second); });
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(faults, std::vector<std::string>(2));
+  EXPECT_GT(decisions.load(), 0);
+}
+
+TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
+  Store store;
+  store.update([](PolicyDraft& d) {
+    d.put("a", ProxyRule{.token = "ta"});
+    d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true, .open_access = true});
+  });
+  const Snapshot before = store.snapshot();
+  // Every writer's rule keeps open_access == !ip_whitelist && !geo_restrict.
+  EXPECT_TRUE(before->find("a")->rule().open_access);
+  EXPECT_FALSE(before->find("b")->rule().open_access);
+
+  const bool erased = store.update([](PolicyDraft& d) {
+    d.edit("a")->token = "ta2";
+    return d.erase("missing");
+  });
+  EXPECT_FALSE(erased);
+  const Snapshot after = store.snapshot();
+  EXPECT_EQ(before->find("a")->rule().token, "ta") << "a published snapshot never changes";
+  EXPECT_EQ(after->find("a")->rule().token, "ta2");
+  EXPECT_EQ(after->find("b"), before->find("b")) << "an unchanged rule is shared, not copied";
+  EXPECT_EQ(&after->settings(), &before->settings());
+
+  // A draft that changes nothing publishes nothing.
+  store.update([](PolicyDraft& d) { return d.find("a") != nullptr && d.contains("b"); });
+  EXPECT_EQ(store.snapshot(), after);
+
+  store.update([](PolicyDraft& d) {
+    d.put("c", ProxyRule{});
+    d.erase("c");
+    d.editSettings().strict_unlisted = true;
+  });
+  EXPECT_FALSE(store.snapshot()->rules().contains("c"));
+  EXPECT_TRUE(store.snapshot()->settings().settings().strict_unlisted);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Merging a submitted admin or trusted-proxy list into the list it replaces.
+#ifndef QUAYLOCK_STORE_MERGE_H_
+#define QUAYLOCK_STORE_MERGE_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "store/model.h"
+
+namespace quaylock::store {
+
+// Submitted order, trimmed texts once each, previous entries kept
+// unchanged, new ones stamped with `now` and the label `locationForAdd`
+// gives (it may wait on the network: call this outside Store::update).
+// Fails with "admin IP %q: %w" at the first text that does not validate.
+Result<AllowEntries> mergeAdminIPList(
+    const AllowEntries& submitted, const AllowEntries& previous,
+    const std::function<std::string(std::string_view)>& locationForAdd, Time now);
+
+}  // namespace quaylock::store
+
+#endif  // QUAYLOCK_STORE_MERGE_H_

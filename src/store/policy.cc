@@ -1,0 +1,128 @@
+#include "store/policy.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "store/store.h"
+
+namespace quaylock::store {
+namespace {
+
+addr::Allowlist compile(const AllowEntries& entries) {
+  addr::Allowlist::Builder builder;
+  for (const AllowEntry& e : entries) builder.add(e.ip);
+  return std::move(builder).build();
+}
+
+}  // namespace
+
+CompiledRule::CompiledRule(ProxyRule rule)
+    : rule_(std::move(rule)),
+      allowlist_(compile(rule_.ips)),
+      countries_(NormalizeCountryList(rule_.allowed_countries)) {}
+
+CompiledSettings::CompiledSettings(Settings settings)
+    : settings_(std::move(settings)),
+      admins_(compile(settings_.admin_ips)),
+      trusted_proxies_(compile(settings_.trusted_proxies)) {}
+
+Policy::Policy()
+    : rules_(std::make_shared<const RuleTable>()),
+      settings_(std::make_shared<const CompiledSettings>(Settings{})) {}
+
+Policy::Policy(std::shared_ptr<const RuleTable> rules,
+               std::shared_ptr<const CompiledSettings> settings)
+    : rules_(std::move(rules)), settings_(std::move(settings)) {}
+
+const CompiledRule* Policy::find(std::string_view name) const {
+  auto it = rules_->find(name);
+  return it == rules_->end() ? nullptr : it->second.get();
+}
+
+PolicyDraft::PolicyDraft(Snapshot base) : base_(std::move(base)) {}
+
+RuleTable& PolicyDraft::mutableTable() {
+  if (!rules_changed_) {
+    rules_ = base_->rules();  // copies pointers, not rules
+    rules_changed_ = true;
+  }
+  return rules_;
+}
+
+const ProxyRule* PolicyDraft::find(std::string_view name) const {
+  if (auto it = edited_.find(name); it != edited_.end()) return &it->second;
+  const RuleTable& table = currentTable();
+  auto it = table.find(name);
+  if (it == table.end() || !it->second) return nullptr;
+  return &it->second->rule();
+}
+
+bool PolicyDraft::contains(std::string_view name) const {
+  return edited_.contains(name) || currentTable().contains(name);
+}
+
+ProxyRule* PolicyDraft::edit(std::string_view name) {
+  if (auto it = edited_.find(name); it != edited_.end()) return &it->second;
+  RuleTable& table = mutableTable();
+  auto it = table.find(name);
+  if (it == table.end() || !it->second) return nullptr;
+  return &edited_.emplace(it->first, it->second->rule()).first->second;
+}
+
+void PolicyDraft::put(std::string name, ProxyRule rule) {
+  RuleTable& table = mutableTable();
+  table.try_emplace(name);
+  edited_.insert_or_assign(std::move(name), std::move(rule));
+}
+
+bool PolicyDraft::erase(std::string_view name) {
+  bool was_edited = false;
+  if (auto it = edited_.find(name); it != edited_.end()) {
+    edited_.erase(it);
+    was_edited = true;
+  }
+  RuleTable& table = mutableTable();
+  auto it = table.find(name);
+  if (it == table.end()) return was_edited;
+  table.erase(it);
+  return true;
+}
+
+const Settings& PolicyDraft::settings() const {
+  return settings_ ? *settings_ : base_->settings().settings();
+}
+
+Settings& PolicyDraft::editSettings() {
+  if (!settings_) settings_ = base_->settings().settings();
+  return *settings_;
+}
+
+Snapshot PolicyDraft::build() && {
+  if (!changed()) return base_;
+  std::shared_ptr<const RuleTable> rules = base_->rulesPtr();
+  if (rules_changed_) {
+    for (auto& [name, rule] : edited_) {
+      rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
+      rules_.insert_or_assign(name, std::make_shared<const CompiledRule>(std::move(rule)));
+    }
+    rules = std::make_shared<const RuleTable>(std::move(rules_));
+  }
+  auto settings = settings_ ? std::make_shared<const CompiledSettings>(std::move(*settings_))
+                            : base_->settingsPtr();
+  return std::make_shared<const Policy>(std::move(rules), std::move(settings));
+}
+
+std::string findProxyNameForToken(const Policy& policy, std::string_view token) {
+  if (token.empty()) return {};
+  for (const auto& [name, compiled] : policy.rules()) {
+    if (!compiled) continue;
+    const std::string& own = compiled->rule().token;
+    if (own.empty() || own.size() != token.size()) continue;
+    // Looks at every byte whatever differs, so timing tells nothing.
+    if (CRYPTO_memcmp(own.data(), token.data(), token.size()) == 0) return name;
+  }
+  return {};
+}
+
+}  // namespace quaylock::store

@@ -1,0 +1,118 @@
+// The policy as readers see it: an immutable snapshot of every rule and the
+// settings, with each allowlist compiled for matching. A snapshot is built
+// by the store's single writer and never changes afterwards, so any number
+// of threads read it without a lock, for as long as they hold it.
+#ifndef QUAYLOCK_STORE_POLICY_H_
+#define QUAYLOCK_STORE_POLICY_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addr/allowlist.h"
+#include "store/model.h"
+
+namespace quaylock::store {
+
+// One rule of a snapshot, its switches already migrated.
+class CompiledRule {
+ public:
+  explicit CompiledRule(ProxyRule rule);
+
+  const ProxyRule& rule() const { return rule_; }
+  // rule().ips compiled; the entry texts stay in rule() for files and listings.
+  const addr::Allowlist& allowlist() const { return allowlist_; }
+  // NormalizeCountryList(rule().allowed_countries).
+  const std::vector<std::string>& countries() const { return countries_; }
+
+ private:
+  ProxyRule rule_;
+  addr::Allowlist allowlist_;
+  std::vector<std::string> countries_;
+};
+
+class CompiledSettings {
+ public:
+  explicit CompiledSettings(Settings settings);
+
+  const Settings& settings() const { return settings_; }
+  const addr::Allowlist& admins() const { return admins_; }
+  const addr::Allowlist& trusted_proxies() const { return trusted_proxies_; }
+
+ private:
+  Settings settings_;
+  addr::Allowlist admins_;
+  addr::Allowlist trusted_proxies_;
+};
+
+// Every name in ascending byte order; a null pointer is a name that holds
+// no rule (null in the policy file).
+using RuleTable = std::map<std::string, std::shared_ptr<const CompiledRule>, std::less<>>;
+
+class Policy {
+ public:
+  Policy();  // no rules, default settings
+  Policy(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings);
+
+  // The rule of a proxy (exact, case-sensitive name), or null when it has none.
+  const CompiledRule* find(std::string_view name) const;
+  const RuleTable& rules() const { return *rules_; }
+  const CompiledSettings& settings() const { return *settings_; }
+  const std::shared_ptr<const RuleTable>& rulesPtr() const { return rules_; }
+  const std::shared_ptr<const CompiledSettings>& settingsPtr() const { return settings_; }
+
+ private:
+  // Apart, so that a change of one never copies the other.
+  std::shared_ptr<const RuleTable> rules_;
+  std::shared_ptr<const CompiledSettings> settings_;
+};
+
+using Snapshot = std::shared_ptr<const Policy>;
+
+// A writer's working copy of a snapshot. Rules are copied only when edited,
+// so a change to one rule copies that rule, not the others.
+class PolicyDraft {
+ public:
+  explicit PolicyDraft(Snapshot base);
+
+  // The rule as it stands in the draft, or null when the name has none.
+  const ProxyRule* find(std::string_view name) const;
+  // Whether the name is present, also when it holds no rule.
+  bool contains(std::string_view name) const;
+  // A changeable copy of the named rule; null when the name has no rule.
+  ProxyRule* edit(std::string_view name);
+  // Inserts or replaces the rule of a name.
+  void put(std::string name, ProxyRule rule);
+  // Removes the name; false when it was not present.
+  bool erase(std::string_view name);
+
+  const Settings& settings() const;
+  Settings& editSettings();
+
+  bool changed() const { return rules_changed_ || settings_; }
+
+  // The new snapshot. Every rule edited or put gets open_access restored to
+  // !ip_whitelist && !geo_restrict, as every writer must.
+  Snapshot build() &&;
+
+ private:
+  Snapshot base_;
+  RuleTable rules_;  // valid when rules_changed_
+  bool rules_changed_ = false;
+  std::map<std::string, ProxyRule, std::less<>> edited_;
+  std::optional<Settings> settings_;
+
+  const RuleTable& currentTable() const { return rules_changed_ ? rules_ : base_->rules(); }
+  RuleTable& mutableTable();
+};
+
+// The proxy whose rule has exactly this token (each comparison in constant
+// time), or empty text. Names without a rule and empty tokens never match.
+std::string findProxyNameForToken(const Policy& policy, std::string_view token);
+
+}  // namespace quaylock::store
+
+#endif  // QUAYLOCK_STORE_POLICY_H_
