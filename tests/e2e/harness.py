@@ -238,6 +238,7 @@ class FakeGeo:
         self.proc.stdin.close()
         self.proc.terminate()
         self.proc.wait(timeout=20)
+        self.proc.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def env(self):

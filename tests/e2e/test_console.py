@@ -167,7 +167,7 @@ class Listing(unittest.TestCase):
                 b'{"proxyName":"full","ips":[{"ip":"203.0.113.7","addedAt":"2025-03-01T08:15:00Z",'
                 b'"location":"Town, Region"},{"ip":"203.0.113.8"},{"ip":"10.0.0.0/8"}],'
                 b'"token":"' + b"t" * 48 + b'","allowedCountries":["DE","US"],'
-                b'"ipWhitelist":true,"geoRestrict":true,"caddyAuth":true,'
+                b'"ipWhitelist":true,"geoRestrict":false,"caddyAuth":true,'
                 b'"restrictedAccess":true}]}\n'))
 
     def test_labels_looked_up_for_the_reply_only(self):
