@@ -2,6 +2,7 @@
 // routes: route x caller -> status and body.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
