@@ -157,6 +157,8 @@ for mode in keepalive close; do
 done
 echo "quaylock peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$QL_PID/status)"
 
+bash bench/console.sh
+
 echo
 echo "10,000-entry allowlist against the 20-entry one (keep-alive, CPU per request):"
 for path in handler auth; do

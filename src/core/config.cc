@@ -19,8 +19,6 @@ std::string listenAddressFromEnv() {
 
 bool debugFromEnv() { return env("DEBUG") == "1"; }
 
-bool authRequired() { return !env("PLUGIN_USER").empty() && !env("PLUGIN_PASSWORD").empty(); }
-
 Result<HostPort> parseListenAddress(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   size_t colon = address.rfind(':');

@@ -17,10 +17,6 @@ std::string listenAddressFromEnv();
 // DEBUG is exactly "1".
 bool debugFromEnv();
 
-// Console sign-in is required when PLUGIN_USER and PLUGIN_PASSWORD are both
-// non-empty.
-bool authRequired();
-
 struct HostPort {
   std::string host;
   uint16_t port = 0;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "access/routes.h"
+#include "admin/credentials.h"
+#include "admin/routes.h"
 #include "base/log.h"
 #include "core/config.h"
 #include "core/reply.h"
@@ -14,12 +16,6 @@
 
 namespace quaylock::core {
 namespace {
-
-// The console page is served at "/"; every other unknown path is 404.
-void handleIndex(const http::Request& request, http::Response& response) {
-  (void)request;
-  sendPlain(response, 404, "404 page not found");
-}
 
 // Every connection holds a descriptor; the usual soft limit of 1024 would
 // cap the service far below what the machine allows.
@@ -39,14 +35,14 @@ void Service::load() { store::loadAll(store_); }
 
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, store_, geo_);
-  router_.add("/", handleIndex);
+  admin::addConsoleRoutes(router_, console_);
 }
 
 void Service::logStartup(const std::string& listen_address) const {
   log::line("quaylock listening on " + listen_address);
   log::line("Web UI: http://" + listen_address);
   log::line("Data file: " + store::dataPath());
-  if (authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  if (admin::authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
   const store::Snapshot policy = store_.snapshot();
   const size_t admins = policy->settings().settings().admin_ips.size();
   const size_t proxies = policy->settings().settings().trusted_proxies.size();

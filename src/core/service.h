@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "admin/console.h"
+#include "admin/sessions.h"
 #include "base/error.h"
 #include "geo/client.h"
 #include "http/router.h"
@@ -38,6 +40,8 @@ class Service {
  private:
   store::Store store_;
   geo::Client geo_;
+  admin::SessionStore sessions_;
+  admin::Console console_{store_, geo_, sessions_};
   http::Router router_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_

@@ -164,3 +164,96 @@ def decide(ql, proxy_name, remote_addr):
                                  headers={"Content-Type": "application/json"})
     assert status == 200, status
     return json.loads(body)
+
+
+class ConsoleClient:
+    """Talks to the console API like a browser: keeps the session cookie."""
+
+    def __init__(self, ql, headers=None):
+        self.ql = ql
+        self.cookie = None
+        self.headers = headers or {}
+
+    def call(self, method, path, body=None, headers=None):
+        """Returns (status, headers dict, body bytes); bodies other than bytes go as JSON."""
+        h = dict(self.headers)
+        if self.cookie:
+            h["Cookie"] = "quaylock_sid=" + self.cookie
+        h.update(headers or {})
+        if body is not None and not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+        status, rh, data = self.ql.request(method, path, body=body, headers=h)
+        set_cookie = rh.get("set-cookie", "")
+        if set_cookie.startswith("quaylock_sid="):
+            self.cookie = set_cookie.split(";")[0].split("=", 1)[1] or None
+        return status, rh, data
+
+    def post(self, path, body=None, headers=None):
+        return self.call("POST", path, body, headers)
+
+    def get(self, path, headers=None):
+        return self.call("GET", path, None, headers)
+
+    def json(self, method, path, body=None):
+        """The decoded reply of a call that must answer 200."""
+        status, _, data = self.call(method, path, body)
+        assert status == 200, (status, data)
+        return json.loads(data)
+
+
+class FakeGeo:
+    """The stand-in geolocation service over HTTPS on loopback, with its own CA.
+
+    env() gives the variables that point a Quaylock at it; answer() sets the
+    country of an address."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "geo",
+                          "fake_geo_service.py")
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="quaylock-geo-")
+        p = lambda name: os.path.join(self.tmp, name)
+        with open(p("server.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", p("ca.key"), "-out",
+                        p("ca.pem"), "-days", "2", "-subj", "/CN=quaylock test CA", "-addext",
+                        "basicConstraints=critical,CA:TRUE", "-addext",
+                        "keyUsage=critical,keyCertSign,cRLSign"], **quiet)
+        subprocess.run(["openssl", "req", *ec, "-keyout", p("server.key"), "-out",
+                        p("server.csr"), "-subj", "/CN=localhost"], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"),
+                        "-CAkey", p("ca.key"), "-CAcreateserial", "-out", p("server.pem"),
+                        "-days", "2", "-extfile", p("server.ext")], **quiet)
+        self.proc = subprocess.Popen(["python3", self.SCRIPT, "--cert", p("server.pem"),
+                                      "--key", p("server.key")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.ca = p("ca.pem")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+        self.proc.stdout.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def env(self):
+        return {"GEO_API_URL": "https://127.0.0.1:%d" % self.port, "SSL_CERT_FILE": self.ca,
+                "SSL_CERT_DIR": None}
+
+    def command(self, cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def answer(self, ip, country, city="Town", status=200):
+        body = json.dumps({"country_code": country, "country_name": country + "land",
+                           "region": "Region", "city": city})
+        self.command({"op": "route", "path": "/%s/json/" % ip, "status": status, "body": body})
+
+    def lookups(self, ip):
+        return self.command({"op": "stats", "path": "/%s/json/" % ip})["count"]

@@ -1,0 +1,20 @@
+// What the console handlers work with. Owned by the service; must outlive
+// the routes that use it.
+#ifndef QUAYLOCK_ADMIN_CONSOLE_H_
+#define QUAYLOCK_ADMIN_CONSOLE_H_
+
+#include "admin/sessions.h"
+#include "geo/locator.h"
+#include "store/store.h"
+
+namespace quaylock::admin {
+
+struct Console {
+  store::Store& store;
+  geo::Locator& locator;
+  SessionStore& sessions;
+};
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_CONSOLE_H_

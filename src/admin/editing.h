@@ -1,0 +1,31 @@
+// Creating and removing rules, adding and removing single entries, and
+// replacing a rule's token. None of these looks at the method.
+//
+// Each change is made in one store update and then saved; a failed save is
+// answered with the write error and the change stays in memory, reaching
+// the file with the next successful save. Geolocation lookups (country
+// checks, labels of new entries) happen before the update, never inside it.
+#ifndef QUAYLOCK_ADMIN_EDITING_H_
+#define QUAYLOCK_ADMIN_EDITING_H_
+
+#include "admin/console.h"
+#include "admin/sessions.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace quaylock::admin {
+
+void handleAPIRuleAdd(Console& console, const http::Request& request, http::Response& response,
+                      const SessionInfo& caller);
+void handleAPIIPAdd(Console& console, const http::Request& request, http::Response& response,
+                    const SessionInfo& caller);
+void handleAPIIPRemove(Console& console, const http::Request& request, http::Response& response,
+                       const SessionInfo& caller);
+void handleAPIRuleRemove(Console& console, const http::Request& request, http::Response& response,
+                         const SessionInfo& caller);
+void handleAPITokenRotate(Console& console, const http::Request& request, http::Response& response,
+                          const SessionInfo& caller);
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_EDITING_H_

@@ -1,0 +1,50 @@
+// The session gate in front of the console, the refusal of cross-origin
+// writes, and the replies both use.
+#ifndef QUAYLOCK_ADMIN_GATE_H_
+#define QUAYLOCK_ADMIN_GATE_H_
+
+#include <functional>
+#include <string_view>
+
+#include "admin/sessions.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+
+namespace quaylock::admin {
+
+// A handler behind the gate: it gets the session record the gate admitted
+// (the empty record, an administrator, when sign-in is not required), so a
+// sign-out on another connection meanwhile never leaves it with more rights.
+using GatedHandler =
+    std::function<void(const http::Request&, http::Response&, const SessionInfo& caller)>;
+
+// The record of the request's valid session, extended; the empty record
+// when sign-in is not required; nullopt when there is no valid session.
+std::optional<SessionInfo> admittedSession(SessionStore& sessions, const http::Request& request);
+
+// Lets a request through when sign-in is not required or it carries a valid
+// session; otherwise answers 401 JSON for paths under "/api/" and a 303 to
+// "/login" for the others, whatever the method.
+http::Handler requireSession(SessionStore& sessions, GatedHandler handler);
+
+// 401 {"error":"Unauthorized","login":true,"ok":false}.
+void writeUnauthorized(http::Response& response);
+
+// 403 with {"error":message,"ok":false}.
+void writeJSONForbidden(http::Response& response, std::string_view message);
+
+// A state-changing request (any method but GET, HEAD and OPTIONS) sent by a
+// browser on behalf of another site: Sec-Fetch-Site present and neither
+// "same-origin" nor "none", or, without it, an Origin naming another
+// host[:port] than the request's Host. Clients that send neither header
+// (scripts, curl) are never refused.
+bool isCrossOriginWrite(const http::Request& request);
+
+// Wraps a handler so that cross-origin writes get 403
+// {"error":"cross-origin request refused","ok":false} and change nothing.
+http::Handler refuseCrossOrigin(http::Handler handler);
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_GATE_H_

@@ -1,0 +1,193 @@
+#include "admin/listing.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/api_reply.h"
+#include "admin/dto.h"
+#include "admin/gate.h"
+#include "admin/rights.h"
+#include "base/time.h"
+#include "core/reply.h"
+#include "geo/countries.h"
+#include "json/write.h"
+#include "store/codec.h"
+#include "store/files.h"
+#include "store/merge.h"
+
+namespace quaylock::admin {
+namespace {
+
+bool sameEntries(const store::AllowEntries& a, const store::AllowEntries& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].ip != b[i].ip || a[i].added_at != b[i].added_at || a[i].location != b[i].location) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sameSettings(const store::Settings& a, const store::Settings& b) {
+  return a.strict_unlisted == b.strict_unlisted && sameEntries(a.admin_ips, b.admin_ips) &&
+         sameEntries(a.trusted_proxies, b.trusted_proxies);
+}
+
+// The request body of a settings change. The lists are kept as given
+// (a list key given as null is present, and changes nothing).
+struct SettingsBody {
+  std::optional<bool> strict_unlisted;
+  const boost::json::value* admin_ips = nullptr;
+  const boost::json::value* trusted_proxies = nullptr;
+};
+
+// Reads a submitted list; nullopt for a key that is absent or null.
+Result<std::optional<store::AllowEntries>> readList(const boost::json::value* value,
+                                                    std::string_view what) {
+  if (value == nullptr || value->is_null()) return std::optional<store::AllowEntries>();
+  Result<store::AllowEntries> list = store::readIPEntries(*value);
+  if (!list) return fail("Invalid " + std::string(what) + ": " + list.error().message);
+  return std::optional<store::AllowEntries>(std::move(*list));
+}
+
+}  // namespace
+
+void handleAPIList(Console& console, const http::Request& request, http::Response& response,
+                   const SessionInfo& caller) {
+  store::Snapshot policy = console.store.snapshot();
+  std::vector<RuleDTO> rules;
+  if (caller.scoped) {
+    if (const store::CompiledRule* rule = policy->find(caller.proxy_name)) {
+      rules.push_back(
+          ruleToDTO(request.context(), console.locator, caller.proxy_name, rule->rule()));
+    }
+  } else {
+    rules.reserve(policy->rules().size());
+    for (const auto& [name, rule] : policy->rules()) {
+      if (rule) rules.push_back(ruleToDTO(request.context(), console.locator, name, rule->rule()));
+    }
+  }
+  json::Writer w;
+  w.beginObject().key("rules").beginArray();
+  for (const RuleDTO& rule : rules) writeRule(w, rule);
+  w.endArray().endObject();
+  core::send(response, w.text());
+}
+
+void handleAPISettings(Console& console, const http::Request& request, http::Response& response,
+                       const SessionInfo& caller) {
+  if (request.method() == "GET") {
+    handleAPISettingsGet(console, request, response, caller);
+  } else if (request.method() == "POST") {
+    handleAPISettingsPost(console, request, response, caller);
+  } else {
+    core::sendMethodNotAllowed(response);
+  }
+}
+
+void handleAPISettingsGet(Console& console, const http::Request& request, http::Response& response,
+                          const SessionInfo& caller) {
+  store::Snapshot policy = console.store.snapshot();
+  const store::Settings& settings = policy->settings().settings();
+  json::Writer w;
+  w.beginObject().key("adminIPs");
+  if (caller.scoped) {
+    w.beginArray().endArray();
+  } else {
+    writeIPEntries(w, ipEntriesToDTO(request.context(), console.locator, settings.admin_ips));
+  }
+  w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
+  if (caller.scoped) {
+    w.beginArray().endArray();
+  } else {
+    writeIPEntries(w, ipEntriesToDTO(request.context(), console.locator, settings.trusted_proxies));
+  }
+  w.endObject();
+  core::send(response, w.text());
+}
+
+void handleAPISettingsPost(Console& console, const http::Request& request, http::Response& response,
+                           const SessionInfo& caller) {
+  if (!isAdministrator(caller)) {
+    writeJSONForbidden(response, kNeedAdminPolicy);
+    return;
+  }
+  Result<boost::json::value> doc = json::parseFirst(request.body());
+  SettingsBody body;
+  Status read =
+      doc ? json::readRecord(*doc, "main.settingsRequest",
+                             [&](json::ObjectReader& r) {
+                               readOptionalBool(r, "strictUnlisted", &body.strict_unlisted);
+                               body.admin_ips = r.find("adminIPs");
+                               body.trusted_proxies = r.find("trustedProxies");
+                             })
+          : Status(std::unexpected(doc.error()));
+  if (!read) {
+    sendError(response, "Invalid JSON");
+    return;
+  }
+  if (!body.strict_unlisted && body.admin_ips == nullptr && body.trusted_proxies == nullptr) {
+    sendError(response, "strictUnlisted, adminIPs, and/or trustedProxies required");
+    return;
+  }
+  auto admins = readList(body.admin_ips, "adminIPs");
+  if (!admins) {
+    sendError(response, admins.error().message);
+    return;
+  }
+  auto proxies = readList(body.trusted_proxies, "trustedProxies");
+  if (!proxies) {
+    sendError(response, proxies.error().message);
+    return;
+  }
+
+  // Merge against a copy, with the label lookups outside any lock; nothing
+  // is changed until every list has been accepted.
+  const store::Settings before = console.store.snapshot()->settings().settings();
+  store::Settings after = before;
+  if (body.strict_unlisted) after.strict_unlisted = *body.strict_unlisted;
+  const Context& ctx = request.context();
+  auto label = [&](std::string_view ip) { return geo::ipLocationForAdd(ctx, console.locator, ip); };
+  const Time now = Time::now();
+  if (*admins) {
+    auto merged = store::mergeAdminIPList(**admins, before.admin_ips, label, now);
+    if (!merged) {
+      sendError(response, merged.error().message);
+      return;
+    }
+    after.admin_ips = std::move(*merged);
+  }
+  if (*proxies) {
+    auto merged = store::mergeAdminIPList(**proxies, before.trusted_proxies, label, now);
+    if (!merged) {
+      sendError(response, merged.error().message);
+      return;
+    }
+    after.trusted_proxies = std::move(*merged);
+  }
+
+  // Two posts at once each merged against what they saw; the later one wins.
+  // Only what this request gives replaces what is stored.
+  store::Settings previous;
+  store::Settings published;
+  console.store.update([&](store::PolicyDraft& draft) {
+    previous = draft.settings();
+    store::Settings& s = draft.editSettings();
+    if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
+    if (*admins) s.admin_ips = after.admin_ips;
+    if (*proxies) s.trusted_proxies = after.trusted_proxies;
+    published = s;
+  });
+  if (Status saved = store::saveSettings(console.store); !saved) {
+    // Put back what this request changed, unless another one changed it since.
+    console.store.update([&](store::PolicyDraft& draft) {
+      if (sameSettings(draft.settings(), published)) draft.editSettings() = previous;
+    });
+    sendError(response, saved.error().message);
+    return;
+  }
+  sendOK(response);
+}
+
+}  // namespace quaylock::admin

@@ -1,0 +1,41 @@
+// What each kind of session may do. An administrator (sign-in not required,
+// or signed in with the credentials) may do everything; a scoped session
+// (signed in with a proxy's token) may list that proxy's rule and add or
+// remove its addresses. The texts are the 403 replies.
+#ifndef QUAYLOCK_ADMIN_RIGHTS_H_
+#define QUAYLOCK_ADMIN_RIGHTS_H_
+
+#include <string_view>
+
+#include "admin/sessions.h"
+
+namespace quaylock::admin {
+
+inline constexpr std::string_view kNeedAdminPolicy =
+    "Administrator session required to change access policy";
+inline constexpr std::string_view kNeedAdminAddRule = "Administrator session required to add rules";
+inline constexpr std::string_view kNeedAdminRemoveRule =
+    "Administrator session required to remove rules";
+inline constexpr std::string_view kNeedAdminRotate =
+    "Only an administrator can rotate the whitelist token";
+inline constexpr std::string_view kNeedAdminIPWhitelist =
+    "Administrator session required to change IP whitelist";
+inline constexpr std::string_view kNeedAdminGeoRestrict =
+    "Administrator session required to change geo restrict";
+inline constexpr std::string_view kNeedAdminCaddyAuth =
+    "Administrator session required to change Caddy forward auth";
+inline constexpr std::string_view kNeedAdminCountries =
+    "Administrator session required to change country restrictions";
+inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";
+
+inline bool isAdministrator(const SessionInfo& caller) { return !caller.scoped; }
+
+// Whether the caller may manage the proxy with this (trimmed) name: byte for
+// byte its own one, for a scoped session.
+inline bool mayManage(const SessionInfo& caller, std::string_view name) {
+  return !caller.scoped || caller.proxy_name == name;
+}
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_RIGHTS_H_

@@ -1,0 +1,108 @@
+#include "admin/sessions.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace quaylock::admin {
+namespace {
+
+bool fillRandom(unsigned char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = getrandom(buf + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return RAND_bytes(buf + got, static_cast<int>(size - got)) == 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(Now now, size_t capacity) : now_(std::move(now)), capacity_(capacity) {}
+
+SessionClock::time_point SessionStore::now() const { return now_ ? now_() : SessionClock::now(); }
+
+std::optional<std::string> SessionStore::create(bool scoped, std::string proxy_name) {
+  unsigned char bytes[32];
+  if (!fillRandom(bytes, sizeof bytes)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(64);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xF]);
+  }
+
+  const SessionClock::time_point t = now();
+  SessionInfo info{t + kSessionLifetime, scoped, std::move(proxy_name)};
+  std::lock_guard lock(mu_);
+  sweepLocked(t);
+  while (capacity_ > 0 && sessions_.size() >= capacity_) {
+    eraseLocked(sessions_.find(by_expiry_.begin()->second));
+  }
+  by_expiry_.emplace(info.expires, id);
+  sessions_.emplace(id, std::move(info));
+  return id;
+}
+
+std::optional<SessionInfo> SessionStore::lookup(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  const SessionClock::time_point t = now();
+  std::lock_guard lock(mu_);
+  sweepLocked(t);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return std::nullopt;
+  by_expiry_.erase({it->second.expires, it->first});
+  it->second.expires = t + kSessionLifetime;
+  by_expiry_.emplace(it->second.expires, it->first);
+  return it->second;
+}
+
+void SessionStore::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it != sessions_.end()) eraseLocked(it);
+}
+
+void SessionStore::sweep() {
+  const SessionClock::time_point t = now();
+  std::lock_guard lock(mu_);
+  sweepLocked(t);
+}
+
+size_t SessionStore::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+// Valid up to and including its expiry; gone once the clock is past it.
+void SessionStore::sweepLocked(SessionClock::time_point now) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
+    sessions_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
+  }
+}
+
+void SessionStore::eraseLocked(std::unordered_map<std::string, SessionInfo>::iterator it) {
+  by_expiry_.erase({it->second.expires, it->first});
+  sessions_.erase(it);
+}
+
+std::string sessionCookie(std::string_view id) {
+  return std::string(kSessionCookie) + "=" + std::string(id) +
+         "; Path=/; Max-Age=172800; HttpOnly; SameSite=Lax";
+}
+
+std::string clearingCookie() { return std::string(kSessionCookie) + "=; Path=/; Max-Age=0"; }
+
+std::string sessionId(const http::Request& request) {
+  return request.cookie(kSessionCookie).value_or(std::string());
+}
+
+}  // namespace quaylock::admin

@@ -1,0 +1,141 @@
+#include "admin/signin.h"
+
+#include "addr/client_ip.h"
+#include "addr/ip.h"
+#include "admin/api_reply.h"
+#include "admin/credentials.h"
+#include "admin/gate.h"
+#include "admin/pages.h"
+#include "base/utf8.h"
+#include "core/reply.h"
+#include "json/write.h"
+
+namespace quaylock::admin {
+namespace {
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+  std::string token;
+};
+
+void writeJSON(http::Response& response, int status, std::string_view body) {
+  core::send(response, body);
+  response.setStatus(status);
+}
+
+// Records a session and sets its cookie; a failed random source leaves
+// neither, and the reply still says ok as the sign-in itself succeeded.
+void newSession(SessionStore& sessions, http::Response& response, bool scoped,
+                std::string proxy_name) {
+  std::optional<std::string> id = sessions.create(scoped, std::move(proxy_name));
+  if (id) response.addHeader("Set-Cookie", sessionCookie(*id));
+}
+
+}  // namespace
+
+void handleLoginPage(Console& console, const http::Request& request, http::Response& response) {
+  if (request.method() != "GET") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  if (admittedSession(console.sessions, request)) {
+    response.setHeader("Location", "/");
+    response.setStatus(303);
+    return;
+  }
+  writeLoginPage(response);
+}
+
+void handleAPILogin(Console& console, const http::Request& request, http::Response& response) {
+  if (request.method() != "POST") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  if (!authRequired()) {
+    sendOK(response);
+    return;
+  }
+  LoginBody body;
+  Status read = readBody(request.body(), "main.loginRequest", [&](json::ObjectReader& r) {
+    r.readString("username", &body.username);
+    r.readString("password", &body.password);
+    r.readString("token", &body.token);
+  });
+  if (!read) {
+    writeJSON(response, 400, R"({"error":"Invalid JSON","ok":false})");
+    return;
+  }
+
+  std::string_view token = utf8::trimSpace(body.token);
+  if (!token.empty()) {
+    std::string proxy = store::findProxyNameForToken(*console.store.snapshot(), token);
+    if (proxy.empty()) {
+      writeJSON(response, 401, R"({"error":"Invalid or unknown token","ok":false})");
+      return;
+    }
+    std::string reply = R"({"ok":true,"proxyName":)";
+    json::appendQuoted(&reply, proxy);
+    reply += R"(,"scoped":true})";
+    newSession(console.sessions, response, true, std::move(proxy));
+    core::send(response, reply);
+    return;
+  }
+
+  if (!credentialsOK(utf8::trimSpace(body.username), body.password)) {
+    writeJSON(response, 401, R"({"error":"Invalid username or password","ok":false})");
+    return;
+  }
+  newSession(console.sessions, response, false, std::string());
+  core::send(response, R"({"ok":true,"scoped":false})");
+}
+
+void handleAPILogout(Console& console, const http::Request& request, http::Response& response) {
+  if (request.method() != "POST") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  if (std::optional<std::string> id = request.cookie(kSessionCookie)) {
+    console.sessions.remove(*id);
+  }
+  response.addHeader("Set-Cookie", clearingCookie());
+  sendOK(response);
+}
+
+void handleAPISession(const http::Request& request, http::Response& response,
+                      const SessionInfo& caller) {
+  if (request.method() != "GET") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  if (!caller.scoped) {
+    core::send(response, R"({"ok":true,"scoped":false})");
+    return;
+  }
+  std::string reply = R"({"ok":true,"proxyName":)";
+  json::appendQuoted(&reply, caller.proxy_name);
+  reply += R"(,"scoped":true})";
+  core::send(response, reply);
+}
+
+std::string ipv4Of(std::string_view client_ip) {
+  std::optional<addr::IP> ip = addr::parseIP(utf8::trimSpace(client_ip));
+  if (!ip || !ip->is4in6()) return std::string();
+  return addr::canonicalText(*ip);
+}
+
+void handleAPIClientIP(Console& console, const http::Request& request, http::Response& response) {
+  if (request.method() != "GET") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  store::Snapshot policy = console.store.snapshot();
+  const std::string client =
+      addr::clientIPFromRequest(policy->settings().trusted_proxies(), request);
+  std::string reply = R"({"ipv4":)";
+  json::appendQuoted(&reply, ipv4Of(client));
+  reply += R"(,"ok":true})";
+  core::send(response, reply);
+}
+
+}  // namespace quaylock::admin

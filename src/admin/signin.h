@@ -1,0 +1,38 @@
+// Sign-in, sign-out, the session's kind and the caller's own IPv4 address.
+#ifndef QUAYLOCK_ADMIN_SIGNIN_H_
+#define QUAYLOCK_ADMIN_SIGNIN_H_
+
+#include <string>
+
+#include "admin/console.h"
+#include "admin/sessions.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace quaylock::admin {
+
+// GET "/login": 303 to "/" when sign-in is not required or the request has a
+// valid session, else the sign-in page.
+void handleLoginPage(Console& console, const http::Request& request, http::Response& response);
+
+// POST "/api/login": a token signs in scoped to its proxy; without a token,
+// the credentials sign in as administrator.
+void handleAPILogin(Console& console, const http::Request& request, http::Response& response);
+
+// POST "/api/logout": ends the cookie's session and always clears the cookie.
+void handleAPILogout(Console& console, const http::Request& request, http::Response& response);
+
+// GET "/api/session" (gated): the kind of the admitted session.
+void handleAPISession(const http::Request& request, http::Response& response,
+                      const SessionInfo& caller);
+
+// GET "/api/client-ip" (gated): {"ipv4":..., "ok":true}.
+void handleAPIClientIP(Console& console, const http::Request& request, http::Response& response);
+
+// The dotted-decimal IPv4 address of a client address text (IPv4, or
+// IPv4-mapped IPv6), or empty text.
+std::string ipv4Of(std::string_view client_ip);
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_SIGNIN_H_

@@ -1,0 +1,238 @@
+#include "admin/switches.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/api_reply.h"
+#include "admin/gate.h"
+#include "admin/rights.h"
+#include "base/utf8.h"
+#include "core/reply.h"
+#include "geo/countries.h"
+#include "store/files.h"
+
+namespace quaylock::admin {
+namespace {
+
+using Setter = std::function<Status(store::Store&, std::string_view, bool)>;
+
+// Runs change(rule) on the rule under `name` in one update, then saves.
+template <class F>
+Status changeRule(store::Store& store, std::string_view name, F&& change) {
+  const bool known = store.update([&](store::PolicyDraft& draft) {
+    store::ProxyRule* rule = draft.edit(name);
+    if (rule == nullptr) return false;
+    change(*rule);
+    return true;
+  });
+  if (!known) return fail("Unknown proxy");
+  return store::saveData(store);
+}
+
+void settleOpenAccess(store::ProxyRule& rule) {
+  rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
+}
+
+std::vector<std::string> entryTexts(const store::ProxyRule& rule) {
+  std::vector<std::string> out;
+  out.reserve(rule.ips.size());
+  for (const store::AllowEntry& e : rule.ips) out.push_back(e.ip);
+  return out;
+}
+
+// The shared steps of the switch endpoints: method, rights, body, name.
+void handleSwitch(Console& console, const http::Request& request, http::Response& response,
+                  const SessionInfo& caller, std::string_view key, std::string_view forbidden,
+                  const Setter& setter) {
+  if (request.method() != "POST") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  if (!isAdministrator(caller)) {
+    writeJSONForbidden(response, forbidden);
+    return;
+  }
+  std::string name;
+  bool on = false;
+  Status read = readBody(request.body(), "main.switchRequest", [&](json::ObjectReader& r) {
+    r.readString("name", &name);
+    r.readBool(key, &on);
+  });
+  if (!read) {
+    sendError(response, "Invalid JSON");
+    return;
+  }
+  std::string_view trimmed = utf8::trimSpace(name);
+  if (trimmed.empty()) {
+    sendError(response, "name required");
+    return;
+  }
+  if (Status set = setter(console.store, trimmed, on); !set) {
+    sendError(response, set.error().message);
+    return;
+  }
+  sendOK(response);
+}
+
+}  // namespace
+
+Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on) {
+  // Made before the update: nothing slow runs while the writer lock is held.
+  const std::string fresh = on ? store::genToken() : std::string();
+  return changeRule(store, name, [&](store::ProxyRule& rule) {
+    store::migrateRuleFlags(&rule);
+    rule.ip_whitelist = on;
+    if (!on) {
+      rule.token.clear();
+      rule.ips.clear();
+    } else if (rule.token.empty()) {
+      rule.token = fresh;
+    }
+    settleOpenAccess(rule);
+  });
+}
+
+Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on) {
+  return changeRule(store, name, [&](store::ProxyRule& rule) {
+    store::migrateRuleFlags(&rule);
+    rule.geo_restrict = on;
+    if (!on) rule.allowed_countries.clear();
+    settleOpenAccess(rule);
+  });
+}
+
+Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on) {
+  return changeRule(store, name, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
+}
+
+Status setRuleCountries(store::Store& store, geo::Locator& locator, const Context& ctx,
+                        std::string_view name, const std::vector<std::string>& countries) {
+  const std::vector<std::string> list = store::NormalizeCountryList(countries);
+  struct Fields {
+    std::vector<std::string> countries;
+    bool geo_restrict;
+    bool open_access;
+  };
+  enum class Outcome { kApplied, kUnknown, kRetest };
+  Fields before{};
+  Fields applied{};
+  for (;;) {
+    // Test the addresses the rule holds now against the new list, without
+    // holding anything: a lookup may take seconds.
+    std::vector<std::string> tested;
+    bool tested_whitelist = false;
+    {
+      store::Snapshot policy = store.snapshot();
+      const store::CompiledRule* rule = policy->find(name);
+      if (rule == nullptr) return fail("Unknown proxy");
+      tested_whitelist = rule->rule().ip_whitelist;
+      tested = entryTexts(rule->rule());
+    }
+    if (tested_whitelist && !list.empty()) {
+      for (const std::string& ip : tested) {
+        if (Status ok = geo::validateIPAgainstCountries(ctx, locator, ip, list); !ok) {
+          return fail("Cannot apply countries: " + ok.error().message);
+        }
+      }
+    }
+    // Apply only if what was tested is still what the rule holds.
+    const Outcome outcome = store.update([&](store::PolicyDraft& draft) {
+      const store::ProxyRule* current = draft.find(name);
+      if (current == nullptr) return Outcome::kUnknown;
+      const bool needs_test = current->ip_whitelist && !list.empty();
+      if (needs_test && (!tested_whitelist || entryTexts(*current) != tested)) {
+        return Outcome::kRetest;
+      }
+      store::ProxyRule* rule = draft.edit(name);
+      before = {rule->allowed_countries, rule->geo_restrict, rule->open_access};
+      rule->allowed_countries = list;
+      if (!list.empty()) rule->geo_restrict = true;
+      settleOpenAccess(*rule);
+      applied = {rule->allowed_countries, rule->geo_restrict, rule->open_access};
+      return Outcome::kApplied;
+    });
+    if (outcome == Outcome::kUnknown) return fail("Unknown proxy");
+    if (outcome == Outcome::kApplied) break;
+  }
+
+  if (Status saved = store::saveData(store); !saved) {
+    // Put the rule back as it was, unless another request has changed these
+    // fields since.
+    store.update([&](store::PolicyDraft& draft) {
+      const store::ProxyRule* current = draft.find(name);
+      if (current == nullptr || current->allowed_countries != applied.countries ||
+          current->geo_restrict != applied.geo_restrict ||
+          current->open_access != applied.open_access) {
+        return;
+      }
+      store::ProxyRule* rule = draft.edit(name);
+      rule->allowed_countries = before.countries;
+      rule->geo_restrict = before.geo_restrict;
+      rule->open_access = before.open_access;
+    });
+    return saved;
+  }
+  return {};
+}
+
+void handleAPIRuleRestricted(Console& console, const http::Request& request,
+                             http::Response& response, const SessionInfo& caller) {
+  handleSwitch(console, request, response, caller, "restrictedAccess", kNeedAdminIPWhitelist,
+               setRuleIPWhitelist);
+}
+
+void handleAPIRuleIPWhitelist(Console& console, const http::Request& request,
+                              http::Response& response, const SessionInfo& caller) {
+  handleSwitch(console, request, response, caller, "enabled", kNeedAdminIPWhitelist,
+               setRuleIPWhitelist);
+}
+
+void handleAPIRuleGeoRestrict(Console& console, const http::Request& request,
+                              http::Response& response, const SessionInfo& caller) {
+  handleSwitch(console, request, response, caller, "enabled", kNeedAdminGeoRestrict,
+               setRuleGeoRestrict);
+}
+
+void handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
+                            http::Response& response, const SessionInfo& caller) {
+  handleSwitch(console, request, response, caller, "enabled", kNeedAdminCaddyAuth,
+               setRuleCaddyAuth);
+}
+
+void handleAPIRuleCountries(Console& console, const http::Request& request,
+                            http::Response& response, const SessionInfo& caller) {
+  if (request.method() != "POST") {
+    core::sendMethodNotAllowed(response);
+    return;
+  }
+  if (!isAdministrator(caller)) {
+    writeJSONForbidden(response, kNeedAdminCountries);
+    return;
+  }
+  std::string name;
+  std::vector<std::string> countries;
+  Status read = readBody(request.body(), "main.countriesRequest", [&](json::ObjectReader& r) {
+    r.readString("name", &name);
+    r.readStringArray("countries", &countries);
+  });
+  if (!read) {
+    sendError(response, "Invalid JSON");
+    return;
+  }
+  std::string_view trimmed = utf8::trimSpace(name);
+  if (trimmed.empty()) {
+    sendError(response, "name required");
+    return;
+  }
+  if (Status set =
+          setRuleCountries(console.store, console.locator, request.context(), trimmed, countries);
+      !set) {
+    sendError(response, set.error().message);
+    return;
+  }
+  sendOK(response);
+}
+
+}  // namespace quaylock::admin

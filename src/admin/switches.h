@@ -1,0 +1,45 @@
+// The three switches of a rule and its country list, for administrators.
+#ifndef QUAYLOCK_ADMIN_SWITCHES_H_
+#define QUAYLOCK_ADMIN_SWITCHES_H_
+
+#include <string_view>
+
+#include "admin/console.h"
+#include "admin/sessions.h"
+#include "base/error.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace quaylock::admin {
+
+// Each sets one switch of the rule under `name` and saves: "Unknown proxy",
+// the save's error (the change stays in memory), or success. Turning the IP
+// allowlist off removes the token and every entry; turning it on gives a
+// rule without a token a new one. Turning the country restriction off
+// removes the countries.
+Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on);
+Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on);
+Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on);
+
+// Replaces the rule's countries (normalised). The rule's addresses are tested
+// against the new list first, when its IP allowlist is on, and the list takes
+// effect only once they pass; a refused request never changes the rule.
+// Refusals: "Unknown proxy", "Cannot apply countries: <why>", or the save's
+// error (the rule is then put back as it was).
+Status setRuleCountries(store::Store& store, geo::Locator& locator, const Context& ctx,
+                        std::string_view name, const std::vector<std::string>& countries);
+
+void handleAPIRuleRestricted(Console& console, const http::Request& request,
+                             http::Response& response, const SessionInfo& caller);
+void handleAPIRuleIPWhitelist(Console& console, const http::Request& request,
+                              http::Response& response, const SessionInfo& caller);
+void handleAPIRuleGeoRestrict(Console& console, const http::Request& request,
+                              http::Response& response, const SessionInfo& caller);
+void handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
+                            http::Response& response, const SessionInfo& caller);
+void handleAPIRuleCountries(Console& console, const http::Request& request,
+                            http::Response& response, const SessionInfo& caller);
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_SWITCHES_H_
