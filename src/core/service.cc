@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/reply.h"
 #include "store/files.h"
+#include "web/serve.h"
 
 namespace quaylock::core {
 namespace {
@@ -40,6 +41,7 @@ void Service::load() { store::loadAll(store_); }
 
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, store_, geo_);
+  web::addAssetRoutes(router_);
   router_.add("/", handleIndex);
 }
 
