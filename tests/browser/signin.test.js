@@ -145,6 +145,7 @@ test("sign-in page: accessible, and its look on desktop and phone", async () => 
     const { context, page } = await h.openPage(browser, ql, { viewport: vp });
     await page.goto(ql.url + "/login");
     await page.evaluate(() => document.fonts.ready);
+    await h.screenshot(page, name);
     assert.deepEqual(await h.axeSerious(page), []);
     // The whole form works from the keyboard.
     await page.keyboard.press("Tab");
@@ -156,7 +157,6 @@ test("sign-in page: accessible, and its look on desktop and phone", async () => 
     await page.keyboard.press("ArrowLeft");
     // The embedded font loads from the service.
     assert.ok((await page.evaluate(async () => (await document.fonts.load("600 16px 'DM Sans'")).length)) > 0);
-    await h.screenshot(page, name);
     assert.deepEqual(await h.problems(page), []);
     await context.close();
   }
