@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: run test bench bench-count bootstrap release asan format clean
+.PHONY: run test bench bench-count bootstrap release asan browser-deps format clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -22,8 +22,16 @@ run: release
 	@mkdir -p "$${DATA_DIR:-./data}"
 	DATA_DIR="$${DATA_DIR:-./data}" exec ./$(RELEASE_DIR)/quaylock
 
+# The browser tests' npm packages, exactly as locked; reinstalled only when
+# the lockfile changes.
+BROWSER_DIR := tests/browser
+$(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json $(BROWSER_DIR)/package.json
+	@cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --loglevel=error
+
+browser-deps: bootstrap $(BROWSER_DIR)/node_modules/.package-lock.json
+
 # Builds with AddressSanitizer/UBSan and runs every test layer.
-test: asan
+test: asan browser-deps
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "core/reply.h"
+#include "web/serve.h"
 
 namespace quaylock::access {
 namespace {
@@ -67,6 +68,7 @@ void sendAuthCheckError(http::Response& response, const http::Request& request, 
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("X-Robots-Tag", "noindex");
+  web::setPageHeaders(response, web::Page::kAuthDeny);
   response.setStatus(status);
   response.setBody(
       renderAuthDenyHTML(view.title, view.message, status, view.service, view.country));

@@ -3,13 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "admin/credentials.h"
 #include "admin/editing.h"
 #include "admin/gate.h"
 #include "admin/listing.h"
-#include "admin/pages.h"
 #include "admin/signin.h"
 #include "admin/switches.h"
 #include "core/reply.h"
+#include "web/serve.h"
 
 namespace quaylock::admin {
 namespace {
@@ -39,7 +40,7 @@ void handleIndex(const http::Request& request, http::Response& response) {
     core::sendPlain(response, 404, "404 page not found");
     return;
   }
-  writeConsolePage(response);
+  web::serveConsolePage(response, authRequired());
 }
 
 void addConsoleRoutes(http::Router& router, Console& console) {

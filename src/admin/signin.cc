@@ -5,10 +5,10 @@
 #include "admin/api_reply.h"
 #include "admin/credentials.h"
 #include "admin/gate.h"
-#include "admin/pages.h"
 #include "base/utf8.h"
 #include "core/reply.h"
 #include "json/write.h"
+#include "web/serve.h"
 
 namespace quaylock::admin {
 namespace {
@@ -44,7 +44,7 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
     response.setStatus(303);
     return;
   }
-  writeLoginPage(response);
+  web::serveLoginPage(response);
 }
 
 void handleAPILogin(Console& console, const http::Request& request, http::Response& response) {

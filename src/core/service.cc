@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/reply.h"
 #include "store/files.h"
+#include "web/serve.h"
 
 namespace quaylock::core {
 namespace {
@@ -36,6 +37,7 @@ void Service::load() { store::loadAll(store_); }
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, store_, geo_);
   admin::addConsoleRoutes(router_, console_);
+  web::addAssetRoutes(router_);
 }
 
 void Service::logStartup(const std::string& listen_address) const {

@@ -1,8 +1,9 @@
-// The pages under src/web, built into the binary as constant text (see
-// cmake/embed_pages.cmake): one constant per file, named after it.
+// The pages and assets under src/web, built into the binary as constant text
+// (see cmake/embed_pages.cmake): one constant per file, named after it.
 #ifndef QUAYLOCK_WEB_PAGES_H_
 #define QUAYLOCK_WEB_PAGES_H_
 
+#include <span>
 #include <string_view>
 
 namespace quaylock::web {
@@ -11,6 +12,25 @@ namespace quaylock::web {
 // {{TITLE}}, {{COUNTRY_BADGE}}, {{HEADING}}, {{MESSAGE}}, {{SERVICE_LINE}},
 // {{STATUS}}, each exactly once and in this order.
 extern const std::string_view kAuthDenyHtml;
+
+// The sign-in page, served as it is.
+extern const std::string_view kLoginHtml;
+
+// The console page (rule list, manage dialog, access-policy card).
+extern const std::string_view kConsoleHtml;
+
+// The CSP source ("sha256-<base64>") of each page's one inline script.
+extern const std::string_view kAuthDenyScriptHash;
+extern const std::string_view kLoginScriptHash;
+extern const std::string_view kConsoleScriptHash;
+
+// A file served under /assets/; its name carries a hash of its content.
+struct Asset {
+  std::string_view path;  // "/assets/dm-sans.<hash>.css"
+  std::string_view content_type;
+  std::string_view body;
+};
+extern const std::span<const Asset> kAssets;
 
 }  // namespace quaylock::web
 

@@ -192,8 +192,12 @@ TEST_F(AuthCheckTest, PageForm) {
       {"Content-Type", "text/html; charset=utf-8"},
       {"Cache-Control", "no-store"},
       {"X-Robots-Tag", "noindex"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
   };
-  ASSERT_EQ(r.headers().size(), want.size());
+  ASSERT_EQ(r.headers().size(), want.size() + 1);
+  ASSERT_NE(r.header("Content-Security-Policy"), nullptr);
   for (const auto& [n, v] : want) {
     ASSERT_NE(r.header(n), nullptr) << n;
     EXPECT_EQ(*r.header(n), v);

@@ -1,0 +1,235 @@
+// The console without sign-in: rule list, add-rule card, switches, removal,
+// search, refresh, and the access-policy card.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./lib/harness");
+
+let ql;
+let browser;
+
+before(async () => {
+  ql = await new h.Quaylock({}).start();
+  browser = await h.launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (ql) await ql.stop();
+});
+
+async function openConsole(opts) {
+  const { context, page } = await h.openPage(browser, ql, opts);
+  await page.goto(ql.url + "/");
+  await page.locator("#ruleList > *").first().waitFor();
+  return { context, page };
+}
+
+const row = (page, name) => page.locator(".rule-row").filter({ has: page.locator(".rule-name", { hasText: new RegExp(`^${name}$`) }) });
+
+test("without sign-in: no sign-out button, administrator mode, /login goes to /", async () => {
+  const { context, page } = await openConsole();
+  assert.equal(await page.locator("#logout").isVisible(), false);
+  assert.equal(await page.locator("#sectionAccessPolicy").isVisible(), true);
+  assert.equal(await page.locator("#sectionAddRule").isVisible(), true);
+  assert.equal(await page.locator("#ruleList").textContent(), "No rules yet.");
+  await page.goto(ql.url + "/login");
+  assert.equal(page.url(), ql.url + "/");
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
+test("adding rules, with and without IP Whitelist", async () => {
+  const { context, page } = await openConsole();
+  await page.getByRole("button", { name: "Add rule" }).click();
+  await h.expectToast(page, "Enter a proxy name", "error");
+
+  await page.getByLabel("Proxy name").fill("  game-server ");
+  await page.getByRole("button", { name: "Add rule" }).click();
+  await h.expectToast(page, /^Rule added$/, "success");
+  await row(page, "game-server").waitFor();
+  assert.equal(await page.getByLabel("Proxy name").inputValue(), "");
+  assert.equal(await row(page, "game-server").getByRole("button", { name: "Manage" }).count(), 0);
+
+  await page.getByLabel("Proxy name").fill("ssh-tunnel");
+  await page.locator("#newIPWhitelist").check();
+  await page.getByRole("button", { name: "Add rule" }).click();
+  await h.expectToast(page, "Rule added. Token: ", "success");
+  const rule = await ql.rule("ssh-tunnel");
+  assert.equal(rule.ipWhitelist, true);
+  assert.equal(await page.locator("#toast").textContent(), `Rule added. Token: ${rule.token}`);
+  assert.equal(await page.locator("#newIPWhitelist").isChecked(), false);
+  await row(page, "ssh-tunnel").getByRole("button", { name: "Manage" }).waitFor();
+
+  // A refusal keeps what was typed.
+  await page.getByLabel("Proxy name").fill("ssh-tunnel");
+  await page.locator("#newGeoRestrict").check();
+  await page.getByRole("button", { name: "Add rule" }).click();
+  await h.expectToast(page, "Proxy already exists", "error");
+  assert.equal(await page.getByLabel("Proxy name").inputValue(), "ssh-tunnel");
+  assert.equal(await page.locator("#newGeoRestrict").isChecked(), true);
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
+test("search filters in the page; clearing shows every rule again", async () => {
+  await ql.addRule("web-app", {});
+  const { context, page } = await openConsole();
+  const requests = [];
+  page.on("request", (r) => requests.push(r.url()));
+  await page.getByLabel("Search rules").fill("SSH");
+  assert.deepEqual(await page.locator(".rule-name").allTextContents(), ["ssh-tunnel"]);
+  await page.getByLabel("Search rules").fill("no-such-thing");
+  assert.equal(await page.locator("#ruleList").textContent(), "No rules match your search.");
+  await page.getByLabel("Search rules").fill("");
+  assert.equal(await page.locator(".rule-row").count(), (await ql.rules()).length);
+  assert.deepEqual(requests, []);
+  await context.close();
+});
+
+test("each switch changes the rule; a refused switch returns to its former state", async () => {
+  await ql.addRule("switchy", {});
+  const { context, page } = await openConsole();
+  const fields = { "IP Whitelist": "ipWhitelist", "Geo Restrict": "geoRestrict", "Caddy auth": "caddyAuth" };
+  for (const [label, key] of Object.entries(fields)) {
+    const box = row(page, "switchy").getByLabel(label);
+    await box.check();
+    await row(page, "switchy").getByRole("button", { name: "Manage" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector("#toast.show.error"));
+    assert.equal((await ql.rule("switchy"))[key], true, key);
+    await row(page, "switchy").getByLabel(label).uncheck();
+    await page.waitForTimeout(100);
+    assert.equal((await ql.rule("switchy"))[key], false, key);
+  }
+  assert.equal(await row(page, "switchy").getByLabel("Caddy auth").getAttribute("title"), null);
+  assert.equal(await row(page, "switchy").locator("label[title]").getAttribute("title"),
+    "Caddy forward_auth checks real client IP before reverse_proxy");
+
+  // The rule vanishes behind the page's back: the server refuses.
+  await ql.request("POST", "/api/rule/remove", { name: "switchy" });
+  await row(page, "switchy").getByLabel("Geo Restrict").click();
+  await page.locator("#toast.show.error").waitFor();
+  assert.equal(await row(page, "switchy").getByLabel("Geo Restrict").isChecked(), false);
+  await context.close();
+});
+
+test("removing a rule asks first; Escape and Cancel keep it", async () => {
+  await ql.addRule("doomed", {});
+  const { context, page } = await openConsole();
+  const remove = row(page, "doomed").getByRole("button", { name: "Remove rule" });
+  await remove.click();
+  const dialog = page.getByRole("alertdialog");
+  await dialog.waitFor();
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Remove rule");
+  assert.equal(await page.locator("#confirmMessage").textContent(), "Remove this rule entirely?");
+  assert.equal(await page.locator("#confirmDetail").textContent(), "doomed");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirmOk");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  await remove.click();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  assert.ok(await ql.rule("doomed"));
+
+  await remove.click();
+  await dialog.getByRole("button", { name: "Remove" }).click();
+  await row(page, "doomed").waitFor({ state: "detached" });
+  assert.equal(await ql.rule("doomed"), undefined);
+  await context.close();
+});
+
+test("the rule list reloads when the tab becomes visible again", async () => {
+  const { context, page } = await openConsole();
+  await ql.addRule("added-elsewhere", {});
+  assert.equal(await row(page, "added-elsewhere").count(), 0);
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await row(page, "added-elsewhere").waitFor();
+  await context.close();
+});
+
+test("access policy: strict mode, admin addresses and trusted proxies", async () => {
+  const { context, page } = await openConsole();
+  const adminField = page.locator("#globalAdminAdd");
+  // The browser reaches the service over IPv4: its address is the suggestion.
+  assert.equal(await adminField.inputValue(), "127.0.0.1");
+  assert.equal(await adminField.evaluate((el) => el.classList.contains("prefill")), true);
+  assert.equal(await page.locator("#globalAdminList").textContent(), "No global admin IPs configured.");
+  assert.equal(await page.locator("#trustedProxiesList").textContent(), "No trusted proxies configured.");
+
+  await page.getByRole("switch", { name: /Strict/ }).click();
+  await h.expectToast(page, "Saved", "success");
+  assert.equal((await ql.settings()).strictUnlisted, true);
+  await page.getByRole("switch", { name: /Strict/ }).click();
+  await h.expectToast(page, "Saved", "success");
+  assert.equal((await ql.settings()).strictUnlisted, false);
+
+  await page.locator("#globalAdminAddBtn").click();
+  await page.locator("#globalAdminList").getByText("127.0.0.1").waitFor();
+  assert.deepEqual((await ql.settings()).adminIPs.map((e) => e.ip), ["127.0.0.1"]);
+  await page.locator("#globalAdminAddBtn").click();
+  await h.expectToast(page, "Already listed", "success");
+
+  // A refused address comes back into the field.
+  await adminField.fill("not-an-address");
+  await adminField.press("Enter");
+  await page.locator("#toast.show.error").waitFor();
+  assert.equal(await adminField.inputValue(), "not-an-address");
+  assert.deepEqual((await ql.settings()).adminIPs.map((e) => e.ip), ["127.0.0.1"]);
+
+  const trusted = page.locator("#trustedProxyAdd");
+  await trusted.fill("10.0.0.0/8");
+  await page.locator("#trustedProxyAddBtn").click();
+  await page.locator("#trustedProxiesList").getByText("10.0.0.0/8").waitFor();
+  await trusted.fill("bogus");
+  await trusted.press("Enter");
+  await page.locator("#toast.show.error").waitFor();
+  assert.equal(await trusted.inputValue(), "");
+  assert.deepEqual((await ql.settings()).trustedProxies.map((e) => e.ip), ["10.0.0.0/8"]);
+
+  await page.locator("#globalAdminList").getByRole("button", { name: "Remove 127.0.0.1" }).click();
+  await page.locator("#globalAdminList").getByText("No global admin IPs configured.").waitFor();
+  assert.equal((await ql.settings()).adminIPs, null);
+  await page.locator("#trustedProxiesList").getByRole("button", { name: "Remove 10.0.0.0/8" }).click();
+  await page.locator("#trustedProxiesList").getByText("No trusted proxies configured.").waitFor();
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
+test("keyboard alone adds a rule and opens and closes its dialog", async () => {
+  const { context, page } = await openConsole();
+  await page.locator("#newName").focus();
+  await page.keyboard.type("kbd-rule");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Space");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "addRule");
+  await page.keyboard.press("Enter");
+  const manage = row(page, "kbd-rule").getByRole("button", { name: "Manage" });
+  await manage.waitFor();
+  assert.equal((await ql.rule("kbd-rule")).ipWhitelist, true);
+  await manage.focus();
+  await page.keyboard.press("Enter");
+  await page.locator("#whitelistModal").waitFor({ state: "visible" });
+  // Tab stays inside the dialog.
+  for (let i = 0; i < 8; i++) await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => !!document.activeElement.closest("#whitelistModal")), true);
+  await page.keyboard.press("Escape");
+  await page.locator("#whitelistModal").waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Manage");
+  await context.close();
+});
+
+test("console: accessible, no CSP violation, desktop and phone", async () => {
+  await ql.request("POST", "/api/settings", { adminIPs: ["198.51.100.4"], trustedProxies: ["127.0.0.1"] });
+  for (const [vp, name] of [[h.DESKTOP, "console-desktop"], [h.PHONE, "console-phone"]]) {
+    const { context, page } = await openConsole({ viewport: vp });
+    await page.locator("#globalAdminList .entry").first().waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await h.axeSerious(page), []);
+    // Nothing sticks out sideways on a phone.
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+    await h.screenshot(page, name, { docs: vp === h.DESKTOP });
+    assert.deepEqual(await h.problems(page), []);
+    await context.close();
+  }
+});

@@ -1,0 +1,219 @@
+// The rule manage dialog: sections, addresses, countries, token rotation
+// and the updater command.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./lib/harness");
+
+let ql;
+let browser;
+
+before(async () => {
+  ql = await new h.Quaylock({}).start();
+  browser = await h.launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (ql) await ql.stop();
+});
+
+async function openDialog(name, opts) {
+  const { context, page } = await h.openPage(browser, ql, opts);
+  await page.goto(ql.url + "/");
+  const r = page.locator(".rule-row").filter({ has: page.locator(".rule-name", { hasText: new RegExp(`^${name}$`) }) });
+  await r.getByRole("button", { name: "Manage" }).click();
+  await page.locator("#whitelistModal").waitFor({ state: "visible" });
+  return { context, page };
+}
+
+test("the heading and sections follow the rule's switches", async () => {
+  await ql.addRule("both", { ipWhitelist: true, geoRestrict: true });
+  await ql.addRule("geo-only", { geoRestrict: true });
+  await ql.addRule("ip-only", { ipWhitelist: true });
+  await ql.addRule("caddy-only", {});
+  await ql.request("POST", "/api/rule/caddy-auth", { name: "caddy-only", enabled: true });
+  const cases = [
+    ["both", "Access rules", { token: true, countries: true, ips: true, rotate: true }],
+    ["geo-only", "Geo Restrict", { token: false, countries: true, ips: false, rotate: false }],
+    ["ip-only", "IP Whitelist", { token: true, countries: false, ips: true, rotate: true }],
+    ["caddy-only", "Manage", { token: false, countries: false, ips: false, rotate: false }],
+  ];
+  for (const [name, prefix, shown] of cases) {
+    const { context, page } = await openDialog(name);
+    assert.equal(await page.locator("#whitelistModalTitle").textContent(), `${prefix} – ${name}`);
+    const ids = { token: "#whitelistModalTokenBlock", countries: "#whitelistModalCountryAdminBlock",
+      ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap" };
+    for (const [k, id] of Object.entries(ids)) {
+      assert.equal(await page.locator(id).isVisible(), shown[k], `${name} ${k}`);
+    }
+    assert.equal(await page.locator("#whitelistModalCountryScopedBlock").isVisible(), false);
+    // Closed by the close button, by the backdrop, and by Escape.
+    const close = [
+      () => page.getByRole("button", { name: "Close" }).click(),
+      () => page.mouse.click(5, 5),
+      () => page.keyboard.press("Escape"),
+    ][cases.findIndex((c) => c[0] === name) % 3];
+    await close();
+    await page.locator("#whitelistModal").waitFor({ state: "hidden" });
+    await context.close();
+  }
+});
+
+test("addresses: the client IPv4 is suggested, added, refused and removed", async () => {
+  await ql.addRule("addr", { ipWhitelist: true });
+  const { context, page } = await openDialog("addr");
+  const field = page.locator("#whitelistModalAddIP");
+  assert.equal(await page.locator("#whitelistModalIPList").textContent(), "No whitelisted IPs");
+  assert.equal(await field.inputValue(), "127.0.0.1");
+  assert.equal(await field.evaluate((el) => el.classList.contains("prefill")), true);
+  await page.getByRole("button", { name: "Add IP" }).click();
+  await page.locator("#whitelistModalIPList").getByText("127.0.0.1").waitFor();
+  assert.deepEqual((await ql.rule("addr")).ips.map((e) => e.ip), ["127.0.0.1"]);
+  // The time it was added is shown.
+  assert.ok((await page.locator("#whitelistModalIPList .entry-meta").count()) >= 1);
+
+  await page.getByRole("button", { name: "Add IP" }).click();
+  await h.expectToast(page, "IP already whitelisted", "success");
+
+  await field.fill("");
+  await field.press("Enter");
+  await h.expectToast(page, "Enter an IP address", "error");
+  await field.fill("not-an-ip");
+  await field.press("Enter");
+  await page.locator("#toast.show.error").waitFor();
+  assert.equal(await field.inputValue(), "not-an-ip");
+
+  await field.fill("2001:db8::/32");
+  await field.press("Enter");
+  await page.locator("#whitelistModalIPList").getByText("2001:db8::/32").waitFor();
+  await page.getByRole("button", { name: "Remove 127.0.0.1" }).click();
+  await page.locator("#whitelistModalIPList").getByText("127.0.0.1").waitFor({ state: "detached" });
+  assert.deepEqual((await ql.rule("addr")).ips.map((e) => e.ip), ["2001:db8::/32"]);
+
+  // An address added elsewhere shows up when the tab is visible again.
+  await ql.request("POST", "/api/ip/add", { name: "addr", ip: "192.0.2.9" });
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await page.locator("#whitelistModalIPList").getByText("192.0.2.9").waitFor();
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
+test("countries: picked from the list, typed as a code, refused, removed", async () => {
+  await ql.addRule("geo", { geoRestrict: true });
+  const { context, page } = await openDialog("geo");
+  const search = page.locator("#whitelistModalCountrySearch");
+  const list = page.locator("#whitelistModalCountryList");
+  assert.equal(await list.textContent(), "No countries configured — add at least one");
+
+  await search.fill("germ");
+  const option = page.getByRole("option", { name: "Germany (DE)" });
+  await option.waitFor();
+  await option.click();
+  assert.equal(await search.inputValue(), "Germany (DE)");
+  assert.equal(await page.locator("#whitelistModalCountryDropdown").isHidden(), true);
+  await page.locator("#whitelistModalCountryAdd").click();
+  await list.getByText("Germany (DE)").waitFor();
+  assert.equal(await search.inputValue(), "");
+
+  await search.fill("nl");
+  await search.press("Enter");
+  await list.getByText("Netherlands (NL)").waitFor();
+  assert.deepEqual((await ql.rule("geo")).allowedCountries, ["DE", "NL"]);
+
+  await search.fill("de");
+  await search.press("Enter");
+  await h.expectToast(page, "Country already in list", "success");
+  await search.fill("Narnia");
+  await search.press("Enter");
+  await h.expectToast(page, "Select a country from the list or enter a valid 2-letter ISO code", "error");
+
+  await page.getByRole("button", { name: "Remove Germany (DE)" }).click();
+  await list.getByText("Germany (DE)").waitFor({ state: "detached" });
+  assert.deepEqual((await ql.rule("geo")).allowedCountries, ["NL"]);
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
+test("token rotation asks first, then shows the new token", async () => {
+  await ql.addRule("rot", { ipWhitelist: true });
+  const before_ = (await ql.rule("rot")).token;
+  const { context, page } = await openDialog("rot");
+  assert.equal(await page.locator("#whitelistModalToken").inputValue(), before_);
+  await page.getByRole("button", { name: "Rotate token" }).click();
+  const confirm = page.getByRole("alertdialog");
+  await confirm.waitFor();
+  assert.equal(await page.locator("#confirmMessage").textContent(), "Users must use the new token to self-whitelist.");
+  await page.keyboard.press("Escape");
+  await confirm.waitFor({ state: "hidden" });
+  // Escape closed only the confirmation.
+  assert.equal(await page.locator("#whitelistModal").isVisible(), true);
+  assert.equal((await ql.rule("rot")).token, before_);
+
+  await page.getByRole("button", { name: "Rotate token" }).click();
+  await confirm.getByRole("button", { name: "Rotate" }).click();
+  await page.waitForFunction((old) => document.getElementById("whitelistModalToken").value !== old, before_);
+  const after_ = (await ql.rule("rot")).token;
+  assert.notEqual(after_, before_);
+  assert.equal(await page.locator("#whitelistModalToken").inputValue(), after_);
+  await context.close();
+});
+
+test("Copy command puts the updater command on the clipboard", async () => {
+  await ql.addRule("copy", { ipWhitelist: true });
+  const token = (await ql.rule("copy")).token;
+  const { context, page } = await openDialog("copy");
+  const clip = () => page.evaluate(() => navigator.clipboard.readText());
+  await page.getByRole("button", { name: "Copy command" }).click();
+  await h.expectToast(page, "Whitelist command copied", "success");
+  assert.equal(await clip(), `whitelist --token ${token} --server-url ${ql.url}`);
+
+  await page.evaluate(() => localStorage.setItem("quaylock_cmd_server_url", " https://allow.example.net/ "));
+  await page.getByRole("button", { name: "Copy command" }).click();
+  await h.expectToast(page, "Whitelist command copied", "success");
+  assert.equal(await clip(), `whitelist --token ${token} --server-url https://allow.example.net`);
+  await context.close();
+
+  // Without the asynchronous clipboard (plain HTTP) the page copies through
+  // a hidden text area.
+  const plain = await h.openPage(browser, ql);
+  await plain.context.addInitScript(() => {
+    Object.defineProperty(window, "isSecureContext", { value: false });
+  });
+  const p = plain.page;
+  await p.goto(ql.url + "/");
+  await p.locator(".rule-row", { hasText: "copy" }).getByRole("button", { name: "Manage" }).click();
+  const used = await p.evaluate(() => {
+    let n = 0;
+    const orig = document.execCommand.bind(document);
+    document.execCommand = (c) => { if (c === "copy") n++; window.__copies = n; return orig(c); };
+    return true;
+  });
+  assert.ok(used);
+  await p.getByRole("button", { name: "Copy command" }).click();
+  await h.expectToast(p, "Whitelist command copied", "success");
+  assert.equal(await p.evaluate(() => window.__copies), 1);
+  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), `whitelist --token ${token} --server-url ${ql.url}`);
+  assert.equal(await p.locator("textarea").count(), 0);
+  await plain.context.close();
+});
+
+test("manage dialog: accessible, desktop and phone", async () => {
+  await ql.addRule("office-vpn", { ipWhitelist: true, geoRestrict: true });
+  await ql.request("POST", "/api/ip/add", { name: "office-vpn", ip: "203.0.113.7" });
+  await ql.request("POST", "/api/ip/add", { name: "office-vpn", ip: "198.51.100.0/24" });
+  await ql.request("POST", "/api/rule/countries", { name: "office-vpn", countries: ["DE", "NL"] });
+  for (const [vp, name] of [[h.DESKTOP, "manage-dialog-desktop"], [h.PHONE, "manage-dialog-phone"]]) {
+    const { context, page } = await openDialog("office-vpn", { viewport: vp });
+    await page.locator("#whitelistModalIPList").getByText("203.0.113.7").waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+    await page.locator("#whitelistModalCountrySearch").focus();
+    await page.getByRole("option").first().waitFor();
+    assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+    await page.locator("#whitelistModalTitle").click();
+    await page.waitForTimeout(300);
+    await h.screenshot(page, name, { docs: vp === h.DESKTOP });
+    assert.deepEqual(await h.problems(page), []);
+    await context.close();
+  }
+});
