@@ -22,7 +22,7 @@ constexpr char kListedRemote[] = "203.0.113.7:51234";
 constexpr char kUnlistedRemote[] = "192.0.2.1:51234";
 
 // None of these rules restricts by country, so a call here is a fault.
-class UncalledLocator : public geo::Locator {
+class UncalledLocator : public geo::ImmediateLocator {
  public:
   quaylock::Result<geo::Location> lookupIPAPIData(const quaylock::Context&,
                                                   std::string_view) override {

@@ -17,7 +17,7 @@ namespace store = quaylock::store;
 
 constexpr int kCalls = 1000;
 
-class UncalledLocator : public quaylock::geo::Locator {
+class UncalledLocator : public quaylock::geo::ImmediateLocator {
  public:
   quaylock::Result<quaylock::geo::Location> lookupIPAPIData(const quaylock::Context&,
                                                             std::string_view) override {
@@ -26,7 +26,7 @@ class UncalledLocator : public quaylock::geo::Locator {
 };
 
 // What a request does: take the current snapshot, decide on it.
-[[gnu::noinline]] bool decideOnce(const store::Store& s, quaylock::geo::Locator& locator) {
+[[gnu::noinline]] bool decideOnce(const store::Store& s, quaylock::geo::ImmediateLocator& locator) {
   return !quaylock::access::checkUserConn(*s.snapshot(), locator, "web", "203.0.113.20:51234")
               .reject;
 }

@@ -74,12 +74,13 @@ void sendAuthCheckError(http::Response& response, const http::Request& request, 
       renderAuthDenyHTML(view.title, view.message, status, view.service, view.country));
 }
 
-void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
-                        const http::Request& request, http::Response& response) {
+boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+                                                const http::Request& request,
+                                                http::Response& response) {
   const std::string_view method = request.method();
   if (method != "GET" && method != "HEAD") {
     core::sendMethodNotAllowed(response);
-    return;
+    co_return;
   }
 
   // One snapshot for the whole check: every stage sees the same policy.
@@ -88,24 +89,24 @@ void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
   const std::string_view peer = addr::remoteHost(request.remoteAddr(), &peer_storage);
   if (!policy->settings().trusted_proxies().contains(peer)) {
     sendAuthCheckError(response, request, 403, "request not from a trusted proxy");
-    return;
+    co_return;
   }
 
   const std::string proxy = trimmedQueryValue(request, "proxy");
   if (proxy.empty()) {
     sendAuthCheckError(response, request, 400, "proxy query parameter required");
-    return;
+    co_return;
   }
 
   const store::CompiledRule* rule = policy->find(proxy);
   if (rule == nullptr) {
     sendAuthCheckError(response, request, 404, "unknown proxy");
-    return;
+    co_return;
   }
   if (!rule->rule().caddy_auth) {
     // The rule does not use forward-auth: nothing to check here.
     response.setStatus(200);
-    return;
+    co_return;
   }
 
   // Never the peer's own address: that is the proxy, not the client.
@@ -119,10 +120,10 @@ void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
       sendAuthCheckError(response, request, 400,
                          "missing client IP in X-Real-IP or X-Forwarded-For");
     }
-    return;
+    co_return;
   }
 
-  const Decision decision = checkClientAddress(*policy, locator, proxy, client);
+  const Decision decision = co_await checkClientAddress(*policy, locator, proxy, client);
   if (log::debugEnabled()) {
     log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
                " client=" + quote(client) + " reject=" + (decision.reject ? "true" : "false") +
@@ -130,7 +131,7 @@ void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
   }
   if (decision.reject) {
     sendAuthCheckError(response, request, 403, decision.reason);
-    return;
+    co_return;
   }
   response.setStatus(200);
 }

@@ -5,6 +5,7 @@
 #ifndef QUAYLOCK_ACCESS_AUTH_CHECK_H_
 #define QUAYLOCK_ACCESS_AUTH_CHECK_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 #include "geo/locator.h"
@@ -17,8 +18,9 @@ namespace quaylock::access {
 // GET or HEAD from a trusted proxy, naming the rule in the query ("proxy")
 // and the client address in the forwarded headers. A rule with CaddyAuth off
 // lets every request through.
-void handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
-                        const http::Request& request, http::Response& response);
+boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+                                                const http::Request& request,
+                                                http::Response& response);
 
 // Whether the query's "format" is "json" in any letter case.
 bool wantsAuthCheckJSON(const http::Request& request);

@@ -12,21 +12,21 @@
 namespace quaylock::access {
 namespace {
 
-Decision allow() { return {}; }
-Decision refuse(std::string reason) { return {true, std::move(reason)}; }
+Verdict allow() { return {Decision{}, {}, nullptr}; }
+Verdict refuse(std::string reason) { return {Decision{true, std::move(reason)}, {}, nullptr}; }
 
 }  // namespace
 
-Decision checkUserConn(const store::Policy& policy, geo::Locator& locator,
-                       std::string_view proxyName, std::string_view remoteAddr) {
+Verdict decideUserConn(const store::Policy& policy, std::string_view proxyName,
+                       std::string_view remoteAddr) {
   std::string storage;
   const std::string_view address = addr::remoteHost(remoteAddr, &storage);
   if (address.empty()) return refuse("cannot resolve client address");
-  return checkClientAddress(policy, locator, proxyName, address);
+  return decideClientAddress(policy, proxyName, address);
 }
 
-Decision checkClientAddress(const store::Policy& policy, geo::Locator& locator,
-                            std::string_view proxyName, std::string_view address) {
+Verdict decideClientAddress(const store::Policy& policy, std::string_view proxyName,
+                            std::string_view address) {
   // Parsed once; every list below is searched with it.
   const std::optional<addr::IP> ip = addr::parseIP(address);
   const store::CompiledSettings& settings = policy.settings();
@@ -56,18 +56,51 @@ Decision checkClientAddress(const store::Policy& policy, geo::Locator& locator,
     const std::vector<std::string>& countries = compiled->countries();
     if (countries.empty()) return refuse("geo restrict enabled but no countries configured");
     if (geo::geoDisabled()) return allow();
-    // Not tied to the caller: a lookup that has started fills the cache for
-    // the next connection even if this one is gone.
-    const Context never_cancelled;
-    Result<geo::Location> found = locator.lookupIPAPIData(never_cancelled, address);
-    if (!found) return refuse("geo check failed: " + found.error().message);
-    if (!geo::CountryAllowed(found->country, &countries)) {
-      return refuse(
-          "this whitelist only accepts IPs located in allowed countries; your IP resolves to " +
-          found->country);
-    }
+    return {std::nullopt, std::string(address), &countries};
   }
   return allow();
+}
+
+Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found) {
+  if (!found) return {true, "geo check failed: " + found.error().message};
+  if (!geo::CountryAllowed(found->country, verdict.countries)) {
+    return {true,
+            "this whitelist only accepts IPs located in allowed countries; your IP resolves to " +
+                found->country};
+  }
+  return {};
+}
+
+namespace {
+
+boost::asio::awaitable<Decision> finish(Verdict verdict, geo::Locator& locator) {
+  if (verdict.decision) co_return std::move(*verdict.decision);
+  const Context never_cancelled;
+  Result<geo::Location> found =
+      co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
+  co_return finishWithCountry(verdict, found);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Decision> checkUserConn(const store::Policy& policy, geo::Locator& locator,
+                                               std::string_view proxyName,
+                                               std::string_view remoteAddr) {
+  return finish(decideUserConn(policy, proxyName, remoteAddr), locator);
+}
+
+boost::asio::awaitable<Decision> checkClientAddress(const store::Policy& policy,
+                                                    geo::Locator& locator,
+                                                    std::string_view proxyName,
+                                                    std::string_view address) {
+  return finish(decideClientAddress(policy, proxyName, address), locator);
+}
+
+Decision checkUserConn(const store::Policy& policy, geo::ImmediateLocator& locator,
+                       std::string_view proxyName, std::string_view remoteAddr) {
+  Verdict verdict = decideUserConn(policy, proxyName, remoteAddr);
+  if (verdict.decision) return std::move(*verdict.decision);
+  return finishWithCountry(verdict, locator.lookupIPAPIData(Context(), verdict.address));
 }
 
 }  // namespace quaylock::access

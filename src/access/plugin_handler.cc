@@ -47,11 +47,11 @@ Result<NewUserConnContent> readNewUserConn(std::string_view body) {
 
 }  // namespace
 
-void handler(const store::Store& store, geo::Locator& locator, const http::Request& request,
-             http::Response& response) {
+boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
+                                     const http::Request& request, http::Response& response) {
   if (request.method() != "POST") {
     core::sendMethodNotAllowed(response);
-    return;
+    co_return;
   }
   const std::string op = request.queryValue("op").value_or(std::string());
   if (log::debugEnabled()) log::debug("/handler op=" + op);
@@ -60,19 +60,21 @@ void handler(const store::Store& store, geo::Locator& locator, const http::Reque
   // it, so the connection stays usable for the next call.
   if (op != "NewUserConn") {
     core::send(response, kAllowReply);
-    return;
+    co_return;
   }
 
   Result<NewUserConnContent> content = readNewUserConn(request.body());
   if (!content) {
     sendReject(response, "Invalid JSON");
-    return;
+    co_return;
   }
   const std::string& proxy_name =
       content->proxy_name.empty() ? content->proxy_name_alt : content->proxy_name;
 
+  // The snapshot stays alive while the decision waits for a country.
+  const store::Snapshot policy = store.snapshot();
   const Decision decision =
-      checkUserConn(*store.snapshot(), locator, proxy_name, content->remote_addr);
+      co_await checkUserConn(*policy, locator, proxy_name, content->remote_addr);
   if (log::debugEnabled()) {
     log::debug("NewUserConn proxy=" + quote(proxy_name) + " remote=" + quote(content->remote_addr) +
                " reject=" + (decision.reject ? "true" : "false") +

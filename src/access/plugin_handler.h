@@ -4,6 +4,8 @@
 #ifndef QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_
 #define QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -14,8 +16,8 @@ namespace quaylock::access {
 // POST only (else 405 in plain text). The operation comes from the query's
 // "op"; for NewUserConn the body's content.proxy_name (or content.proxyName)
 // and content.remote_addr go to checkUserConn.
-void handler(const store::Store& store, geo::Locator& locator, const http::Request& request,
-             http::Response& response);
+boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
+                                     const http::Request& request, http::Response& response);
 
 }  // namespace quaylock::access
 

@@ -8,11 +8,11 @@ namespace quaylock::access {
 void addAccessRoutes(http::Router& router, const store::Store& store, geo::Locator& locator) {
   router.add("/handler",
              [&store, &locator](const http::Request& request, http::Response& response) {
-               handler(store, locator, request, response);
+               return handler(store, locator, request, response);
              });
   router.add("/api/auth/check",
              [&store, &locator](const http::Request& request, http::Response& response) {
-               handleAPIAuthCheck(store, locator, request, response);
+               return handleAPIAuthCheck(store, locator, request, response);
              });
 }
 

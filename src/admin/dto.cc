@@ -7,8 +7,9 @@
 
 namespace quaylock::admin {
 
-std::vector<IPEntryDTO> ipEntriesToDTO(const Context& ctx, geo::Locator& locator,
-                                       const store::AllowEntries& entries) {
+boost::asio::awaitable<std::vector<IPEntryDTO>> ipEntriesToDTO(const Context& ctx,
+                                                               geo::Locator& locator,
+                                                               const store::AllowEntries& entries) {
   std::vector<IPEntryDTO> out;
   out.reserve(entries.size());
   for (const store::AllowEntry& e : entries) {
@@ -21,25 +22,26 @@ std::vector<IPEntryDTO> ipEntriesToDTO(const Context& ctx, geo::Locator& locator
     }
     dto.location = std::string(utf8::trimSpace(e.location));
     if (dto.location.empty() && e.ip.find('/') == std::string::npos && !geo::geoDisabled()) {
-      Result<geo::Location> where = locator.lookupIPAPIData(ctx, e.ip);
+      Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
       if (where) dto.location = where->label;
     }
     out.push_back(std::move(dto));
   }
-  return out;
+  co_return out;
 }
 
-RuleDTO ruleToDTO(const Context& ctx, geo::Locator& locator, std::string_view proxy_name,
-                  const store::ProxyRule& rule) {
+boost::asio::awaitable<RuleDTO> ruleToDTO(const Context& ctx, geo::Locator& locator,
+                                          std::string_view proxy_name,
+                                          const store::ProxyRule& rule) {
   RuleDTO dto;
   dto.proxy_name = std::string(proxy_name);
-  dto.ips = ipEntriesToDTO(ctx, locator, rule.ips);
+  dto.ips = co_await ipEntriesToDTO(ctx, locator, rule.ips);
   dto.token = rule.token;
   dto.allowed_countries = store::NormalizeCountryList(rule.allowed_countries);
   dto.ip_whitelist = rule.ip_whitelist;
   dto.geo_restrict = rule.geo_restrict;
   dto.caddy_auth = rule.caddy_auth;
-  return dto;
+  co_return dto;
 }
 
 void writeIPEntries(json::Writer& w, const std::vector<IPEntryDTO>& entries) {

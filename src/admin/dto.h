@@ -5,6 +5,7 @@
 #ifndef QUAYLOCK_ADMIN_DTO_H_
 #define QUAYLOCK_ADMIN_DTO_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ struct RuleDTO {
 // The entries as the console sees them. An entry without a stored label
 // that is a single address gets the label a lookup gives (unless GEO_DISABLE
 // is "1"); the stored entry is not changed.
-std::vector<IPEntryDTO> ipEntriesToDTO(const Context& ctx, geo::Locator& locator,
-                                       const store::AllowEntries& entries);
+boost::asio::awaitable<std::vector<IPEntryDTO>> ipEntriesToDTO(const Context& ctx,
+                                                               geo::Locator& locator,
+                                                               const store::AllowEntries& entries);
 
-RuleDTO ruleToDTO(const Context& ctx, geo::Locator& locator, std::string_view proxy_name,
-                  const store::ProxyRule& rule);
+boost::asio::awaitable<RuleDTO> ruleToDTO(const Context& ctx, geo::Locator& locator,
+                                          std::string_view proxy_name,
+                                          const store::ProxyRule& rule);
 
 // Writes the list, or null when it is empty.
 void writeIPEntries(json::Writer& w, const std::vector<IPEntryDTO>& entries);

@@ -8,6 +8,7 @@
 #include "admin/api_reply.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/offload.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
@@ -48,9 +49,9 @@ bool hasEntry(const store::ProxyRule& rule, std::string_view ip) {
 
 // Saves the policy file and answers: the write error, or ok (with the token
 // when one is given).
-void saveAndReply(Console& console, http::Response& response,
-                  const std::optional<std::string>& token = std::nullopt) {
-  if (Status saved = store::saveData(console.store); !saved) {
+boost::asio::awaitable<void> saveAndReply(Console& console, http::Response& response,
+                                          std::optional<std::string> token = std::nullopt) {
+  if (Status saved = co_await offload([&] { return store::saveData(console.store); }); !saved) {
     sendError(response, saved.error().message);
   } else if (token) {
     sendOKToken(response, *token);
@@ -61,11 +62,11 @@ void saveAndReply(Console& console, http::Response& response,
 
 }  // namespace
 
-void handleAPIRuleAdd(Console& console, const http::Request& request, http::Response& response,
-                      const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Request& request,
+                                              http::Response& response, const SessionInfo& caller) {
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminAddRule);
-    return;
+    co_return;
   }
   RuleAddBody body;
   Status read = readBody(request.body(), "main.ruleAddRequest", [&](json::ObjectReader& r) {
@@ -78,38 +79,39 @@ void handleAPIRuleAdd(Console& console, const http::Request& request, http::Resp
   });
   if (!read) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   const std::string name(utf8::trimSpace(body.name));
   if (name.empty()) {
     sendError(response, "Proxy name is required");
-    return;
+    co_return;
   }
   const bool ip_whitelist = body.ip_whitelist.value_or(body.restricted_access.value_or(false));
   const bool geo_requested = body.geo_restrict.value_or(false);
   std::vector<std::string> countries = store::NormalizeCountryList(body.allowed_countries);
   if (geo_requested && countries.empty() && !body.allowed_countries.empty()) {
     sendError(response, "Invalid country codes");
-    return;
+    co_return;
   }
   const std::vector<std::string> ips = addr::normalizeIPList(body.ips);
   const Context& ctx = request.context();
   for (const std::string& ip : ips) {
-    if (Status ok = geo::validateIPAgainstCountries(ctx, console.locator, ip, countries); !ok) {
+    if (Status ok = co_await geo::validateIPAgainstCountries(ctx, console.locator, ip, countries);
+        !ok) {
       sendError(response, ok.error().message);
-      return;
+      co_return;
     }
   }
   // Saves the label lookups when the name is taken; the update tests again.
   if (console.store.snapshot()->rules().contains(name)) {
     sendError(response, "Proxy already exists");
-    return;
+    co_return;
   }
 
   store::ProxyRule rule;
   const Time now = Time::now();
   for (const std::string& ip : ips) {
-    rule.ips.push_back({ip, now, geo::ipLocationForAdd(ctx, console.locator, ip)});
+    rule.ips.push_back({ip, now, co_await geo::ipLocationForAdd(ctx, console.locator, ip)});
   }
   rule.geo_restrict = geo_requested || !countries.empty();
   rule.allowed_countries = std::move(countries);
@@ -126,31 +128,31 @@ void handleAPIRuleAdd(Console& console, const http::Request& request, http::Resp
   });
   if (!added) {
     sendError(response, "Proxy already exists");
-    return;
+    co_return;
   }
-  saveAndReply(console, response, token);
+  co_await saveAndReply(console, response, token);
 }
 
-void handleAPIIPAdd(Console& console, const http::Request& request, http::Response& response,
-                    const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
+                                            http::Response& response, const SessionInfo& caller) {
   NameBody body;
   if (!readNameBody(request, &body, true)) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   const std::string name(utf8::trimSpace(body.name));
   const std::string ip(utf8::trimSpace(body.ip));
   if (name.empty() || ip.empty()) {
     sendError(response, "name and ip required");
-    return;
+    co_return;
   }
   if (!mayManage(caller, name)) {
     writeJSONForbidden(response, kOnlyOwnProxy);
-    return;
+    co_return;
   }
   if (Status valid = addr::validateIPCIDR(ip); !valid) {
     sendError(response, valid.error().message);
-    return;
+    co_return;
   }
 
   std::vector<std::string> countries;
@@ -159,21 +161,22 @@ void handleAPIIPAdd(Console& console, const http::Request& request, http::Respon
     const store::CompiledRule* rule = policy->find(name);
     if (rule == nullptr) {
       sendError(response, "Unknown proxy");
-      return;
+      co_return;
     }
     if (hasEntry(rule->rule(), ip)) {
       sendOK(response);
-      return;
+      co_return;
     }
     countries = rule->rule().allowed_countries;
   }
   const Context& ctx = request.context();
-  if (Status ok = geo::validateIPAgainstCountries(ctx, console.locator, ip, countries); !ok) {
+  if (Status ok = co_await geo::validateIPAgainstCountries(ctx, console.locator, ip, countries);
+      !ok) {
     sendError(response, ok.error().message);
-    return;
+    co_return;
   }
   const Time now = Time::now();
-  std::string label = geo::ipLocationForAdd(ctx, console.locator, ip);
+  std::string label = co_await geo::ipLocationForAdd(ctx, console.locator, ip);
 
   enum class Outcome { kAdded, kPresent, kUnknown };
   const Outcome outcome = console.store.update([&](store::PolicyDraft& draft) {
@@ -186,28 +189,29 @@ void handleAPIIPAdd(Console& console, const http::Request& request, http::Respon
   switch (outcome) {
     case Outcome::kUnknown:
       sendError(response, "Unknown proxy");
-      return;
+      co_return;
     case Outcome::kPresent:
       sendOK(response);
-      return;
+      co_return;
     case Outcome::kAdded:
-      saveAndReply(console, response);
-      return;
+      co_await saveAndReply(console, response);
+      co_return;
   }
 }
 
-void handleAPIIPRemove(Console& console, const http::Request& request, http::Response& response,
-                       const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Request& request,
+                                               http::Response& response,
+                                               const SessionInfo& caller) {
   NameBody body;
   if (!readNameBody(request, &body, true)) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   const std::string name(utf8::trimSpace(body.name));
   const std::string ip(utf8::trimSpace(body.ip));
   if (!mayManage(caller, name)) {
     writeJSONForbidden(response, kOnlyOwnProxy);
-    return;
+    co_return;
   }
   const bool known = console.store.update([&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
@@ -219,37 +223,39 @@ void handleAPIIPRemove(Console& console, const http::Request& request, http::Res
   });
   if (!known) {
     sendError(response, "Unknown proxy");
-    return;
+    co_return;
   }
-  saveAndReply(console, response);
+  co_await saveAndReply(console, response);
 }
 
-void handleAPIRuleRemove(Console& console, const http::Request& request, http::Response& response,
-                         const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::Request& request,
+                                                 http::Response& response,
+                                                 const SessionInfo& caller) {
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminRemoveRule);
-    return;
+    co_return;
   }
   NameBody body;
   if (!readNameBody(request, &body, false)) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   const std::string name(utf8::trimSpace(body.name));
   console.store.update([&](store::PolicyDraft& draft) { draft.erase(name); });
-  saveAndReply(console, response);
+  co_await saveAndReply(console, response);
 }
 
-void handleAPITokenRotate(Console& console, const http::Request& request, http::Response& response,
-                          const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::Request& request,
+                                                  http::Response& response,
+                                                  const SessionInfo& caller) {
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminRotate);
-    return;
+    co_return;
   }
   NameBody body;
   if (!readNameBody(request, &body, false)) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   const std::string name(utf8::trimSpace(body.name));
   const std::string token = store::genToken();
@@ -261,9 +267,9 @@ void handleAPITokenRotate(Console& console, const http::Request& request, http::
   });
   if (!known) {
     sendError(response, "Unknown proxy");
-    return;
+    co_return;
   }
-  saveAndReply(console, response, token);
+  co_await saveAndReply(console, response, token);
 }
 
 }  // namespace quaylock::admin

@@ -8,6 +8,8 @@
 #ifndef QUAYLOCK_ADMIN_EDITING_H_
 #define QUAYLOCK_ADMIN_EDITING_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "http/request.h"
@@ -15,16 +17,18 @@
 
 namespace quaylock::admin {
 
-void handleAPIRuleAdd(Console& console, const http::Request& request, http::Response& response,
-                      const SessionInfo& caller);
-void handleAPIIPAdd(Console& console, const http::Request& request, http::Response& response,
-                    const SessionInfo& caller);
-void handleAPIIPRemove(Console& console, const http::Request& request, http::Response& response,
-                       const SessionInfo& caller);
-void handleAPIRuleRemove(Console& console, const http::Request& request, http::Response& response,
-                         const SessionInfo& caller);
-void handleAPITokenRotate(Console& console, const http::Request& request, http::Response& response,
-                          const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Request& request,
+                                              http::Response& response, const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
+                                            http::Response& response, const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Request& request,
+                                               http::Response& response, const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::Request& request,
+                                                 http::Response& response,
+                                                 const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::Request& request,
+                                                  http::Response& response,
+                                                  const SessionInfo& caller);
 
 }  // namespace quaylock::admin
 

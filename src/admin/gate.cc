@@ -45,20 +45,39 @@ std::optional<SessionInfo> admittedSession(SessionStore& sessions, const http::R
   return sessions.lookup(sessionId(request));
 }
 
+namespace {
+
+boost::asio::awaitable<void> gated(SessionStore& sessions, const GatedHandler& handler,
+                                   const http::Request& request, http::Response& response) {
+  std::optional<SessionInfo> caller = admittedSession(sessions, request);
+  if (caller) {
+    co_await handler(request, response, *caller);
+    co_return;
+  }
+  if (request.path().starts_with("/api/")) {
+    writeUnauthorized(response);
+    co_return;
+  }
+  response.setHeader("Location", "/login");
+  response.setStatus(303);
+}
+
+boost::asio::awaitable<void> sameOriginOnly(const http::Handler& handler,
+                                            const http::Request& request,
+                                            http::Response& response) {
+  if (isCrossOriginWrite(request)) {
+    writeJSONForbidden(response, "cross-origin request refused");
+    co_return;
+  }
+  co_await handler(request, response);
+}
+
+}  // namespace
+
 http::Handler requireSession(SessionStore& sessions, GatedHandler handler) {
   return [&sessions, handler = std::move(handler)](const http::Request& request,
                                                    http::Response& response) {
-    std::optional<SessionInfo> caller = admittedSession(sessions, request);
-    if (caller) {
-      handler(request, response, *caller);
-      return;
-    }
-    if (request.path().starts_with("/api/")) {
-      writeUnauthorized(response);
-      return;
-    }
-    response.setHeader("Location", "/login");
-    response.setStatus(303);
+    return gated(sessions, handler, request, response);
   };
 }
 
@@ -91,11 +110,7 @@ bool isCrossOriginWrite(const http::Request& request) {
 
 http::Handler refuseCrossOrigin(http::Handler handler) {
   return [handler = std::move(handler)](const http::Request& request, http::Response& response) {
-    if (isCrossOriginWrite(request)) {
-      writeJSONForbidden(response, "cross-origin request refused");
-      return;
-    }
-    handler(request, response);
+    return sameOriginOnly(handler, request, response);
   };
 }
 

@@ -3,6 +3,7 @@
 #ifndef QUAYLOCK_ADMIN_GATE_H_
 #define QUAYLOCK_ADMIN_GATE_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string_view>
 
@@ -16,8 +17,8 @@ namespace quaylock::admin {
 // A handler behind the gate: it gets the session record the gate admitted
 // (the empty record, an administrator, when sign-in is not required), so a
 // sign-out on another connection meanwhile never leaves it with more rights.
-using GatedHandler =
-    std::function<void(const http::Request&, http::Response&, const SessionInfo& caller)>;
+using GatedHandler = std::function<boost::asio::awaitable<void>(
+    const http::Request&, http::Response&, const SessionInfo& caller)>;
 
 // The record of the request's valid session, extended; the empty record
 // when sign-in is not required; nullopt when there is no valid session.

@@ -1,5 +1,6 @@
 #include "admin/listing.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "admin/dto.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/offload.h"
 #include "base/time.h"
 #include "core/reply.h"
 #include "geo/countries.h"
@@ -53,19 +55,21 @@ Result<std::optional<store::AllowEntries>> readList(const boost::json::value* va
 
 }  // namespace
 
-void handleAPIList(Console& console, const http::Request& request, http::Response& response,
-                   const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
+                                           http::Response& response, const SessionInfo& caller) {
   store::Snapshot policy = console.store.snapshot();
   std::vector<RuleDTO> rules;
   if (caller.scoped) {
     if (const store::CompiledRule* rule = policy->find(caller.proxy_name)) {
       rules.push_back(
-          ruleToDTO(request.context(), console.locator, caller.proxy_name, rule->rule()));
+          co_await ruleToDTO(request.context(), console.locator, caller.proxy_name, rule->rule()));
     }
   } else {
     rules.reserve(policy->rules().size());
     for (const auto& [name, rule] : policy->rules()) {
-      if (rule) rules.push_back(ruleToDTO(request.context(), console.locator, name, rule->rule()));
+      if (rule) {
+        rules.push_back(co_await ruleToDTO(request.context(), console.locator, name, rule->rule()));
+      }
     }
   }
   json::Writer w;
@@ -75,19 +79,21 @@ void handleAPIList(Console& console, const http::Request& request, http::Respons
   core::send(response, w.text());
 }
 
-void handleAPISettings(Console& console, const http::Request& request, http::Response& response,
-                       const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Request& request,
+                                               http::Response& response,
+                                               const SessionInfo& caller) {
   if (request.method() == "GET") {
-    handleAPISettingsGet(console, request, response, caller);
+    co_await handleAPISettingsGet(console, request, response, caller);
   } else if (request.method() == "POST") {
-    handleAPISettingsPost(console, request, response, caller);
+    co_await handleAPISettingsPost(console, request, response, caller);
   } else {
     core::sendMethodNotAllowed(response);
   }
 }
 
-void handleAPISettingsGet(Console& console, const http::Request& request, http::Response& response,
-                          const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::Request& request,
+                                                  http::Response& response,
+                                                  const SessionInfo& caller) {
   store::Snapshot policy = console.store.snapshot();
   const store::Settings& settings = policy->settings().settings();
   json::Writer w;
@@ -95,23 +101,26 @@ void handleAPISettingsGet(Console& console, const http::Request& request, http::
   if (caller.scoped) {
     w.beginArray().endArray();
   } else {
-    writeIPEntries(w, ipEntriesToDTO(request.context(), console.locator, settings.admin_ips));
+    writeIPEntries(w,
+                   co_await ipEntriesToDTO(request.context(), console.locator, settings.admin_ips));
   }
   w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
   if (caller.scoped) {
     w.beginArray().endArray();
   } else {
-    writeIPEntries(w, ipEntriesToDTO(request.context(), console.locator, settings.trusted_proxies));
+    writeIPEntries(
+        w, co_await ipEntriesToDTO(request.context(), console.locator, settings.trusted_proxies));
   }
   w.endObject();
   core::send(response, w.text());
 }
 
-void handleAPISettingsPost(Console& console, const http::Request& request, http::Response& response,
-                           const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http::Request& request,
+                                                   http::Response& response,
+                                                   const SessionInfo& caller) {
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminPolicy);
-    return;
+    co_return;
   }
   Result<boost::json::value> doc = json::parseFirst(request.body());
   SettingsBody body;
@@ -125,21 +134,21 @@ void handleAPISettingsPost(Console& console, const http::Request& request, http:
           : Status(std::unexpected(doc.error()));
   if (!read) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   if (!body.strict_unlisted && body.admin_ips == nullptr && body.trusted_proxies == nullptr) {
     sendError(response, "strictUnlisted, adminIPs, and/or trustedProxies required");
-    return;
+    co_return;
   }
   auto admins = readList(body.admin_ips, "adminIPs");
   if (!admins) {
     sendError(response, admins.error().message);
-    return;
+    co_return;
   }
   auto proxies = readList(body.trusted_proxies, "trustedProxies");
   if (!proxies) {
     sendError(response, proxies.error().message);
-    return;
+    co_return;
   }
 
   // Merge against a copy, with the label lookups outside any lock; nothing
@@ -147,14 +156,34 @@ void handleAPISettingsPost(Console& console, const http::Request& request, http:
   const store::Settings before = console.store.snapshot()->settings().settings();
   store::Settings after = before;
   if (body.strict_unlisted) after.strict_unlisted = *body.strict_unlisted;
+  // The labels of new entries are looked up first, awaited; the merge then
+  // takes them from here. A first merge without labels finds the texts.
   const Context& ctx = request.context();
-  auto label = [&](std::string_view ip) { return geo::ipLocationForAdd(ctx, console.locator, ip); };
+  std::map<std::string, std::string, std::less<>> labels;
+  auto want_label = [&](std::string_view ip) {
+    labels.try_emplace(std::string(ip));
+    return std::string();
+  };
   const Time now = Time::now();
+  for (const auto& [list, previous] :
+       {std::pair{admins->has_value() ? &**admins : nullptr, &before.admin_ips},
+        std::pair{proxies->has_value() ? &**proxies : nullptr, &before.trusted_proxies}}) {
+    if (list == nullptr) continue;
+    if (auto merged = store::mergeAdminIPList(*list, *previous, want_label, now); !merged) {
+      sendError(response, merged.error().message);
+      co_return;
+    }
+  }
+  for (auto& [ip, text] : labels) text = co_await geo::ipLocationForAdd(ctx, console.locator, ip);
+  auto label = [&](std::string_view ip) {
+    auto it = labels.find(ip);
+    return it == labels.end() ? std::string() : it->second;
+  };
   if (*admins) {
     auto merged = store::mergeAdminIPList(**admins, before.admin_ips, label, now);
     if (!merged) {
       sendError(response, merged.error().message);
-      return;
+      co_return;
     }
     after.admin_ips = std::move(*merged);
   }
@@ -162,7 +191,7 @@ void handleAPISettingsPost(Console& console, const http::Request& request, http:
     auto merged = store::mergeAdminIPList(**proxies, before.trusted_proxies, label, now);
     if (!merged) {
       sendError(response, merged.error().message);
-      return;
+      co_return;
     }
     after.trusted_proxies = std::move(*merged);
   }
@@ -179,13 +208,13 @@ void handleAPISettingsPost(Console& console, const http::Request& request, http:
     if (*proxies) s.trusted_proxies = after.trusted_proxies;
     published = s;
   });
-  if (Status saved = store::saveSettings(console.store); !saved) {
+  if (Status saved = co_await offload([&] { return store::saveSettings(console.store); }); !saved) {
     // Put back what this request changed, unless another one changed it since.
     console.store.update([&](store::PolicyDraft& draft) {
       if (sameSettings(draft.settings(), published)) draft.editSettings() = previous;
     });
     sendError(response, saved.error().message);
-    return;
+    co_return;
   }
   sendOK(response);
 }

@@ -2,6 +2,8 @@
 #ifndef QUAYLOCK_ADMIN_LISTING_H_
 #define QUAYLOCK_ADMIN_LISTING_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "http/request.h"
@@ -11,20 +13,22 @@ namespace quaylock::admin {
 
 // Any method: {"rules":[ruleDTO...]}, every rule for an administrator, the
 // own proxy's rule for a scoped session. Names without a rule are left out.
-void handleAPIList(Console& console, const http::Request& request, http::Response& response,
-                   const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
+                                           http::Response& response, const SessionInfo& caller);
 
 // GET to handleAPISettingsGet, POST to handleAPISettingsPost, else 405.
-void handleAPISettings(Console& console, const http::Request& request, http::Response& response,
-                       const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Request& request,
+                                               http::Response& response, const SessionInfo& caller);
 
-void handleAPISettingsGet(Console& console, const http::Request& request, http::Response& response,
-                          const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::Request& request,
+                                                  http::Response& response,
+                                                  const SessionInfo& caller);
 
 // Changes the strict flag and replaces either address list. A refused
 // request (also one whose save fails) leaves the settings as they were.
-void handleAPISettingsPost(Console& console, const http::Request& request, http::Response& response,
-                           const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http::Request& request,
+                                                   http::Response& response,
+                                                   const SessionInfo& caller);
 
 }  // namespace quaylock::admin
 

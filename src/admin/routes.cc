@@ -1,5 +1,6 @@
 #include "admin/routes.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,18 @@
 namespace quaylock::admin {
 namespace {
 
-using ConsoleHandler = void (*)(Console&, const http::Request&, http::Response&,
-                                const SessionInfo&);
+using ConsoleHandler = boost::asio::awaitable<void> (*)(Console&, const http::Request&,
+                                                        http::Response&, const SessionInfo&);
+
+boost::asio::awaitable<void> sameOriginAPI(Console& console, ConsoleHandler handler,
+                                           const http::Request& request, http::Response& response,
+                                           const SessionInfo& caller) {
+  if (isCrossOriginWrite(request)) {
+    writeJSONForbidden(response, "cross-origin request refused");
+    co_return;
+  }
+  co_await handler(console, request, response, caller);
+}
 
 // A gated console API route; writes from other sites are refused once the
 // gate has let the request in.
@@ -25,12 +36,26 @@ void addGatedAPI(http::Router& router, Console& console, std::string path, Conso
              requireSession(console.sessions, [&console, handler](const http::Request& request,
                                                                   http::Response& response,
                                                                   const SessionInfo& caller) {
-               if (isCrossOriginWrite(request)) {
-                 writeJSONForbidden(response, "cross-origin request refused");
-                 return;
-               }
-               handler(console, request, response, caller);
+               return sameOriginAPI(console, handler, request, response, caller);
              }));
+}
+
+// A console API handler that never waits.
+template <void (*F)(Console&, const http::Request&, http::Response&, const SessionInfo&)>
+boost::asio::awaitable<void> now(Console& console, const http::Request& request,
+                                 http::Response& response, const SessionInfo& caller) {
+  F(console, request, response, caller);
+  co_return;
+}
+
+void sessionOf(Console&, const http::Request& request, http::Response& response,
+               const SessionInfo& caller) {
+  handleAPISession(request, response, caller);
+}
+
+void clientIPOf(Console& console, const http::Request& request, http::Response& response,
+                const SessionInfo&) {
+  handleAPIClientIP(console, request, response);
 }
 
 }  // namespace
@@ -44,27 +69,28 @@ void handleIndex(const http::Request& request, http::Response& response) {
 }
 
 void addConsoleRoutes(http::Router& router, Console& console) {
+  const http::Handler index =
+      http::plain([](const http::Request& request, http::Response& response) {
+        handleIndex(request, response);
+      });
   router.add("/", requireSession(console.sessions,
-                                 [](const http::Request& request, http::Response& response,
-                                    const SessionInfo&) { handleIndex(request, response); }));
-  router.add("/login", [&console](const http::Request& request, http::Response& response) {
-    handleLoginPage(console, request, response);
-  });
-  router.add("/api/login",
-             refuseCrossOrigin([&console](const http::Request& request, http::Response& response) {
-               handleAPILogin(console, request, response);
+                                 [index](const http::Request& request, http::Response& response,
+                                         const SessionInfo&) { return index(request, response); }));
+  router.add("/login",
+             http::plain([&console](const http::Request& request, http::Response& response) {
+               handleLoginPage(console, request, response);
              }));
-  router.add("/api/logout",
-             refuseCrossOrigin([&console](const http::Request& request, http::Response& response) {
-               handleAPILogout(console, request, response);
-             }));
+  router.add("/api/login", refuseCrossOrigin(http::plain(
+                               [&console](const http::Request& request, http::Response& response) {
+                                 handleAPILogin(console, request, response);
+                               })));
+  router.add("/api/logout", refuseCrossOrigin(http::plain(
+                                [&console](const http::Request& request, http::Response& response) {
+                                  handleAPILogout(console, request, response);
+                                })));
 
-  addGatedAPI(router, console, "/api/session",
-              [](Console&, const http::Request& request, http::Response& response,
-                 const SessionInfo& caller) { handleAPISession(request, response, caller); });
-  addGatedAPI(router, console, "/api/client-ip",
-              [](Console& c, const http::Request& request, http::Response& response,
-                 const SessionInfo&) { handleAPIClientIP(c, request, response); });
+  addGatedAPI(router, console, "/api/session", now<sessionOf>);
+  addGatedAPI(router, console, "/api/client-ip", now<clientIPOf>);
   addGatedAPI(router, console, "/api/list", handleAPIList);
   addGatedAPI(router, console, "/api/settings", handleAPISettings);
   addGatedAPI(router, console, "/api/rule/add", handleAPIRuleAdd);

@@ -8,6 +8,7 @@
 #include "admin/api_reply.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/offload.h"
 #include "base/utf8.h"
 #include "core/reply.h"
 #include "geo/countries.h"
@@ -43,16 +44,17 @@ std::vector<std::string> entryTexts(const store::ProxyRule& rule) {
 }
 
 // The shared steps of the switch endpoints: method, rights, body, name.
-void handleSwitch(Console& console, const http::Request& request, http::Response& response,
-                  const SessionInfo& caller, std::string_view key, std::string_view forbidden,
-                  const Setter& setter) {
+boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request& request,
+                                          http::Response& response, const SessionInfo& caller,
+                                          std::string_view key, std::string_view forbidden,
+                                          Setter setter) {
   if (request.method() != "POST") {
     core::sendMethodNotAllowed(response);
-    return;
+    co_return;
   }
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, forbidden);
-    return;
+    co_return;
   }
   std::string name;
   bool on = false;
@@ -62,16 +64,18 @@ void handleSwitch(Console& console, const http::Request& request, http::Response
   });
   if (!read) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   std::string_view trimmed = utf8::trimSpace(name);
   if (trimmed.empty()) {
     sendError(response, "name required");
-    return;
+    co_return;
   }
-  if (Status set = setter(console.store, trimmed, on); !set) {
+  // The change and its save run on a blocking-work thread: the save waits
+  // on the disk.
+  if (Status set = co_await offload([&] { return setter(console.store, trimmed, on); }); !set) {
     sendError(response, set.error().message);
-    return;
+    co_return;
   }
   sendOK(response);
 }
@@ -107,8 +111,9 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on) {
   return changeRule(store, name, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
 }
 
-Status setRuleCountries(store::Store& store, geo::Locator& locator, const Context& ctx,
-                        std::string_view name, const std::vector<std::string>& countries) {
+boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
+                                                const Context& ctx, std::string_view name,
+                                                const std::vector<std::string>& countries) {
   const std::vector<std::string> list = store::NormalizeCountryList(countries);
   struct Fields {
     std::vector<std::string> countries;
@@ -126,14 +131,14 @@ Status setRuleCountries(store::Store& store, geo::Locator& locator, const Contex
     {
       store::Snapshot policy = store.snapshot();
       const store::CompiledRule* rule = policy->find(name);
-      if (rule == nullptr) return fail("Unknown proxy");
+      if (rule == nullptr) co_return fail("Unknown proxy");
       tested_whitelist = rule->rule().ip_whitelist;
       tested = entryTexts(rule->rule());
     }
     if (tested_whitelist && !list.empty()) {
       for (const std::string& ip : tested) {
-        if (Status ok = geo::validateIPAgainstCountries(ctx, locator, ip, list); !ok) {
-          return fail("Cannot apply countries: " + ok.error().message);
+        if (Status ok = co_await geo::validateIPAgainstCountries(ctx, locator, ip, list); !ok) {
+          co_return fail("Cannot apply countries: " + ok.error().message);
         }
       }
     }
@@ -153,11 +158,11 @@ Status setRuleCountries(store::Store& store, geo::Locator& locator, const Contex
       applied = {rule->allowed_countries, rule->geo_restrict, rule->open_access};
       return Outcome::kApplied;
     });
-    if (outcome == Outcome::kUnknown) return fail("Unknown proxy");
+    if (outcome == Outcome::kUnknown) co_return fail("Unknown proxy");
     if (outcome == Outcome::kApplied) break;
   }
 
-  if (Status saved = store::saveData(store); !saved) {
+  if (Status saved = co_await offload([&] { return store::saveData(store); }); !saved) {
     // Put the rule back as it was, unless another request has changed these
     // fields since.
     store.update([&](store::PolicyDraft& draft) {
@@ -172,44 +177,51 @@ Status setRuleCountries(store::Store& store, geo::Locator& locator, const Contex
       rule->geo_restrict = before.geo_restrict;
       rule->open_access = before.open_access;
     });
-    return saved;
+    co_return saved;
   }
-  return {};
+  co_return Status();
 }
 
-void handleAPIRuleRestricted(Console& console, const http::Request& request,
-                             http::Response& response, const SessionInfo& caller) {
-  handleSwitch(console, request, response, caller, "restrictedAccess", kNeedAdminIPWhitelist,
-               setRuleIPWhitelist);
+boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
+                                                     http::Response& response,
+                                                     const SessionInfo& caller) {
+  return handleSwitch(console, request, response, caller, "restrictedAccess", kNeedAdminIPWhitelist,
+                      setRuleIPWhitelist);
 }
 
-void handleAPIRuleIPWhitelist(Console& console, const http::Request& request,
-                              http::Response& response, const SessionInfo& caller) {
-  handleSwitch(console, request, response, caller, "enabled", kNeedAdminIPWhitelist,
-               setRuleIPWhitelist);
+boost::asio::awaitable<void> handleAPIRuleIPWhitelist(Console& console,
+                                                      const http::Request& request,
+                                                      http::Response& response,
+                                                      const SessionInfo& caller) {
+  return handleSwitch(console, request, response, caller, "enabled", kNeedAdminIPWhitelist,
+                      setRuleIPWhitelist);
 }
 
-void handleAPIRuleGeoRestrict(Console& console, const http::Request& request,
-                              http::Response& response, const SessionInfo& caller) {
-  handleSwitch(console, request, response, caller, "enabled", kNeedAdminGeoRestrict,
-               setRuleGeoRestrict);
+boost::asio::awaitable<void> handleAPIRuleGeoRestrict(Console& console,
+                                                      const http::Request& request,
+                                                      http::Response& response,
+                                                      const SessionInfo& caller) {
+  return handleSwitch(console, request, response, caller, "enabled", kNeedAdminGeoRestrict,
+                      setRuleGeoRestrict);
 }
 
-void handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
-                            http::Response& response, const SessionInfo& caller) {
-  handleSwitch(console, request, response, caller, "enabled", kNeedAdminCaddyAuth,
-               setRuleCaddyAuth);
+boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
+                                                    http::Response& response,
+                                                    const SessionInfo& caller) {
+  return handleSwitch(console, request, response, caller, "enabled", kNeedAdminCaddyAuth,
+                      setRuleCaddyAuth);
 }
 
-void handleAPIRuleCountries(Console& console, const http::Request& request,
-                            http::Response& response, const SessionInfo& caller) {
+boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http::Request& request,
+                                                    http::Response& response,
+                                                    const SessionInfo& caller) {
   if (request.method() != "POST") {
     core::sendMethodNotAllowed(response);
-    return;
+    co_return;
   }
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminCountries);
-    return;
+    co_return;
   }
   std::string name;
   std::vector<std::string> countries;
@@ -219,20 +231,26 @@ void handleAPIRuleCountries(Console& console, const http::Request& request,
   });
   if (!read) {
     sendError(response, "Invalid JSON");
-    return;
+    co_return;
   }
   std::string_view trimmed = utf8::trimSpace(name);
   if (trimmed.empty()) {
     sendError(response, "name required");
-    return;
+    co_return;
   }
-  if (Status set =
-          setRuleCountries(console.store, console.locator, request.context(), trimmed, countries);
+  if (Status set = co_await setRuleCountries(console.store, console.locator, request.context(),
+                                             trimmed, countries);
       !set) {
     sendError(response, set.error().message);
-    return;
+    co_return;
   }
   sendOK(response);
+}
+
+Status setRuleCountries(store::Store& store, geo::ImmediateLocator& locator, const Context& ctx,
+                        std::string_view name, const std::vector<std::string>& countries) {
+  return runToEnd(
+      setRuleCountries(store, static_cast<geo::Locator&>(locator), ctx, name, countries));
 }
 
 }  // namespace quaylock::admin

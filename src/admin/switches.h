@@ -2,6 +2,7 @@
 #ifndef QUAYLOCK_ADMIN_SWITCHES_H_
 #define QUAYLOCK_ADMIN_SWITCHES_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 #include "admin/console.h"
@@ -26,19 +27,30 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on);
 // effect only once they pass; a refused request never changes the rule.
 // Refusals: "Unknown proxy", "Cannot apply countries: <why>", or the save's
 // error (the rule is then put back as it was).
-Status setRuleCountries(store::Store& store, geo::Locator& locator, const Context& ctx,
+boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
+                                                const Context& ctx, std::string_view name,
+                                                const std::vector<std::string>& countries);
+// The same with a locator that answers at once, waiting on the calling thread.
+Status setRuleCountries(store::Store& store, geo::ImmediateLocator& locator, const Context& ctx,
                         std::string_view name, const std::vector<std::string>& countries);
 
-void handleAPIRuleRestricted(Console& console, const http::Request& request,
-                             http::Response& response, const SessionInfo& caller);
-void handleAPIRuleIPWhitelist(Console& console, const http::Request& request,
-                              http::Response& response, const SessionInfo& caller);
-void handleAPIRuleGeoRestrict(Console& console, const http::Request& request,
-                              http::Response& response, const SessionInfo& caller);
-void handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
-                            http::Response& response, const SessionInfo& caller);
-void handleAPIRuleCountries(Console& console, const http::Request& request,
-                            http::Response& response, const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
+                                                     http::Response& response,
+                                                     const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleIPWhitelist(Console& console,
+                                                      const http::Request& request,
+                                                      http::Response& response,
+                                                      const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleGeoRestrict(Console& console,
+                                                      const http::Request& request,
+                                                      http::Response& response,
+                                                      const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
+                                                    http::Response& response,
+                                                    const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http::Request& request,
+                                                    http::Response& response,
+                                                    const SessionInfo& caller);
 
 }  // namespace quaylock::admin
 

@@ -30,7 +30,9 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 Service::Service() = default;
-Service::~Service() = default;
+// Pending lookups end before the server (and the io_contexts their callers
+// wait on) goes away.
+Service::~Service() { geo_.shutdown(); }
 
 void Service::load() { store::loadAll(store_); }
 

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <vector>
 
 #include "addr/ip.h"
 #include "base/ascii.h"
-#include "base/blocking.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr auto kSuccessLifetime = std::chrono::hours(24);
 constexpr auto kFailureLifetime = std::chrono::minutes(5);
 constexpr auto kSweepInterval = std::chrono::minutes(5);
-constexpr auto kWaitPoll = std::chrono::milliseconds(25);
 constexpr char kDefaultBaseURL[] = "https://ipapi.co";
 constexpr char kUserAgent[] = "quaylock/1.0";
 
@@ -102,13 +100,14 @@ bool urlSafe(std::string_view part, std::string* bad) {
 
 }  // namespace
 
+// One outside request and everyone waiting for its result.
 struct Client::Flight {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;  // stopped because every waiter went away
-  Result<Location> result = fail("lookup did not finish");
-  std::vector<const Context*> waiters;  // callers waiting for the result
+  struct Waiter {
+    Context ctx;
+    std::string text;  // as the caller wrote the address
+    Done done;
+  };
+  std::vector<Waiter> waiters;  // guarded by Client::mu_
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -127,11 +126,18 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   http_ = std::make_unique<HttpsGet>(std::move(http));
 }
 
-Client::~Client() = default;
+Client::~Client() { shutdown(); }
+
+void Client::shutdown() {
+  stopping_.store(true);
+  http_->shutdown();
+}
 
 Client::Clock::time_point Client::now() const {
   return options_.now ? options_.now() : Clock::now();
 }
+
+long Client::connectionsOpened() const { return http_->connectionsOpened(); }
 
 size_t Client::cacheSize() const {
   std::lock_guard lock(mu_);
@@ -139,13 +145,20 @@ size_t Client::cacheSize() const {
 }
 
 Result<Location> Client::lookupIPAPIData(const Context& ctx, std::string_view ip) {
-  if (geoDisabled()) return fail("geo disabled (GEO_DISABLE=1)");
+  std::promise<Result<Location>> promise;
+  std::future<Result<Location>> future = promise.get_future();
+  lookup(ctx, ip, [&promise](Result<Location> result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
+void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
+  if (geoDisabled()) return done(fail("geo disabled (GEO_DISABLE=1)"));
   std::string_view text = utf8::trimSpace(ip);
-  if (text.empty()) return fail("empty IP");
+  if (text.empty()) return done(fail("empty IP"));
   Result<addr::ParsedAddr> parsed = addr::parseAddr(text);
-  if (!parsed) return fail("invalid IP: " + parsed.error().message);
+  if (!parsed) return done(fail("invalid IP: " + parsed.error().message));
   if (!hasPublicLocation(*parsed)) {
-    return fail("IP " + std::string(text) + " is not a public routable address");
+    return done(fail("IP " + std::string(text) + " is not a public routable address"));
   }
 
   // IPv4-mapped addresses keep their IPv6 form here, and zones stay on.
@@ -154,97 +167,62 @@ Result<Location> Client::lookupIPAPIData(const Context& ctx, std::string_view ip
   std::string url = base_url_ + "/" + part + "/json/";
   // Nothing is ever stored for a key whose request cannot be built, so this
   // check can come before the cache.
-  if (std::string bad; !urlSafe(part, &bad)) return fail("parse \"" + url + "\": " + bad);
+  if (std::string bad; !urlSafe(part, &bad)) return done(fail("parse \"" + url + "\": " + bad));
 
-  while (true) {
-    Clock::time_point now = this->now();
-    std::shared_ptr<Flight> flight;
-    bool leader = false;
+  const Clock::time_point now = this->now();
+  std::shared_ptr<Flight> flight;
+  std::optional<Result<Location>> hit;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.expires_at > now) {
+      if (it->second.failed) {
+        hit = fail("cached lookup failed for " + std::string(text));
+      } else {
+        hit = Location{it->second.country, it->second.location};
+      }
+    } else if (auto f = flights_.find(key); f != flights_.end()) {
+      f->second->waiters.push_back({ctx, std::string(text), std::move(done)});
+      shared_lookups_.fetch_add(1);
+      return;
+    } else {
+      flight = std::make_shared<Flight>();
+      flight->waiters.push_back({ctx, std::string(text), std::move(done)});
+      flights_.emplace(key, flight);
+    }
+  }
+  if (hit) return done(std::move(*hit));
+
+  // Polled on the request's thread: callers who went away get their answer
+  // at once, and the request stops once nobody waits any more.
+  auto everyone_left = [this, flight, url] {
+    std::vector<Flight::Waiter> gone;
+    bool nobody_left = false;
     {
       std::lock_guard lock(mu_);
-      if (auto it = cache_.find(key); it != cache_.end() && it->second.expires_at > now) {
-        if (it->second.failed) return fail("cached lookup failed for " + std::string(text));
-        return Location{it->second.country, it->second.location};
-      }
-      if (auto it = flights_.find(key); it != flights_.end()) {
-        flight = it->second;
-      } else {
-        flight = std::make_shared<Flight>();
-        flight->waiters.push_back(&ctx);
-        flights_.emplace(key, flight);
-        leader = true;
-      }
+      auto& waiters = flight->waiters;
+      auto left = std::stable_partition(waiters.begin(), waiters.end(),
+                                        [](const Flight::Waiter& w) { return !w.ctx.cancelled(); });
+      gone.assign(std::make_move_iterator(left), std::make_move_iterator(waiters.end()));
+      waiters.erase(left, waiters.end());
+      nobody_left = waiters.empty();
     }
-
-    if (leader) {
-      bool abandoned = false;
-      Result<Location> result = fail("geo lookup failed");
-      try {
-        result = fetch(key, url, text, now, *flight, &abandoned);
-      } catch (...) {
-        // Followers must not wait for a request that will never finish.
-        {
-          std::lock_guard lock(mu_);
-          if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
-            flights_.erase(it);
-          }
-        }
-        {
-          std::lock_guard lock(flight->mu);
-          flight->done = true;
-          flight->abandoned = true;
-        }
-        flight->cv.notify_all();
-        throw;
-      }
-      {
-        std::lock_guard lock(flight->mu);
-        flight->done = true;
-        flight->abandoned = abandoned;
-        flight->result = result;
-      }
-      flight->cv.notify_all();
-      return result;
-    }
-
-    shared_lookups_.fetch_add(1);
-    ScopedBlocking blocking;
-    std::unique_lock lock(flight->mu);
-    flight->waiters.push_back(&ctx);
-    while (!flight->done) {
-      if (ctx.cancelled()) {
-        std::erase(flight->waiters, &ctx);
-        return fail("Get \"" + url + "\": context canceled");
-      }
-      flight->cv.wait_for(lock, kWaitPoll);
-    }
-    std::erase(flight->waiters, &ctx);
-    // The request was dropped because everyone else left before this caller
-    // joined: ask again.
-    if (flight->abandoned && !ctx.cancelled()) continue;
-    return flight->result;
-  }
+    for (Flight::Waiter& w : gone) w.done(fail("Get \"" + url + "\": context canceled"));
+    return nobody_left;
+  };
+  http_->get(url, everyone_left,
+             [this, key, text = std::string(text), now, flight](GetOutcome got) {
+               const bool abandoned = got.kind == GetOutcome::Kind::kAbandoned;
+               Result<Location> result = settle(key, text, now, std::move(got));
+               land(key, flight, std::move(result), abandoned);
+             });
 }
 
-Result<Location> Client::fetch(const std::string& key, const std::string& url,
-                               std::string_view text, Clock::time_point now, Flight& flight,
-                               bool* abandoned) {
+Result<Location> Client::settle(const std::string& key, const std::string& text,
+                                Clock::time_point now, GetOutcome got) {
   std::optional<Entry> to_store;
   Result<Location> result = fail("");
-
-  auto everyone_left = [&flight] {
-    std::lock_guard lock(flight.mu);
-    return std::all_of(flight.waiters.begin(), flight.waiters.end(),
-                       [](const Context* c) { return c->cancelled(); });
-  };
-  GetOutcome got;
-  {
-    ScopedBlocking blocking;
-    got = http_->get(url, everyone_left);
-  }
   Entry failed{.country = {}, .location = {}, .expires_at = now + kFailureLifetime, .failed = true};
   if (got.kind == GetOutcome::Kind::kAbandoned) {
-    *abandoned = true;
     result = fail(got.error);
   } else if (got.kind == GetOutcome::Kind::kFailed) {
     to_store = failed;
@@ -261,20 +239,40 @@ Result<Location> Client::fetch(const std::string& key, const std::string& url,
     std::string label = formatLocationLabel(*reply);
     if (country.empty()) {
       to_store = failed;
-      result = fail(host_ + " returned empty country_code for " + std::string(text));
+      result = fail(host_ + " returned empty country_code for " + text);
     } else {
       to_store = Entry{country, label, now + kSuccessLifetime, false};
       if (log::debugEnabled()) {
-        log::debug("geo " + std::string(text) + " -> " + country + " loc=" + quote(label));
+        log::debug("geo " + text + " -> " + country + " loc=" + quote(label));
       }
       result = Location{std::move(country), std::move(label)};
     }
   }
-
-  std::lock_guard lock(mu_);
-  if (to_store) storeLocked(key, std::move(*to_store), now);
-  flights_.erase(key);
+  if (to_store) {
+    std::lock_guard lock(mu_);
+    storeLocked(key, std::move(*to_store), now);
+  }
   return result;
+}
+
+void Client::land(const std::string& key, const std::shared_ptr<Flight>& flight,
+                  Result<Location> result, bool abandoned) {
+  std::vector<Flight::Waiter> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
+      flights_.erase(it);
+    }
+    waiters.swap(flight->waiters);
+  }
+  for (Flight::Waiter& w : waiters) {
+    // Joined after everyone else had left, and still waiting: ask again.
+    if (abandoned && !w.ctx.cancelled() && !stopping_.load()) {
+      lookup(w.ctx, w.text, std::move(w.done));
+      continue;
+    }
+    w.done(result);
+  }
 }
 
 void Client::storeLocked(const std::string& key, Entry entry, Clock::time_point now) {

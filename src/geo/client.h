@@ -2,9 +2,11 @@
 // country and location of a public address, and keeps the answers in a
 // bounded in-memory cache (successes for 24 hours, failures for 5 minutes).
 //
-// Concurrent lookups of one uncached address share one outside request. The
-// request stops early only when every caller waiting for it has gone away;
-// such an abandoned request is not cached.
+// Nothing waits on a thread: a lookup that needs the service reports its
+// outcome through a callback once the request ends. Concurrent lookups of one
+// uncached address share one outside request. The request stops early (or,
+// still queued, never goes out) only when every caller waiting for it has
+// gone away; such an abandoned request is not cached.
 #ifndef QUAYLOCK_GEO_CLIENT_H_
 #define QUAYLOCK_GEO_CLIENT_H_
 
@@ -23,6 +25,7 @@
 namespace quaylock::geo {
 
 class HttpsGet;
+struct GetOutcome;
 
 struct ClientOptions {
   using Clock = std::chrono::steady_clock;
@@ -51,7 +54,12 @@ class Client : public Locator {
   // "cached lookup failed for <text>", the HTTP client's message,
   // "<host> returned status <n>", the JSON reader's message, or
   // "<host> returned empty country_code for <text>".
-  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override;
+  void lookup(const Context& ctx, std::string_view ip, Done done) override;
+  // The same, waiting on the calling thread: for tests and tools.
+  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip);
+
+  // Ends every pending lookup as cancelled; no request goes out after this.
+  void shutdown();
 
   // host[:port] of the service, as named in messages.
   const std::string& hostName() const { return host_; }
@@ -60,6 +68,8 @@ class Client : public Locator {
   // Lookups that found the same address already being asked and waited for
   // that request instead of sending their own.
   size_t sharedLookups() const { return shared_lookups_.load(); }
+  // Connections opened to the service so far.
+  long connectionsOpened() const;
 
  private:
   struct Entry {
@@ -71,9 +81,12 @@ class Client : public Locator {
   struct Flight;
 
   Clock::time_point now() const;
-  // Sends the request for `key` on behalf of everyone waiting on `flight`.
-  Result<Location> fetch(const std::string& key, const std::string& url, std::string_view text,
-                         Clock::time_point now, Flight& flight, bool* abandoned);
+  // What the request for `key` gave; stores it in the cache when it counts.
+  Result<Location> settle(const std::string& key, const std::string& text, Clock::time_point now,
+                          GetOutcome got);
+  // Ends the flight of `key`, handing its result to everyone waiting.
+  void land(const std::string& key, const std::shared_ptr<Flight>& flight, Result<Location> result,
+            bool abandoned);
   void storeLocked(const std::string& key, Entry entry, Clock::time_point now);
 
   ClientOptions options_;
@@ -86,6 +99,7 @@ class Client : public Locator {
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
   Clock::time_point next_sweep_;
   std::atomic<size_t> shared_lookups_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quaylock::geo

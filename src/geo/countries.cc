@@ -1,6 +1,7 @@
 #include "geo/countries.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/utf8.h"
 #include "geo/disabled.h"
@@ -17,17 +18,25 @@ bool CountryAllowed(std::string_view code, const std::vector<std::string>* set) 
   return std::find(set->begin(), set->end(), upper) != set->end();
 }
 
-Status validateIPAgainstCountries(const Context& ctx, Locator& locator, std::string_view ip,
-                                  const std::vector<std::string>& countries) {
-  std::vector<std::string> allowed = store::NormalizeCountryList(countries);
-  if (allowed.empty()) return {};
+namespace {
+
+// The checks that come before the lookup: an answer, or nullopt when the
+// country of the address decides. `allowed` gets the normalised list.
+std::optional<Status> checkWithoutLookup(std::string_view ip,
+                                         const std::vector<std::string>& countries,
+                                         std::vector<std::string>* allowed) {
+  *allowed = store::NormalizeCountryList(countries);
+  if (allowed->empty()) return Status();
   if (ip.find('/') != std::string_view::npos) {
-    return fail(
-        "cannot verify country for CIDR; use host IPs only when country allowlist is set, or "
-        "clear countries");
+    return Status(
+        fail("cannot verify country for CIDR; use host IPs only when country allowlist is set, or "
+             "clear countries"));
   }
-  if (geoDisabled()) return {};
-  Result<Location> where = locator.lookupIPAPIData(ctx, ip);
+  if (geoDisabled()) return Status();
+  return std::nullopt;
+}
+
+Status judge(const Result<Location>& where, const std::vector<std::string>& allowed) {
   if (!where) return fail("geo check failed: " + where.error().message);
   if (!CountryAllowed(where->country, &allowed)) {
     return fail(
@@ -37,7 +46,32 @@ Status validateIPAgainstCountries(const Context& ctx, Locator& locator, std::str
   return {};
 }
 
-std::string ipLocationForAdd(const Context& ctx, Locator& locator, std::string_view entry) {
+}  // namespace
+
+boost::asio::awaitable<Status> validateIPAgainstCountries(
+    const Context& ctx, Locator& locator, std::string_view ip,
+    const std::vector<std::string>& countries) {
+  std::vector<std::string> allowed;
+  if (std::optional<Status> done = checkWithoutLookup(ip, countries, &allowed)) co_return *done;
+  co_return judge(co_await lookupIPAPIData(locator, ctx, ip), allowed);
+}
+
+Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
+                                  std::string_view ip, const std::vector<std::string>& countries) {
+  std::vector<std::string> allowed;
+  if (std::optional<Status> done = checkWithoutLookup(ip, countries, &allowed)) return *done;
+  return judge(locator.lookupIPAPIData(ctx, ip), allowed);
+}
+
+boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
+                                                     std::string_view entry) {
+  if (entry.find('/') != std::string_view::npos) co_return std::string();
+  Result<Location> where = co_await lookupIPAPIData(locator, ctx, entry);
+  co_return where ? where->label : std::string();
+}
+
+std::string ipLocationForAdd(const Context& ctx, ImmediateLocator& locator,
+                             std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) return std::string();
   Result<Location> where = locator.lookupIPAPIData(ctx, entry);
   return where ? where->label : std::string();

@@ -2,6 +2,7 @@
 #ifndef QUAYLOCK_GEO_COUNTRIES_H_
 #define QUAYLOCK_GEO_COUNTRIES_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,19 @@ bool CountryAllowed(std::string_view code, const std::vector<std::string>* set);
 // normalised) country list: fails for a network, for a failed lookup
 // ("geo check failed: ...") and for a country outside the list. With
 // GEO_DISABLE=1 every single address passes without a lookup.
-Status validateIPAgainstCountries(const Context& ctx, Locator& locator, std::string_view ip,
-                                  const std::vector<std::string>& countries);
+// The lookup, when one is needed, is awaited.
+boost::asio::awaitable<Status> validateIPAgainstCountries(
+    const Context& ctx, Locator& locator, std::string_view ip,
+    const std::vector<std::string>& countries);
+// The same with a locator that answers at once.
+Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
+                                  std::string_view ip, const std::vector<std::string>& countries);
 
 // The location label stored with a new entry: empty for a network or when
 // the lookup fails.
-std::string ipLocationForAdd(const Context& ctx, Locator& locator, std::string_view entry);
+boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
+                                                     std::string_view entry);
+std::string ipLocationForAdd(const Context& ctx, ImmediateLocator& locator, std::string_view entry);
 
 }  // namespace quaylock::geo
 

@@ -1,15 +1,19 @@
-// HTTPS GET requests on libcurl, with connections kept open between
-// requests. One worker thread drives every transfer through a curl multi
-// handle; callers wait for their own transfer and can abandon it half-way
-// when nobody waits for its result any more.
+// HTTPS GET requests on libcurl for the geolocation client. One worker
+// thread drives every transfer through a curl multi handle and reports each
+// outcome through a callback; nobody waits on a thread.
 //
-// One thread rather than one per caller: a burst of lookups that each need a
-// new TLS connection then costs one thread's CPU, and never crowds out the
-// threads that serve requests needing no lookup.
+// Connections are shared and kept alive: HTTP/2 streams share one
+// connection where the service offers it, HTTP/1.1 connections are reused,
+// and at most `max_connections` are open at once. The trusted certificates
+// are loaded once, when the client is made, and every connection verifies
+// against that one store; TLS sessions are resumed across connections.
+// Each request has a deadline counted from its start, queued or in flight.
 #ifndef QUAYLOCK_GEO_HTTPS_GET_H_
 #define QUAYLOCK_GEO_HTTPS_GET_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,30 +35,40 @@ struct GetOutcome {
 
 struct HttpsGetOptions {
   std::string user_agent;
-  std::chrono::milliseconds timeout{10000};  // the whole exchange, redirects included
+  std::chrono::milliseconds timeout{10000};  // from the request's start, queued or not
   long max_redirects = 10;
   // Trusted CA certificates instead of the system store (empty: system).
   std::string ca_file;
   std::string ca_dir;
   size_t max_body = 1 << 20;
+  size_t max_connections = 32;
 };
 
 class HttpsGet {
  public:
+  // Called once, on the worker thread.
+  using Done = std::function<void(GetOutcome)>;
+  // Polled on the worker thread while the request waits; true stops it (a
+  // request still queued then never goes out).
+  using Abandon = std::function<bool()>;
+
   explicit HttpsGet(HttpsGetOptions options);
+  // Stops the worker; requests not yet finished end as abandoned.
   ~HttpsGet();
   HttpsGet(const HttpsGet&) = delete;
   HttpsGet& operator=(const HttpsGet&) = delete;
 
-  // Sends the request and waits for the reply. `abandon` is polled often
-  // (every few tens of milliseconds) from the calling thread.
-  GetOutcome get(const std::string& url, const std::function<bool()>& abandon);
+  void get(std::string url, Abandon abandon, Done done);
+
+  // Ends every request as abandoned and stops the worker; later requests
+  // end at once, abandoned.
+  void shutdown();
+
+  // Connections opened so far.
+  long connectionsOpened() const;
 
  private:
-  struct Job;
   struct Worker;
-
-  HttpsGetOptions options_;
   std::unique_ptr<Worker> worker_;
 };
 

@@ -1,11 +1,19 @@
 // What the rest of the service needs from geolocation: the country code and
 // location label of an address. The real client is geo::Client; tests use
-// fakes.
+// fakes that answer at once.
 #ifndef QUAYLOCK_GEO_LOCATOR_H_
 #define QUAYLOCK_GEO_LOCATOR_H_
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,11 +27,50 @@ struct Location {
 
 class Locator {
  public:
+  // Called once with the outcome, on any thread, possibly before lookup()
+  // returns. On failure the message is the one shown to clients and in
+  // reject reasons.
+  using Done = std::function<void(Result<Location>)>;
+
   virtual ~Locator() = default;
-  // Looks the address up; on failure the error message is the one shown to
-  // clients and in reject reasons.
-  virtual Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) = 0;
+  // Starts a lookup of the address. `ctx` tells whether the caller still
+  // waits; it is copied, so it need not outlive the call.
+  virtual void lookup(const Context& ctx, std::string_view ip, Done done) = 0;
 };
+
+// A locator that knows its answer at once: fakes, and anything that never
+// waits.
+class ImmediateLocator : public Locator {
+ public:
+  virtual Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) = 0;
+  void lookup(const Context& ctx, std::string_view ip, Done done) final {
+    done(lookupIPAPIData(ctx, ip));
+  }
+};
+
+// The lookup as an asynchronous operation: the completion runs on the
+// caller's executor, never inside the locator.
+template <class Token>
+auto asyncLookup(Locator& locator, const Context& ctx, std::string_view ip, Token&& token) {
+  return boost::asio::async_initiate<Token, void(Result<Location>)>(
+      [&locator, &ctx, ip = std::string(ip)](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        locator.lookup(ctx, ip, [executor, shared](Result<Location> result) {
+          boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
+            (*shared)(std::move(result));
+          });
+        });
+      },
+      token);
+}
+
+// Awaits the lookup of one address.
+inline boost::asio::awaitable<Result<Location>> lookupIPAPIData(Locator& locator,
+                                                                const Context& ctx,
+                                                                std::string_view ip) {
+  co_return co_await asyncLookup(locator, ctx, ip, boost::asio::use_awaitable);
+}
 
 }  // namespace quaylock::geo
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -11,7 +12,6 @@
 #include <exception>
 
 #include "http/clock.h"
-#include "http/io_pool.h"
 #include "http/wire.h"
 
 namespace quaylock::http {
@@ -122,12 +122,11 @@ int64_t Connection::after(std::chrono::milliseconds d) const {
 }
 
 void Connection::run() {
-  int budget = kRequestsPerTurn;
-  while (step(budget) == Next::kGoOn) {
+  while (step() == Next::kGoOn) {
   }
 }
 
-Connection::Next Connection::step(int& budget) {
+Connection::Next Connection::step() {
   if (!parser_) {
     parser_.emplace(data_);
     parser_->header_limit(static_cast<uint32_t>(config_.max_header_bytes));
@@ -153,7 +152,7 @@ Connection::Next Connection::step(int& budget) {
       return fail(400, "400 Bad Request");
     } else if (parser_->is_done()) {
       handle();
-      return reply(budget);
+      return Next::kWaiting;
     } else if (used > 0) {
       return Next::kGoOn;
     }
@@ -194,24 +193,29 @@ void Connection::handle() {
   request_started_ = false;
   data_.exposeTo(request_);
   response_.reset();
-  std::string failure;
-  try {
-    IoPool::WorkScope work;
-    config_.router->dispatch(request_, response_);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
+  asio::co_spawn(socket_.get_executor(), config_.router->dispatch(request_, response_),
+                 [self = shared_from_this()](std::exception_ptr failure) {
+                   self->handled(std::move(failure));
+                 });
+}
+
+void Connection::handled(std::exception_ptr failure) {
+  if (failure) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
     response_.reset();
     setPlainText(response_, 500, "Internal Server Error");
-    if (config_.log_error) {
-      config_.log_error("http: panic serving " + remote_addr_ + ": " + failure);
-    }
+    if (config_.log_error) config_.log_error("http: panic serving " + remote_addr_ + ": " + what);
   }
   keep_alive_ = parser_->keep_alive() && !wantsClose(response_);
   head_request_ = request_.method() == "HEAD";
+  int budget = kRequestsPerTurn;
+  if (reply(budget) == Next::kGoOn) run();
 }
 
 Connection::Next Connection::fail(int status, std::string_view message) {

@@ -1,9 +1,9 @@
-// One client connection: reads requests, runs the router inline on the
-// calling io thread, writes replies, and keeps the connection for the next
-// request while HTTP/1.1 allows. A connection has one chain of asynchronous
-// operations at a time, so its objects are never used by two threads at once;
-// the only outside touch is a shutdown(2) of its socket by
-// ConnectionSet::sweep.
+// One client connection: reads requests, runs each handler as a coroutine on
+// the connection's io thread, writes replies, and keeps the connection for
+// the next request while HTTP/1.1 allows. A connection has one chain of
+// asynchronous operations at a time (a handler being one of them), so its
+// objects are never used by two threads at once; the only outside touch is a
+// shutdown(2) of its socket by ConnectionSet::sweep.
 #ifndef QUAYLOCK_HTTP_CONNECTION_H_
 #define QUAYLOCK_HTTP_CONNECTION_H_
 
@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,14 +80,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   int64_t after(std::chrono::milliseconds d) const;
 
-  // Works through what is buffered until it has to wait for the client;
-  // `budget` bounds the requests served in one go.
+  // Works through what is buffered until it has to wait for the client or
+  // a handler.
   void run();
-  Next step(int& budget);
+  Next step();
   void readMore();
   void sendContinue();
-  // Runs the handler; leaves the reply in response_.
+  // Starts the handler; handled() carries on once it has finished, with the
+  // reply in response_.
   void handle();
+  void handled(std::exception_ptr failure);
   Next reply(int& budget);
   Next replied(int& budget);
   Next fail(int status, std::string_view message);

@@ -47,7 +47,19 @@ void badRequest(Response& response) {
   response.setClose();
 }
 
+boost::asio::awaitable<void> runPlain(const PlainHandler& handler, const Request& request,
+                                      Response& response) {
+  handler(request, response);
+  co_return;
+}
+
 }  // namespace
+
+Handler plain(PlainHandler handler) {
+  return [handler = std::move(handler)](const Request& request, Response& response) {
+    return runPlain(handler, request, response);
+  };
+}
 
 std::string canonicalPath(std::string_view path) {
   std::string out;
@@ -86,20 +98,20 @@ const Handler* Router::find(std::string_view path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-void Router::dispatch(const Request& request, Response& response) const {
+boost::asio::awaitable<void> Router::dispatch(const Request& request, Response& response) const {
   std::string_view path = request.path();
   std::optional<std::string> decoded;
   if (request.method() != "CONNECT") {
     std::string_view target = request.target();
     if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
       badRequest(response);
-      return;
+      co_return;
     }
     if (path.find('%') != std::string_view::npos) {
       decoded = decodePath(path);
       if (!decoded) {
         badRequest(response);
-        return;
+        co_return;
       }
       path = *decoded;
     }
@@ -112,15 +124,15 @@ void Router::dispatch(const Request& request, Response& response) const {
         location.append(query);
       }
       redirect(request, response, std::move(location));
-      return;
+      co_return;
     }
   }
   const Handler* handler = find(path);
   if (handler == nullptr) {
     setPlainText(response, 404, "404 page not found");
-    return;
+    co_return;
   }
-  (*handler)(request, response);
+  co_await (*handler)(request, response);
 }
 
 }  // namespace quaylock::http

@@ -4,6 +4,7 @@
 #ifndef QUAYLOCK_HTTP_ROUTER_H_
 #define QUAYLOCK_HTTP_ROUTER_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,13 @@
 
 namespace quaylock::http {
 
-using Handler = std::function<void(const Request&, Response&)>;
+// A handler is a coroutine on the io thread of its connection: whatever it
+// waits for (a lookup, a file save) it awaits, holding no thread.
+using Handler = std::function<boost::asio::awaitable<void>(const Request&, Response&)>;
+
+// A handler that never waits, run as a Handler.
+using PlainHandler = std::function<void(const Request&, Response&)>;
+Handler plain(PlainHandler handler);
 
 // Runs of "/" folded, "." and ".." resolved, a trailing "/" kept.
 std::string canonicalPath(std::string_view path);
@@ -25,7 +32,7 @@ class Router {
   void add(std::string path, Handler handler);
   size_t size() const { return routes_.size(); }
 
-  void dispatch(const Request& request, Response& response) const;
+  boost::asio::awaitable<void> dispatch(const Request& request, Response& response) const;
 
  private:
   struct PathHash {

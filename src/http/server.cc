@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +17,6 @@
 #include "base/log.h"
 #include "http/clock.h"
 #include "http/connection.h"
-#include "http/io_pool.h"
 
 namespace quaylock::http {
 namespace {
@@ -62,12 +63,11 @@ std::function<void(const std::string&)> errorLogger(const ServerOptions& options
 
 }  // namespace
 
-// Each base thread runs an io_context of its own, and connections are dealt
+// Each io thread runs an io_context of its own, and connections are dealt
 // out among them: the threads share no queue, so a request costs no lock
-// hand-off or wake-up between threads. Each io_context grows threads of its
-// own while its handlers block (IoPool). A monitor thread, outside all of
-// them, enforces deadlines and notices handlers stuck without having said
-// they block.
+// hand-off or wake-up between threads. Handlers never block their thread
+// (they await), so the number of threads is fixed. A periodic timer on the
+// first io_context enforces the connections' deadlines.
 class Server::Impl {
  public:
   Impl(ServerOptions options, const Router& router);
@@ -83,32 +83,36 @@ class Server::Impl {
   static ConnectionConfig makeConfig(const ServerOptions& options, const Router& router);
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-  void monitor();
+  void sweep();
+
+  // One io_context and the thread that runs it.
+  struct Shard {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::thread thread;
+  };
+  void runShard(Shard& shard);
 
   ServerOptions options_;
   ConnectionConfig config_;
   ConnectionSet connections_;
-  // Connections live in the pools' io_contexts; the pools go before the set
-  // and the configuration the connections refer to.
-  std::vector<std::unique_ptr<IoPool>> pools_;
-  size_t next_pool_ = 0;  // used by the accept chain only
-  // On the first pool's io_context.
+  // Connections live in the shards' io_contexts; the shards go before the
+  // set and the configuration the connections refer to.
+  std::vector<std::unique_ptr<Shard>> shards_;
+  size_t next_shard_ = 0;  // used by the accept chain only
+  // On the first shard's io_context.
   tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_timer_;
+  asio::steady_timer sweep_timer_;
   std::chrono::milliseconds accept_backoff_{0};
-  std::chrono::milliseconds monitor_period_{100};
+  std::chrono::milliseconds sweep_period_{100};
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;  // guarded by mu_
   bool listening_ = false;
-  std::thread monitor_thread_;
+  bool running_ = false;  // guarded by mu_
 };
-
-// Work that runs this long without a ScopedBlocking around it is taken as
-// blocking all the same, so that the other connections of its io_context are
-// served meanwhile.
-constexpr std::chrono::milliseconds kStallAfter{100};
 
 // One io thread per CPU the process may run on: more only take turns on the
 // same core, and a connection waits a whole time slice for its thread.
@@ -122,24 +126,22 @@ int usableCpus() {
 Server::Impl::Impl(ServerOptions options, const Router& router)
     : options_(std::move(options)),
       config_(makeConfig(options_, router)),
-      pools_([this] {
-        std::vector<std::unique_ptr<IoPool>> pools;
-        int shards = options_.base_threads > 0 ? options_.base_threads : usableCpus();
-        // The cap covers all pools together.
-        int cap = std::max(1, options_.max_threads / shards);
-        for (int i = 0; i < shards; ++i) {
-          pools.push_back(std::make_unique<IoPool>(IoPool::Options{
-              .base_threads = 1, .max_threads = cap, .log_error = config_.log_error}));
-        }
-        return pools;
+      shards_([this] {
+        std::vector<std::unique_ptr<Shard>> shards;
+        int n = options_.threads > 0 ? options_.threads : usableCpus();
+        for (int i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+        return shards;
       }()),
-      acceptor_(pools_[0]->context()),
-      accept_retry_timer_(pools_[0]->context()) {}
+      acceptor_(shards_[0]->ioc),
+      accept_retry_timer_(shards_[0]->ioc),
+      sweep_timer_(shards_[0]->ioc) {}
 
 Server::Impl::~Impl() {
   stop();
-  for (auto& pool : pools_) pool->stopAndWait();
-  if (monitor_thread_.joinable()) monitor_thread_.join();
+  for (auto& shard : shards_) {
+    shard->ioc.stop();
+    if (shard->thread.joinable()) shard->thread.join();
+  }
 }
 
 ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Router& router) {
@@ -188,12 +190,13 @@ Status Server::Impl::listen() {
   }
   listening_ = true;
 
-  auto shortest = kStallAfter;
+  auto shortest = std::chrono::milliseconds(1000);
   for (auto t : {config_.header_timeout, config_.idle_timeout, config_.linger}) {
     if (t.count() > 0) shortest = std::min(shortest, t);
   }
-  monitor_period_ = std::max(shortest / 10, std::chrono::milliseconds(5));
+  sweep_period_ = std::max(shortest / 10, std::chrono::milliseconds(5));
   accept();
+  sweep();
   return {};
 }
 
@@ -210,44 +213,55 @@ Status Server::Impl::run() {
   {
     std::unique_lock lock(mu_);
     if (stopped_) return {};
-    for (auto& pool : pools_) pool->start();
-    monitor_thread_ = std::thread([this] { monitor(); });
+    running_ = true;
+    for (auto& shard : shards_) {
+      shard->thread = std::thread([this, s = shard.get()] { runShard(*s); });
+    }
     cv_.wait(lock, [this] { return stopped_; });
   }
-  for (auto& pool : pools_) pool->stopAndWait();
-  monitor_thread_.join();
+  for (auto& shard : shards_) {
+    shard->ioc.stop();
+    shard->thread.join();
+  }
   return {};
+}
+
+void Server::Impl::runShard(Shard& shard) {
+  for (;;) {
+    try {
+      shard.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      config_.log_error(std::string("http: ") + e.what());
+    } catch (...) {
+      config_.log_error("http: unknown exception");
+    }
+  }
 }
 
 void Server::Impl::stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   // Only tells the threads to go: stop() may run on one of them.
-  for (auto& pool : pools_) pool->stop();
+  for (auto& shard : shards_) shard->ioc.stop();
   cv_.notify_all();
 }
 
-int Server::Impl::threads() const {
-  int n = 0;
-  for (const auto& pool : pools_) n += pool->threads();
-  return n;
-}
+int Server::Impl::threads() const { return static_cast<int>(shards_.size()); }
 
-void Server::Impl::monitor() {
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, monitor_period_, [this] { return stopped_; })) {
-    lock.unlock();
-    int64_t now = monotonicMillis();
-    connections_.sweep(now);
-    for (auto& pool : pools_) pool->watch(now, kStallAfter);
-    lock.lock();
-  }
+void Server::Impl::sweep() {
+  sweep_timer_.expires_after(sweep_period_);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    connections_.sweep(monotonicMillis());
+    sweep();
+  });
 }
 
 void Server::Impl::accept() {
   // The new connection's socket belongs to the next io_context in turn.
-  asio::io_context& context = pools_[next_pool_]->context();
-  next_pool_ = (next_pool_ + 1) % pools_.size();
+  asio::io_context& context = shards_[next_shard_]->ioc;
+  next_shard_ = (next_shard_ + 1) % shards_.size();
   acceptor_.async_accept(context, [this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });

@@ -1,9 +1,7 @@
-// The HTTP/1.1 server: asynchronous connections with keep-alive. Handlers run
-// inline on the threads that run the I/O; a handler that may block long marks
-// that stretch with ScopedBlocking (base/blocking.h), and the server adds a
-// thread meanwhile, so a handler blocked on slow work never delays others.
-// Work that runs long without that mark (over 100 ms) is taken as blocking
-// all the same, only noticed later.
+// The HTTP/1.1 server: asynchronous connections with keep-alive, served by a
+// fixed number of io threads. Handlers are coroutines on those threads and
+// await whatever they wait for, so a handler waiting on slow work never
+// delays others and never holds a thread.
 #ifndef QUAYLOCK_HTTP_SERVER_H_
 #define QUAYLOCK_HTTP_SERVER_H_
 
@@ -29,11 +27,9 @@ struct ServerOptions {
   // limit on sending one reply). Zero: no limit.
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
-  // Threads always running, each with its own share of the connections.
-  // Threads always serving; 0 means one per CPU this process may run on.
-  int base_threads = 0;
-  // Cap of all threads, those added while handlers block included.
-  int max_threads = 4096;
+  // io threads, each with its own share of the connections; 0 means one per
+  // CPU this process may run on.
+  int threads = 0;
   // Where unexpected failures (a handler that threw) are reported.
   std::function<void(const std::string&)> log_error;
 };
@@ -53,11 +49,11 @@ class Server {
   // when listening fails. A server runs once.
   Status run();
   // Makes run() return. Safe from any thread, handlers included, and before
-  // run() (which then returns at once). Handlers still running finish first.
+  // run() (which then returns at once). Handlers still waiting are dropped
+  // with the server.
   void stop();
 
-  // Threads running the I/O now (base threads plus those added while
-  // handlers block).
+  // Threads running the I/O.
   int threads() const;
 
  private:

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/log.h"
 #include "store/codec.h"
 #include "store/file_io.h"
@@ -93,7 +92,6 @@ std::string settingsPath() {
 }
 
 void loadSettings(Store& store) {
-  ScopedBlocking blocking;
   const std::string path = settingsPath();
   Settings loaded;
   auto read = readWholeFile(path);
@@ -112,7 +110,6 @@ void loadSettings(Store& store) {
 
 void loadAll(Store& store) {
   loadSettings(store);
-  ScopedBlocking blocking;
   const std::string path = dataPath();
   RuleMap loaded;
   auto read = readWholeFile(path);
@@ -132,13 +129,11 @@ void loadAll(Store& store) {
 }
 
 Status saveData(const Store& store) {
-  ScopedBlocking blocking;
   std::lock_guard save_lock(policySaveMutex());
   return replaceFile(dataPath(), encodePolicyFile(*store.snapshot()));
 }
 
 Status saveSettings(const Store& store) {
-  ScopedBlocking blocking;
   std::lock_guard save_lock(settingsSaveMutex());
   return replaceFile(settingsPath(), encodeSettingsFile(store.snapshot()->settings().settings()));
 }

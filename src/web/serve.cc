@@ -94,7 +94,7 @@ void serveConsolePage(http::Response& response, bool sign_in_required) {
 void addAssetRoutes(http::Router& router) {
   for (const Asset& asset : kAssets) {
     router.add(std::string(asset.path),
-               [&asset](const http::Request& request, http::Response& response) {
+               http::plain([&asset](const http::Request& request, http::Response& response) {
                  if (request.method() != "GET" && request.method() != "HEAD") {
                    http::setPlainText(response, 405, "method not allowed");
                    return;
@@ -104,7 +104,7 @@ void addAssetRoutes(http::Router& router) {
                  response.setHeader("Cache-Control", "public, max-age=31536000, immutable");
                  response.setHeader("X-Content-Type-Options", "nosniff");
                  response.mutableBody().assign(asset.body);
-               });
+               }));
   }
 }
 

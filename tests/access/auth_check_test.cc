@@ -9,6 +9,7 @@
 #include "access/deny_page.h"
 #include "access/test_support.h"
 #include "base/log.h"
+#include "base/offload.h"
 #include "store/store.h"
 
 namespace quaylock::access {
@@ -43,7 +44,7 @@ class AuthCheckTest : public ::testing::Test {
     b.peer(peer);
     for (const auto& [n, v] : headers) b.header(n, v);
     http::Response response;
-    handleAPIAuthCheck(store_, geo_, b.get(), response);
+    runToEnd(handleAPIAuthCheck(store_, geo_, b.get(), response));
     return response;
   }
 

@@ -7,6 +7,7 @@
 
 #include "access/test_support.h"
 #include "base/log.h"
+#include "base/offload.h"
 #include "store/store.h"
 
 namespace quaylock::access {
@@ -45,7 +46,7 @@ class PluginHandlerTest : public ::testing::Test {
     RequestBuilder b(method, target);
     b.peer("127.0.0.1:5000").header("Content-Type", "application/json").body(body);
     http::Response response;
-    handler(store_, geo_, b.get(), response);
+    runToEnd(handler(store_, geo_, b.get(), response));
     return response;
   }
 

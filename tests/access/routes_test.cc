@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "access/test_support.h"
+#include "base/offload.h"
 #include "http/router.h"
 #include "store/store.h"
 
@@ -31,7 +32,7 @@ TEST(AccessRoutesTest, RegistersBothEndpoints) {
     testing::RequestBuilder b(c.method, c.target);
     b.peer("127.0.0.1:1");
     http::Response r;
-    router.dispatch(b.get(), r);
+    runToEnd(router.dispatch(b.get(), r));
     EXPECT_EQ(r.status(), c.status) << c.target;
     EXPECT_EQ(r.body(), c.body) << c.target;
   }

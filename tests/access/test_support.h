@@ -17,7 +17,7 @@
 namespace quaylock::access::testing {
 
 // Answers from a fixed table (unknown addresses fail) and records every call.
-class FakeLocator : public geo::Locator {
+class FakeLocator : public geo::ImmediateLocator {
  public:
   // country non-empty: success; otherwise the lookup fails with `error`.
   void answer(std::string ip, std::string country, std::string error = {}) {

@@ -11,6 +11,7 @@
 #include "admin/console.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
+#include "base/offload.h"
 #include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -20,7 +21,7 @@
 namespace quaylock::admin {
 namespace {
 
-class NoLocator : public geo::Locator {
+class NoLocator : public geo::ImmediateLocator {
  public:
   Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
     return fail("no lookups in this test");
@@ -106,7 +107,7 @@ class GateTest : public ::testing::Test {
     request.setRemoteAddr("203.0.113.9:5555");
     if (!cookie.empty()) request.addHeader("Cookie", cookie);
     http::Response response;
-    router.dispatch(request, response);
+    runToEnd(router.dispatch(request, response));
     return response;
   }
 
@@ -239,7 +240,7 @@ TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
     request.setBody(row.body);
     request.addHeader("Sec-Fetch-Site", "cross-site");
     http::Response response;
-    router.dispatch(request, response);
+    runToEnd(router.dispatch(request, response));
     expectReply(response, forbidden("cross-origin request refused"), path);
   }
 }

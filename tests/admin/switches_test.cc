@@ -19,7 +19,7 @@ namespace {
 
 // Answers a fixed country per address; runs `during` inside the first lookup,
 // standing for another request that changes the rule meanwhile.
-class SteppingLocator : public geo::Locator {
+class SteppingLocator : public geo::ImmediateLocator {
  public:
   std::map<std::string, std::string> countries;
   std::function<void()> during;

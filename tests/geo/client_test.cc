@@ -1,12 +1,17 @@
 #include "geo/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,16 +261,127 @@ TEST_F(GeoClientTest, FollowsRedirectsUpToTen) {
             "cached lookup failed for 198.51.100.2");
 }
 
-TEST_F(GeoClientTest, ReusesConnections) {
+// Starts lookups of `ips` at once, without waiting in between, and gives
+// their outcomes once all have ended.
+std::vector<std::string> lookupAll(Client& client, const std::vector<std::string>& ips) {
+  std::mutex mu;
+  std::vector<std::string> out;
+  std::promise<void> all_done;
+  for (const std::string& ip : ips) {
+    client.lookup(Context(), ip, [&](Result<Location> r) {
+      std::lock_guard lock(mu);
+      out.push_back(message(r));
+      if (out.size() == ips.size()) all_done.set_value();
+    });
+  }
+  all_done.get_future().wait();
+  return out;
+}
+
+std::vector<std::string> distinctAddresses(int n, int third_octet) {
+  std::vector<std::string> ips;
+  for (int i = 1; i <= n; ++i) {
+    ips.push_back("198.51." + std::to_string(third_octet + i / 250) + "." +
+                  std::to_string(i % 250));
+  }
+  return ips;
+}
+
+TEST_F(GeoClientTest, SequentialLookupsShareOneKeptAliveConnection) {
   auto client = makeClient();
-  for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
-    fake_->route(path(ip), 200, R"({"country_code":"IT"})");
-  }
+  const std::vector<std::string> ips = distinctAddresses(200, 10);
+  for (const std::string& ip : ips) fake_->route(path(ip), 200, R"({"country_code":"IT"})");
   int before = fake_->connections();
-  for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
-    EXPECT_TRUE(client->lookupIPAPIData(never_, ip).has_value());
-  }
+  for (const std::string& ip : ips)
+    EXPECT_EQ(message(client->lookupIPAPIData(never_, ip)), "ok IT IT");
   EXPECT_EQ(fake_->connections() - before, 1);
+  EXPECT_EQ(client->connectionsOpened(), 1);
+}
+
+TEST_F(GeoClientTest, ConcurrentLookupsStayWithinTheConnectionBound) {
+  auto client = makeClient();
+  const std::vector<std::string> ips = distinctAddresses(200, 20);
+  // Held until released, so that the lookups really overlap.
+  for (const std::string& ip : ips) fake_->route(path(ip), 200, R"({"country_code":"IT"})", "gate");
+  int before = fake_->connections();
+  auto outcomes = std::async(std::launch::async, [&] { return lookupAll(*client, ips); });
+  ASSERT_TRUE(eventually([&] { return fake_->connections() - before >= 32; }));
+  std::this_thread::sleep_for(200ms);  // room for any connection past the bound
+  fake_->release();
+  EXPECT_EQ(outcomes.get(), std::vector<std::string>(ips.size(), "ok IT IT"));
+  EXPECT_EQ(fake_->connections() - before, 32);
+}
+
+// nghttpd (Debian's nghttp2-server) serving files over HTTP/2 with TLS, as
+// a service that multiplexes. Stopped (by its pid) when the test ends.
+class Http2FileServer {
+ public:
+  Http2FileServer(const std::filesystem::path& docroot, const TestPKI& pki) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(probe, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    close(probe);
+    std::vector<std::string> argv = {"nghttpd",
+                                     "--address=127.0.0.1",
+                                     "--htdocs=" + docroot.string(),
+                                     std::to_string(port_),
+                                     pki.server_key.string(),
+                                     pki.server_cert.string()};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "nghttpd", &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Http2FileServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const {
+    return pid_ > 0 && eventually([&] {
+             int fd = socket(AF_INET, SOCK_STREAM, 0);
+             sockaddr_in addr{};
+             addr.sin_family = AF_INET;
+             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             addr.sin_port = htons(port_);
+             bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+             close(fd);
+             return ok;
+           });
+  }
+  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+TEST_F(GeoClientTest, ConcurrentLookupsMultiplexOverOneHttp2Connection) {
+  if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nghttpd";
+  const std::filesystem::path docroot = *dir_ / "h2";
+  const std::vector<std::string> ips = distinctAddresses(200, 30);
+  for (const std::string& ip : ips) {
+    std::filesystem::create_directories(docroot / ip / "json");
+    std::ofstream(docroot / ip / "json" / "index.html") << R"({"country_code":"NL"})";
+  }
+  Http2FileServer h2(docroot, *pki_);
+  ASSERT_TRUE(h2.ready());
+  ClientOptions o;
+  o.base_url = h2.baseURL();
+  Client client(std::move(o));
+  EXPECT_EQ(lookupAll(client, ips), std::vector<std::string>(ips.size(), "ok NL NL"));
+  EXPECT_EQ(client.connectionsOpened(), 1);
 }
 
 TEST_F(GeoClientTest, VerifiesTheServerCertificate) {

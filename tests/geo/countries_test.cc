@@ -11,7 +11,7 @@ namespace quaylock::geo {
 namespace {
 
 // Answers from a table and counts the lookups.
-class FakeLocator : public Locator {
+class FakeLocator : public ImmediateLocator {
  public:
   std::map<std::string, Location, std::less<>> known;
   int lookups = 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/offload.h"
+
 namespace quaylock::http {
 namespace {
 
@@ -42,10 +44,11 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     for (const char* path : {"/handler", "/api/list", "/login"}) {
-      router_.add(path, [path](const Request&, Response& w) { w.setBody(path); });
+      router_.add(path, plain([path](const Request&, Response& w) { w.setBody(path); }));
     }
-    router_.add("/",
-                [](const Request& r, Response& w) { w.setBody("index " + std::string(r.path())); });
+    router_.add("/", plain([](const Request& r, Response& w) {
+                  w.setBody("index " + std::string(r.path()));
+                }));
   }
 
   Response dispatch(const std::string& method, const std::string& target) {
@@ -53,7 +56,7 @@ class RouterTest : public ::testing::Test {
     r.setMethod(method);
     r.setTarget(target);
     Response w;
-    router_.dispatch(r, w);
+    runToEnd(router_.dispatch(r, w));
     return w;
   }
 
@@ -129,12 +132,12 @@ TEST_F(RouterTest, BadTargetsAre400) {
 
 TEST(RouterNoCatchAllTest, UnknownPathIs404PlainText) {
   Router router;
-  router.add("/handler", [](const Request&, Response& w) { w.setBody("h"); });
+  router.add("/handler", plain([](const Request&, Response& w) { w.setBody("h"); }));
   Request r;
   r.setMethod("GET");
   r.setTarget("/other");
   Response w;
-  router.dispatch(r, w);
+  runToEnd(router.dispatch(r, w));
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
   EXPECT_EQ(*w.header("Content-Type"), "text/plain; charset=utf-8");

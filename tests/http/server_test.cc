@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/blocking.h"
 #include "http/test_client.h"
 
 namespace quaylock::http {
@@ -26,74 +28,33 @@ using testing::testOptions;
 
 constexpr std::string_view kPluginReply = "{\"reject\":false,\"unchange\":true}\n";
 
-// A gate handlers wait at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  // Opens the gate when it goes out of scope, so that a failed assertion
-  // never leaves a server waiting on its handlers forever.
-  struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.open(); }
-  };
-
-  // Waits until `n` handlers are at the gate (false after the deadline).
-  bool awaitWaiting(int n, std::chrono::milliseconds deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+// Waits without holding a thread, as handlers that wait on a lookup or a
+// save do.
+boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    router_.add("/echo", [](const Request& r, Response& w) {
-      w.setHeader("X-Method", std::string(r.method()));
-      w.setHeader("X-Remote", std::string(r.remoteAddr()));
-      w.setHeader("X-Target", std::string(r.target()));
-      w.setBody(std::string(r.body()));
-    });
-    router_.add("/handler", [this](const Request&, Response& w) {
-      ++handler_runs_;
-      w.setHeader("Content-Type", "application/json");
-      w.setBody(std::string(kPluginReply));
-    });
-    router_.add("/empty", [](const Request&, Response& w) { w.setStatus(204); });
-    router_.add("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
-    router_.add("/block", [this](const Request&, Response& w) {
-      ScopedBlocking blocking;
-      gate_.wait();
-      w.setBody("released");
-    });
-    router_.add("/stall", [this](const Request&, Response& w) {
-      gate_.wait();  // blocks without saying so
-      w.setBody("released");
-    });
-    router_.add("/wait-cancel", [this](const Request& r, Response& w) {
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (!r.context().cancelled() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-      }
-      cancelled_.set_value(r.context().cancelled());
-      w.setBody("late");
-    });
-    router_.add("/", [](const Request&, Response& w) { w.setBody("index"); });
+    router_.add("/echo", plain([](const Request& r, Response& w) {
+                  w.setHeader("X-Method", std::string(r.method()));
+                  w.setHeader("X-Remote", std::string(r.remoteAddr()));
+                  w.setHeader("X-Target", std::string(r.target()));
+                  w.setBody(std::string(r.body()));
+                }));
+    router_.add("/handler", plain([this](const Request&, Response& w) {
+                  ++handler_runs_;
+                  w.setHeader("Content-Type", "application/json");
+                  w.setBody(std::string(kPluginReply));
+                }));
+    router_.add("/empty", plain([](const Request&, Response& w) { w.setStatus(204); }));
+    router_.add("/throw",
+                plain([](const Request&, Response&) { throw std::runtime_error("boom"); }));
+    router_.add("/wait", [this](const Request&, Response& w) { return wait(w); });
+    router_.add("/wait-cancel", [this](const Request& r, Response& w) { return waitCancel(r, w); });
+    router_.add("/", plain([](const Request&, Response& w) { w.setBody("index"); }));
   }
 
   ServerOptions options(std::string host = "127.0.0.1") {
@@ -110,9 +71,24 @@ class ServerTest : public ::testing::Test {
     return logged_;
   }
 
+  boost::asio::awaitable<void> wait(Response& w) {
+    ++waiting_;
+    co_await sleepFor(3s);
+    w.setBody("released");
+  }
+
+  boost::asio::awaitable<void> waitCancel(const Request& r, Response& w) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!r.context().cancelled() && std::chrono::steady_clock::now() < until) {
+      co_await sleepFor(5ms);
+    }
+    cancelled_.set_value(r.context().cancelled());
+    w.setBody("late");
+  }
+
   Router router_;
   std::atomic<int> handler_runs_{0};
-  Gate gate_;
+  std::atomic<int> waiting_{0};
   std::promise<bool> cancelled_;
   std::mutex log_mu_;
   std::vector<std::string> logged_;
@@ -352,52 +328,30 @@ TEST_F(ServerTest, ListenFailureNamesAddressAndCause) {
                                         ": bind: address already in use");
 }
 
-TEST_F(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
+TEST_F(ServerTest, WaitingHandlersHoldNoThread) {
   ServerOptions o = options();
-  o.base_threads = 2;
+  o.threads = 1;  // one io thread for everything
   RunningServer server(router_, o);
-  Gate::OpenOnExit open_on_exit{gate_};
-  constexpr int kBlocked = 50;
-  std::vector<std::unique_ptr<Client>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<Client>("127.0.0.1", server.port()));
-    ASSERT_TRUE(blocked.back()->send(get("/block")));
+  constexpr int kWaiting = 50;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>("127.0.0.1", server.port(), 30s));
+    ASSERT_TRUE(waiting.back()->send(get("/wait")));
   }
-  ASSERT_TRUE(gate_.awaitWaiting(kBlocked, 30s));
-  // Every handler is stuck at the gate; a request that needs none of them
-  // must still be answered before the gate opens.
+  for (int i = 0; i < 2000 && waiting_.load() < kWaiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting_.load(), kWaiting);
+  // Every handler is waiting; a request that needs none of them is answered
+  // meanwhile, by the same single thread.
   Client other("127.0.0.1", server.port(), 30s);
   auto reply = other.roundTrip(get("/handler"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  // One thread in place of each blocked one, and no more: handlers that said
-  // they block are not counted again as stuck once they have taken long.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(server.server().threads(), kBlocked + 2);
-  gate_.open();
-  for (auto& c : blocked) {
+  EXPECT_EQ(server.server().threads(), 1);
+  for (auto& c : waiting) {
     auto r = c->read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "released");
   }
-}
-
-TEST_F(ServerTest, HandlerStuckWithoutNoticeDoesNotStopOthers) {
-  ServerOptions o = options();
-  o.base_threads = 1;  // one io_context: the stuck handler holds its only thread
-  RunningServer server(router_, o);
-  Gate::OpenOnExit open_on_exit{gate_};
-  Client stuck("127.0.0.1", server.port(), 30s);
-  ASSERT_TRUE(stuck.send(get("/stall")));
-  ASSERT_TRUE(gate_.awaitWaiting(1, 30s));
-  Client other("127.0.0.1", server.port(), 30s);
-  auto reply = other.roundTrip(get("/handler"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  gate_.open();
-  auto late = stuck.read();
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->body, "released");
 }
 
 TEST_F(ServerTest, ContextCancelledWhenClientGoes) {
@@ -413,9 +367,9 @@ TEST_F(ServerTest, ContextCancelledWhenClientGoes) {
 }
 
 TEST_F(ServerTest, ContextNotCancelledWhileClientWaits) {
-  router_.add("/check", [](const Request& r, Response& w) {
-    w.setBody(r.context().cancelled() ? "cancelled" : "live");
-  });
+  router_.add("/check", plain([](const Request& r, Response& w) {
+                w.setBody(r.context().cancelled() ? "cancelled" : "live");
+              }));
   RunningServer server(router_, options());
   Client c("127.0.0.1", server.port());
   auto reply = c.roundTrip(get("/check"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/offload.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "web/pages.h"
@@ -108,7 +109,7 @@ TEST(AssetRoutes, ServedForGetAndHeadWithLongCaching) {
       request.setMethod(method);
       request.setTarget(a.path);
       http::Response r;
-      router.dispatch(request, r);
+      runToEnd(router.dispatch(request, r));
       if (method == "POST") {
         EXPECT_EQ(r.status(), 405);
         continue;
