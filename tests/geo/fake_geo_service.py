@@ -5,7 +5,8 @@ Started with --cert and --key; prints "PORT <n>" once it listens. Then reads
 one JSON command per line on stdin and answers one JSON line on stdout:
 
   {"op": "route", "path": p, "status": 200, "body": "...", "headers": {..},
-   "mode": "normal" | "hang" | "gate"}     answer GETs of p like this
+   "mode": "normal" | "hang" | "gate"}     answer GETs of p like this (path "*":
+                                           every path without a route of its own)
   {"op": "stats", "path": p}               {"count": n, "user_agent": ua}
                                            (path "*": all requests)
   {"op": "connections"}                    {"connections": n} accepted so far
@@ -51,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             counts[self.path] = counts.get(self.path, 0) + 1
             agents[self.path] = self.headers.get("User-Agent", "")
             total[0] += 1
-            route = routes.get(self.path)
+            route = routes.get(self.path) or routes.get("*")
         if route is None:
             route = {"status": 404, "body": "not found"}
         mode = route.get("mode", "normal")
