@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/config.h"
 #include "core/reply.h"
+#include "selfservice/routes.h"
 #include "store/files.h"
 #include "web/serve.h"
 
@@ -39,6 +40,7 @@ void Service::load() { store::loadAll(store_); }
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, store_, geo_);
   admin::addConsoleRoutes(router_, console_);
+  selfservice::addSelfServiceRoutes(router_, self_service_);
   web::addAssetRoutes(router_);
 }
 

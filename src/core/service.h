@@ -14,6 +14,7 @@
 #include "geo/client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "selfservice/whitelist.h"
 #include "store/store.h"
 
 namespace quaylock::core {
@@ -42,6 +43,7 @@ class Service {
   geo::Client geo_;
   admin::SessionStore sessions_;
   admin::Console console_{store_, geo_, sessions_};
+  selfservice::SelfService self_service_{store_, geo_};
   http::Router router_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_
