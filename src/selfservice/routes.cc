@@ -10,31 +10,33 @@ namespace quaylock::selfservice {
 void addSelfServiceRoutes(http::Router& router, SelfService& service) {
   router.add("/api/public/whitelist",
              [&service](const http::Request& request, http::Response& response) {
-               handleAPIPublicWhitelist(service, request, response);
+               return handleAPIPublicWhitelist(service, request, response);
              });
 }
 
-void handleAPIPublicWhitelist(SelfService& service, const http::Request& request,
-                              http::Response& response) {
+boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
+                                                      const http::Request& request,
+                                                      http::Response& response) {
   if (request.method() == "POST") {
-    handlePublicWhitelistPost(service, request, response);
+    co_await handlePublicWhitelistPost(service, request, response);
   } else if (request.method() == "DELETE") {
-    handlePublicWhitelistDelete(service, request, response);
+    co_await handlePublicWhitelistDelete(service, request, response);
   } else {
     core::sendMethodNotAllowed(response);
   }
 }
 
-void handlePublicWhitelistPost(SelfService& service, const http::Request& request,
-                               http::Response& response) {
+boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
+                                                       const http::Request& request,
+                                                       http::Response& response) {
   Result<PublicRequest> body = readPublicRequest(request.body());
   if (!body) {
     sendPublicResult(response, {.error = "Invalid JSON"});
-    return;
+    co_return;
   }
   const std::string caller =
       addr::clientIPFromRequest(service.store.snapshot()->settings().trusted_proxies(), request);
-  const PublicResult result = addAddress(service, request.context(), *body, caller);
+  const PublicResult result = co_await addAddress(service, request.context(), *body, caller);
   if (result.country_refused) {
     sendCountryRefusal(response, result.error);
   } else {
@@ -42,14 +44,15 @@ void handlePublicWhitelistPost(SelfService& service, const http::Request& reques
   }
 }
 
-void handlePublicWhitelistDelete(SelfService& service, const http::Request& request,
-                                 http::Response& response) {
+boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
+                                                         const http::Request& request,
+                                                         http::Response& response) {
   Result<PublicRequest> body = readPublicRequest(request.body());
   if (!body) {
     sendPublicResult(response, {.error = "Invalid JSON"});
-    return;
+    co_return;
   }
-  sendPublicResult(response, removeAddress(service.store, *body));
+  sendPublicResult(response, co_await removeAddress(service.store, *body));
 }
 
 }  // namespace quaylock::selfservice

@@ -2,6 +2,8 @@
 #ifndef QUAYLOCK_SELFSERVICE_ROUTES_H_
 #define QUAYLOCK_SELFSERVICE_ROUTES_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -16,12 +18,15 @@ namespace quaylock::selfservice {
 void addSelfServiceRoutes(http::Router& router, SelfService& service);
 
 // POST adds, DELETE removes; any other method is answered 405 in plain text.
-void handleAPIPublicWhitelist(SelfService& service, const http::Request& request,
-                              http::Response& response);
-void handlePublicWhitelistPost(SelfService& service, const http::Request& request,
-                               http::Response& response);
-void handlePublicWhitelistDelete(SelfService& service, const http::Request& request,
-                                 http::Response& response);
+boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
+                                                      const http::Request& request,
+                                                      http::Response& response);
+boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
+                                                       const http::Request& request,
+                                                       http::Response& response);
+boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
+                                                         const http::Request& request,
+                                                         http::Response& response);
 
 }  // namespace quaylock::selfservice
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "addr/ip.h"
+#include "base/offload.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "core/reply.h"
@@ -32,10 +33,13 @@ PublicResult success(std::string proxy_name, std::string ip,
   return r;
 }
 
-// Success, or the save's error when writing the policy file failed.
-PublicResult saveThen(const store::Store& store, PublicResult done) {
-  if (Status saved = store::saveData(store); !saved) return failure(saved.error().message);
-  return done;
+// Success, or the save's error when writing the policy file failed. The
+// save runs on a blocking-work thread.
+boost::asio::awaitable<PublicResult> saveThen(const store::Store& store, PublicResult done) {
+  if (Status saved = co_await offload([&] { return store::saveData(store); }); !saved) {
+    co_return failure(saved.error().message);
+  }
+  co_return done;
 }
 
 std::string errorBody(std::string_view message) {
@@ -57,13 +61,13 @@ Result<PublicRequest> readPublicRequest(std::string_view body) {
   return request;
 }
 
-PublicResult addAddress(SelfService& service, const Context& ctx, const PublicRequest& request,
-                        std::string_view caller_ip) {
+boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Context& ctx,
+                                                PublicRequest request, std::string caller_ip) {
   const std::string token(utf8::trimSpace(request.token));
-  if (token.empty()) return failure("token required");
+  if (token.empty()) co_return failure("token required");
   std::string ip(utf8::trimSpace(request.ip));
   if (ip.empty()) ip = caller_ip;
-  if (Status valid = addr::validateIPCIDR(ip); !valid) return failure(valid.error().message);
+  if (Status valid = addr::validateIPCIDR(ip); !valid) co_return failure(valid.error().message);
 
   // First span: the rule of the token, and whether the add goes on.
   std::string name;
@@ -78,17 +82,18 @@ PublicResult addAddress(SelfService& service, const Context& ctx, const PublicRe
         countries = rule->allowed_countries;
         return std::nullopt;
       });
-  if (early) return std::move(*early);
+  if (early) co_return std::move(*early);
 
   // Between the spans, with no lock held: both may wait on the network.
-  if (Status allowed = geo::validateIPAgainstCountries(ctx, service.locator, ip, countries);
+  if (Status allowed =
+          co_await geo::validateIPAgainstCountries(ctx, service.locator, ip, countries);
       !allowed) {
     PublicResult refused = failure(allowed.error().message);
     refused.country_refused = true;
-    return refused;
+    co_return refused;
   }
   const Time now = Time::now();
-  std::string label = geo::ipLocationForAdd(ctx, service.locator, ip);
+  std::string label = co_await geo::ipLocationForAdd(ctx, service.locator, ip);
 
   // Second span: only the rule's existence and the entry are tested again,
   // so a switch or token changed in the gap does not stop the add.
@@ -102,20 +107,20 @@ PublicResult addAddress(SelfService& service, const Context& ctx, const PublicRe
   });
   switch (outcome) {
     case Outcome::kGone:
-      return failure("rule removed");
+      co_return failure("rule removed");
     case Outcome::kPresent:
-      return success(std::move(name), std::move(ip));
+      co_return success(std::move(name), std::move(ip));
     case Outcome::kAdded:
       break;
   }
-  return saveThen(service.store, success(std::move(name), std::move(ip)));
+  co_return co_await saveThen(service.store, success(std::move(name), std::move(ip)));
 }
 
-PublicResult removeAddress(store::Store& store, const PublicRequest& request) {
+boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRequest request) {
   const std::string token(utf8::trimSpace(request.token));
   const std::string ip(utf8::trimSpace(request.ip));
-  if (token.empty() || ip.empty()) return failure("token and ip required");
-  if (Status valid = addr::validateIPCIDR(ip); !valid) return failure(valid.error().message);
+  if (token.empty() || ip.empty()) co_return failure("token and ip required");
+  if (Status valid = addr::validateIPCIDR(ip); !valid) co_return failure(valid.error().message);
 
   std::string name;
   // Null: no rule holds the token; else whether an entry was dropped.
@@ -126,9 +131,9 @@ PublicResult removeAddress(store::Store& store, const PublicRequest& request) {
     store::eraseEntries(&draft.edit(name)->ips, ip);
     return std::optional<bool>(true);
   });
-  if (!removed) return failure("invalid token");
-  if (!*removed) return success(std::move(name), ip, false);
-  return saveThen(store, success(std::move(name), ip, true));
+  if (!removed) co_return failure("invalid token");
+  if (!*removed) co_return success(std::move(name), ip, false);
+  co_return co_await saveThen(store, success(std::move(name), ip, true));
 }
 
 void sendPublicResult(http::Response& response, const PublicResult& result) {

@@ -13,6 +13,7 @@
 #ifndef QUAYLOCK_SELFSERVICE_WHITELIST_H_
 #define QUAYLOCK_SELFSERVICE_WHITELIST_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +54,14 @@ struct PublicResult {
 
 // Adds the address (trimmed; the caller's own address when empty) to the
 // rule holding the token. `caller_ip` is the request's client address.
-PublicResult addAddress(SelfService& service, const Context& ctx, const PublicRequest& request,
-                        std::string_view caller_ip);
+// The country check, the label lookup and the save are awaited.
+boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Context& ctx,
+                                                PublicRequest request, std::string caller_ip);
 
 // Removes every entry with exactly the address text from the rule holding
 // the token, whatever the rule's switches say.
-PublicResult removeAddress(store::Store& store, const PublicRequest& request);
+// The save is awaited.
+boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRequest request);
 
 // Writes a result: status 200 when it is ok, else 400; the compact JSON
 // reply.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/offload.h"
 #include "store/files.h"
 
 namespace quaylock::selfservice {
@@ -20,7 +21,7 @@ namespace {
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Every address is in DE; runs `during` inside the first lookup.
-class SteppingLocator : public geo::Locator {
+class SteppingLocator : public geo::ImmediateLocator {
  public:
   std::function<void()> during;
   int lookups = 0;
@@ -107,7 +108,8 @@ TEST_F(GapTest, RechecksAfterTheLookup) {
     SCOPED_TRACE(c.what);
     SetUp();
     locator_.during = c.during;
-    const PublicResult got = addAddress(service_, Context{}, {kToken, " 203.0.113.9\n"}, "");
+    const PublicResult got =
+        runToEnd(addAddress(service_, Context{}, {kToken, " 203.0.113.9\n"}, ""));
     EXPECT_EQ(got.ok, c.want.ok);
     EXPECT_EQ(got.error, c.want.error);
     EXPECT_EQ(got.proxy_name, c.want.proxy_name);
@@ -120,7 +122,7 @@ TEST_F(GapTest, RechecksAfterTheLookup) {
 }
 
 TEST_F(GapTest, LabelComesFromTheLookupAndTheCallerAddressFillsAnEmptyIP) {
-  const PublicResult got = addAddress(service_, Context{}, {kToken, "  "}, "2001:db8::1");
+  const PublicResult got = runToEnd(addAddress(service_, Context{}, {kToken, "  "}, "2001:db8::1"));
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.ip, "2001:db8::1");
   const store::AllowEntry& e = store_.snapshot()->find("web")->rule().ips.at(0);
