@@ -105,7 +105,8 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   store::ProxyRule rule;
   const Time now = Time::now();
   for (const std::string& ip : ips) {
-    rule.ips.push_back({ip, now, co_await geo::ipLocationForAdd(ctx, console.locator, ip)});
+    std::string label = co_await geo::ipLocationForAdd(ctx, console.locator, ip);
+    rule.ips.push_back({ip, now, std::move(label)});
   }
   rule.geo_restrict = geo_requested || !countries.empty();
   rule.allowed_countries = std::move(countries);

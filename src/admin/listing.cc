@@ -61,14 +61,16 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
   std::vector<RuleDTO> rules;
   if (caller.scoped) {
     if (const store::CompiledRule* rule = policy->find(caller.proxy_name)) {
-      rules.push_back(
-          co_await ruleToDTO(request.context(), console.locator, caller.proxy_name, rule->rule()));
+      RuleDTO dto =
+          co_await ruleToDTO(request.context(), console.locator, caller.proxy_name, rule->rule());
+      rules.push_back(std::move(dto));
     }
   } else {
     rules.reserve(policy->rules().size());
     for (const auto& [name, rule] : policy->rules()) {
       if (rule) {
-        rules.push_back(co_await ruleToDTO(request.context(), console.locator, name, rule->rule()));
+        RuleDTO dto = co_await ruleToDTO(request.context(), console.locator, name, rule->rule());
+        rules.push_back(std::move(dto));
       }
     }
   }
@@ -101,15 +103,17 @@ boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::
   if (caller.scoped) {
     w.beginArray().endArray();
   } else {
-    writeIPEntries(w,
-                   co_await ipEntriesToDTO(request.context(), console.locator, settings.admin_ips));
+    std::vector<IPEntryDTO> entries =
+        co_await ipEntriesToDTO(request.context(), console.locator, settings.admin_ips);
+    writeIPEntries(w, entries);
   }
   w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
   if (caller.scoped) {
     w.beginArray().endArray();
   } else {
-    writeIPEntries(
-        w, co_await ipEntriesToDTO(request.context(), console.locator, settings.trusted_proxies));
+    std::vector<IPEntryDTO> entries =
+        co_await ipEntriesToDTO(request.context(), console.locator, settings.trusted_proxies);
+    writeIPEntries(w, entries);
   }
   w.endObject();
   core::send(response, w.text());

@@ -53,7 +53,8 @@ boost::asio::awaitable<Status> validateIPAgainstCountries(
     const std::vector<std::string>& countries) {
   std::vector<std::string> allowed;
   if (std::optional<Status> done = checkWithoutLookup(ip, countries, &allowed)) co_return *done;
-  co_return judge(co_await lookupIPAPIData(locator, ctx, ip), allowed);
+  const Result<Location> where = co_await lookupIPAPIData(locator, ctx, ip);
+  co_return judge(where, allowed);
 }
 
 Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,

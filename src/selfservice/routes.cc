@@ -52,7 +52,8 @@ boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
     sendPublicResult(response, {.error = "Invalid JSON"});
     co_return;
   }
-  sendPublicResult(response, co_await removeAddress(service.store, *body));
+  const PublicResult result = co_await removeAddress(service.store, *body);
+  sendPublicResult(response, result);
 }
 
 }  // namespace quaylock::selfservice
