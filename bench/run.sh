@@ -4,7 +4,8 @@
 # core 1 and wrk to core 0; runs of quaylock and nginx are interleaved.
 # Prints requests/s, p50/p99 latency, server CPU time per request (from
 # /proc), the ratios quaylock/nginx, and quaylock's peak RSS (VmHWM).
-# Then runs the micro-benchmarks. Everything listens on loopback only.
+# Then the geolocation figures (bench/geo_bench.py) and the micro-benchmarks.
+# Everything listens on loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -169,6 +170,10 @@ for path in handler auth; do
     "$path" "$rps" "$p99" "$cpu" "$errs" "$(awk -v a="$cpu" -v b="$small" 'BEGIN { print a / b }')"
 done
 echo "quaylock peak RSS with 10,000 entries: $(awk '/VmHWM/ {print $2, $3}' /proc/$BIG_PID/status)"
+
+echo
+echo "Geolocation (loopback fakes; targets in parentheses):"
+python3 bench/geo_bench.py "$BIN"
 
 echo
 bash bench/count.sh
