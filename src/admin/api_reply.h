@@ -19,15 +19,8 @@ void sendOKToken(http::Response& response, std::string_view token);
 // {"error":message,"ok":false} with status 200.
 void sendError(http::Response& response, std::string_view message);
 
-// Reads a request body as one JSON object with the service's conventions:
-// read(ObjectReader&) picks the fields; null reads as an object with every
-// key missing. Fails for anything else, which handlers answer "Invalid JSON".
-template <class F>
-Status readBody(std::string_view body, std::string_view type_name, F&& read) {
-  Result<boost::json::value> doc = json::parseFirst(body);
-  if (!doc) return std::unexpected(doc.error());
-  return json::readRecord(*doc, type_name, std::forward<F>(read));
-}
+// Console request bodies are read with the service's common rules.
+using json::readBody;
 
 // An optional switch: absent and null leave it unset; any other value than a
 // bool fails the read.

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
+#include "store/entries.h"
 #include "store/files.h"
 
 namespace quaylock::admin {
@@ -38,13 +39,6 @@ struct RuleAddBody {
   std::optional<bool> geo_restrict;
   std::optional<bool> restricted_access;
 };
-
-bool hasEntry(const store::ProxyRule& rule, std::string_view ip) {
-  for (const store::AllowEntry& e : rule.ips) {
-    if (e.ip == ip) return true;
-  }
-  return false;
-}
 
 // Saves the policy file and answers: the write error, or ok (with the token
 // when one is given).
@@ -161,7 +155,7 @@ void handleAPIIPAdd(Console& console, const http::Request& request, http::Respon
       sendError(response, "Unknown proxy");
       return;
     }
-    if (hasEntry(rule->rule(), ip)) {
+    if (store::hasEntry(rule->rule().ips, ip)) {
       sendOK(response);
       return;
     }
@@ -179,7 +173,7 @@ void handleAPIIPAdd(Console& console, const http::Request& request, http::Respon
   const Outcome outcome = console.store.update([&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
     if (rule == nullptr) return Outcome::kUnknown;
-    if (hasEntry(*rule, ip)) return Outcome::kPresent;
+    if (store::hasEntry(rule->ips, ip)) return Outcome::kPresent;
     draft.edit(name)->ips.push_back({ip, now, std::move(label)});
     return Outcome::kAdded;
   });
@@ -212,9 +206,8 @@ void handleAPIIPRemove(Console& console, const http::Request& request, http::Res
   const bool known = console.store.update([&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
     if (rule == nullptr) return false;
-    if (!hasEntry(*rule, ip)) return true;
-    store::AllowEntries& entries = draft.edit(name)->ips;
-    std::erase_if(entries, [&](const store::AllowEntry& e) { return e.ip == ip; });
+    if (!store::hasEntry(rule->ips, ip)) return true;
+    store::eraseEntries(&draft.edit(name)->ips, ip);
     return true;
   });
   if (!known) {

@@ -3,8 +3,12 @@
 namespace quaylock::core {
 
 void send(http::Response& response, std::string_view compact_json) {
+  sendJSON(response, 200, compact_json);
+}
+
+void sendJSON(http::Response& response, int status, std::string_view compact_json) {
   response.setHeader("Content-Type", "application/json");
-  response.setStatus(200);
+  response.setStatus(status);
   std::string& body = response.mutableBody();
   body.assign(compact_json);
   body.push_back('\n');

@@ -14,6 +14,9 @@ namespace quaylock::core {
 // followed by one newline.
 void send(http::Response& response, std::string_view compact_json);
 
+// The JSON reply with another status, for the endpoints that set their own.
+void sendJSON(http::Response& response, int status, std::string_view compact_json);
+
 // The plain-text form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, the message and a newline.
 void sendPlain(http::Response& response, int status, std::string_view message);

@@ -15,6 +15,7 @@
 #include "core/geo_reload.h"
 #include "core/reply.h"
 #include "geo/disabled.h"
+#include "selfservice/routes.h"
 #include "store/files.h"
 #include "web/serve.h"
 
@@ -40,6 +41,7 @@ void Service::load() { store::loadAll(store_); }
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, store_, *geo_.locator);
   admin::addConsoleRoutes(router_, console_);
+  selfservice::addSelfServiceRoutes(router_, self_service_);
   web::addAssetRoutes(router_);
 }
 

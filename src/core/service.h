@@ -14,6 +14,7 @@
 #include "core/geolocation.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "selfservice/whitelist.h"
 #include "store/store.h"
 
 namespace quaylock::core {
@@ -45,6 +46,7 @@ class Service {
   Geolocation geo_;
   admin::SessionStore sessions_;
   admin::Console console_{store_, *geo_.locator, sessions_};
+  selfservice::SelfService self_service_{store_, *geo_.locator};
   http::Router router_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_

@@ -107,6 +107,17 @@ class ObjectReader {
 template <class F>
 Status readRecord(const boost::json::value& value, std::string_view type_name, F&& read);
 
+// Reads a request body: its first JSON value into a record as readRecord
+// does, so null reads as an object with every key missing. Fails for empty
+// text, malformed text and any value but an object or null; the endpoints
+// answer all of these "Invalid JSON".
+template <class F>
+Status readBody(std::string_view body, std::string_view type_name, F&& read) {
+  Result<boost::json::value> doc = parseFirst(body);
+  if (!doc) return std::unexpected(doc.error());
+  return readRecord(*doc, type_name, std::forward<F>(read));
+}
+
 // ---- implementation of the templates ----
 
 template <class F>

@@ -78,6 +78,10 @@ class PolicyDraft {
  public:
   explicit PolicyDraft(Snapshot base);
 
+  // The snapshot the draft was made from: inside Store::update(), the
+  // current policy as the edit begins, before any change of the draft.
+  const Policy& base() const { return *base_; }
+
   // The rule as it stands in the draft, or null when the name has none.
   const ProxyRule* find(std::string_view name) const;
   // Whether the name is present, also when it holds no rule.

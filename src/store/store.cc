@@ -102,11 +102,47 @@ std::string genToken() {
   return token;
 }
 
-Store::Store() : current_(std::make_shared<const Policy>()) {}
+namespace {
+
+// Versions are unique across every store of the process, so that a thread's
+// cached snapshot can never be taken for one of another store.
+std::atomic<uint64_t> next_version{1};
+
+struct ReaderCache {
+  const Store* store = nullptr;
+  uint64_t version = 0;
+  Snapshot snapshot;
+};
+
+thread_local ReaderCache reader_cache;
+
+}  // namespace
+
+Store::Store() { setCurrent(std::make_shared<const Policy>()); }
+
+Snapshot Store::snapshot() const {
+  ReaderCache& cache = reader_cache;
+  if (cache.store == this && cache.version == version_.load(std::memory_order_acquire)) {
+    return cache.snapshot;
+  }
+  Snapshot old;  // let go after the lock
+  std::lock_guard lock(current_mu_);
+  old = std::exchange(cache.snapshot, current_);
+  cache.store = this;
+  cache.version = version_.load(std::memory_order_relaxed);
+  return cache.snapshot;
+}
+
+void Store::setCurrent(Snapshot next) {
+  Snapshot old;  // let go after the lock
+  std::lock_guard lock(current_mu_);
+  old = std::exchange(current_, std::move(next));
+  version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
 
 void Store::publish(PolicyDraft&& draft) {
   if (!draft.changed()) return;
-  current_.store(std::move(draft).build(), std::memory_order_release);
+  setCurrent(std::move(draft).build());
 }
 
 void Store::replaceRules(RuleMap rules) {
@@ -121,16 +157,14 @@ void Store::replaceRules(RuleMap rules) {
   }
   std::lock_guard lock(write_mu_);
   Snapshot base = snapshot();
-  current_.store(std::make_shared<const Policy>(std::move(table), base->settingsPtr()),
-                 std::memory_order_release);
+  setCurrent(std::make_shared<const Policy>(std::move(table), base->settingsPtr()));
 }
 
 void Store::replaceSettings(Settings settings) {
   auto compiled = std::make_shared<const CompiledSettings>(std::move(settings));
   std::lock_guard lock(write_mu_);
   Snapshot base = snapshot();
-  current_.store(std::make_shared<const Policy>(base->rulesPtr(), std::move(compiled)),
-                 std::memory_order_release);
+  setCurrent(std::make_shared<const Policy>(base->rulesPtr(), std::move(compiled)));
 }
 
 }  // namespace quaylock::store

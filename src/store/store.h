@@ -11,6 +11,7 @@
 #define QUAYLOCK_STORE_STORE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The current policy.
-  Snapshot snapshot() const { return current_.load(std::memory_order_acquire); }
+  Snapshot snapshot() const;
 
   // Runs edit(PolicyDraft&) under the writer mutex and publishes the draft
   // when it changed; answers what the edit answers. The edit must not save
@@ -58,10 +59,20 @@ class Store {
  private:
   void publish(PolicyDraft&& draft);
 
+  // Swaps in a new snapshot; the old one is let go outside current_mu_.
+  void setCurrent(Snapshot next);
+
   std::mutex write_mu_;
-  // libstdc++ guards the pointer with a lock bit held only for the copy of
-  // the pointer itself, never while a snapshot is built or saved.
-  std::atomic<Snapshot> current_;
+  // Each reading thread keeps the snapshot it saw last with its version and
+  // takes it again, without any lock, for as long as version_ is unchanged.
+  // Only the first read after a publish takes current_mu_, which is held
+  // for nothing longer than a pointer copy, never while a snapshot is built
+  // or saved. (libstdc++ 12's std::atomic<std::shared_ptr> would do too, but
+  // its load() releases its lock bit with relaxed order: a data race that
+  // ThreadSanitizer rightly reports.)
+  mutable std::mutex current_mu_;
+  Snapshot current_;                   // guarded by current_mu_
+  std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused
 };
 
 // Trims, upper-cases and keeps two-byte codes once each, in first-seen order.

@@ -1,0 +1,152 @@
+#include "selfservice/whitelist.h"
+
+#include <utility>
+#include <vector>
+
+#include "addr/ip.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "core/reply.h"
+#include "geo/countries.h"
+#include "json/read.h"
+#include "json/write.h"
+#include "store/entries.h"
+#include "store/files.h"
+
+namespace quaylock::selfservice {
+namespace {
+
+PublicResult failure(std::string message) {
+  PublicResult r;
+  r.error = std::move(message);
+  return r;
+}
+
+PublicResult success(std::string proxy_name, std::string ip,
+                     std::optional<bool> removed = std::nullopt) {
+  PublicResult r;
+  r.ok = true;
+  r.proxy_name = std::move(proxy_name);
+  r.ip = std::move(ip);
+  r.removed = removed;
+  return r;
+}
+
+// Success, or the save's error when writing the policy file failed.
+PublicResult saveThen(const store::Store& store, PublicResult done) {
+  if (Status saved = store::saveData(store); !saved) return failure(saved.error().message);
+  return done;
+}
+
+std::string errorBody(std::string_view message) {
+  std::string body = R"({"error":)";
+  json::appendQuoted(&body, message);
+  body += R"(,"ok":false})";
+  return body;
+}
+
+}  // namespace
+
+Result<PublicRequest> readPublicRequest(std::string_view body) {
+  PublicRequest request;
+  Status read = json::readBody(body, "main.publicWhitelistRequest", [&](json::ObjectReader& r) {
+    r.readString("token", &request.token);
+    r.readString("ip", &request.ip);
+  });
+  if (!read) return std::unexpected(read.error());
+  return request;
+}
+
+PublicResult addAddress(SelfService& service, const Context& ctx, const PublicRequest& request,
+                        std::string_view caller_ip) {
+  const std::string token(utf8::trimSpace(request.token));
+  if (token.empty()) return failure("token required");
+  std::string ip(utf8::trimSpace(request.ip));
+  if (ip.empty()) ip = caller_ip;
+  if (Status valid = addr::validateIPCIDR(ip); !valid) return failure(valid.error().message);
+
+  // First span: the rule of the token, and whether the add goes on.
+  std::string name;
+  std::vector<std::string> countries;
+  std::optional<PublicResult> early =
+      service.store.update([&](store::PolicyDraft& draft) -> std::optional<PublicResult> {
+        name = store::findProxyNameForToken(draft.base(), token);
+        if (name.empty()) return failure("invalid token");
+        const store::ProxyRule* rule = draft.find(name);
+        if (!rule->ip_whitelist) return failure("IP whitelist is not enabled for this proxy");
+        if (store::hasEntry(rule->ips, ip)) return success(name, ip);
+        countries = rule->allowed_countries;
+        return std::nullopt;
+      });
+  if (early) return std::move(*early);
+
+  // Between the spans, with no lock held: both may wait on the network.
+  if (Status allowed = geo::validateIPAgainstCountries(ctx, service.locator, ip, countries);
+      !allowed) {
+    PublicResult refused = failure(allowed.error().message);
+    refused.country_refused = true;
+    return refused;
+  }
+  const Time now = Time::now();
+  std::string label = geo::ipLocationForAdd(ctx, service.locator, ip);
+
+  // Second span: only the rule's existence and the entry are tested again,
+  // so a switch or token changed in the gap does not stop the add.
+  enum class Outcome { kAdded, kPresent, kGone };
+  const Outcome outcome = service.store.update([&](store::PolicyDraft& draft) {
+    const store::ProxyRule* rule = draft.find(name);
+    if (rule == nullptr) return Outcome::kGone;
+    if (store::hasEntry(rule->ips, ip)) return Outcome::kPresent;
+    draft.edit(name)->ips.push_back({ip, now, std::move(label)});
+    return Outcome::kAdded;
+  });
+  switch (outcome) {
+    case Outcome::kGone:
+      return failure("rule removed");
+    case Outcome::kPresent:
+      return success(std::move(name), std::move(ip));
+    case Outcome::kAdded:
+      break;
+  }
+  return saveThen(service.store, success(std::move(name), std::move(ip)));
+}
+
+PublicResult removeAddress(store::Store& store, const PublicRequest& request) {
+  const std::string token(utf8::trimSpace(request.token));
+  const std::string ip(utf8::trimSpace(request.ip));
+  if (token.empty() || ip.empty()) return failure("token and ip required");
+  if (Status valid = addr::validateIPCIDR(ip); !valid) return failure(valid.error().message);
+
+  std::string name;
+  // Null: no rule holds the token; else whether an entry was dropped.
+  const std::optional<bool> removed = store.update([&](store::PolicyDraft& draft) {
+    name = store::findProxyNameForToken(draft.base(), token);
+    if (name.empty()) return std::optional<bool>();
+    if (!store::hasEntry(draft.find(name)->ips, ip)) return std::optional<bool>(false);
+    store::eraseEntries(&draft.edit(name)->ips, ip);
+    return std::optional<bool>(true);
+  });
+  if (!removed) return failure("invalid token");
+  if (!*removed) return success(std::move(name), ip, false);
+  return saveThen(store, success(std::move(name), ip, true));
+}
+
+void sendPublicResult(http::Response& response, const PublicResult& result) {
+  if (!result.ok) {
+    core::sendJSON(response, 400, errorBody(result.error));
+    return;
+  }
+  std::string body = R"({"ip":)";
+  json::appendQuoted(&body, result.ip);
+  body += R"(,"ok":true,"proxyName":)";
+  json::appendQuoted(&body, result.proxy_name);
+  if (result.removed) body += *result.removed ? R"(,"removed":true)" : R"(,"removed":false)";
+  body.push_back('}');
+  core::sendJSON(response, 200, body);
+}
+
+void sendCountryRefusal(http::Response& response, std::string_view message) {
+  core::sendJSON(response, 403, errorBody(message));
+}
+
+}  // namespace quaylock::selfservice
