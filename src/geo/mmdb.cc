@@ -24,27 +24,41 @@ struct MmdbFile::Handle {
 
 namespace {
 
-// A string value at a path of keys (array indexes as decimal text) below
-// an entry. Absent, or of another type: empty. Sets *error only when the
-// data there cannot be read.
-std::string_view stringAt(const MMDB_entry_s& entry, std::initializer_list<const char*> keys,
-                          int* error = nullptr) {
+// The value at a path of keys (array indexes as decimal text) below an
+// entry; type MMDB_DATA_TYPE_END_MARKER when there is none. Sets *error only
+// when the data there cannot be read.
+MMDB_entry_data_s valueAt(const MMDB_entry_s& entry, std::initializer_list<const char*> keys,
+                          int* error) {
   const char* path[8] = {};
   size_t n = 0;
   for (const char* key : keys) path[n++] = key;
   MMDB_entry_s start = entry;
   MMDB_entry_data_s data{};
   int status = MMDB_aget_value(&start, &data, path);
-  if (status != MMDB_SUCCESS) {
-    if (error != nullptr && status != MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR &&
+  if (status != MMDB_SUCCESS || !data.has_data) {
+    if (status != MMDB_SUCCESS && status != MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR &&
         status != MMDB_INVALID_LOOKUP_PATH_ERROR) {
       *error = status;
     }
-    return {};
+    data = MMDB_entry_data_s{};
+    data.type = MMDB_DATA_TYPE_END_MARKER;
   }
-  if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return {};
+  return data;
+}
+
+std::string_view stringOf(const MMDB_entry_data_s& data) {
+  if (data.type != MMDB_DATA_TYPE_UTF8_STRING) return {};
   return {data.utf8_string, data.data_size};
 }
+
+// A map or array found by valueAt, as an entry to look further into. Each
+// look-up from the record scans the record's keys, so the parts of one map
+// are read from the map itself.
+MMDB_entry_s inner(const MMDB_entry_s& record, const MMDB_entry_data_s& data) {
+  return MMDB_entry_s{record.mmdb, data.offset};
+}
+
+bool isMap(const MMDB_entry_data_s& data) { return data.type == MMDB_DATA_TYPE_MAP; }
 
 // The address as libmaxminddb takes it: IPv4 and IPv4-mapped addresses as
 // IPv4, so that they find the IPv4 records in every database layout.
@@ -162,32 +176,42 @@ Result<MmdbPlace> MmdbFile::lookup(const addr::IP& ip, std::string_view text) co
   }
 
   const MMDB_entry_s& entry = found.entry;
-  int read_error = MMDB_SUCCESS;
+  int error = MMDB_SUCCESS;
   ipapiResponse parts;
-  std::string_view code = stringAt(entry, {"country", "iso_code"}, &read_error);
-  std::string_view name;
-  if (!utf8::trimSpace(code).empty()) {
-    name = stringAt(entry, {"country", "names", "en"});
-  } else if (code = stringAt(entry, {"registered_country", "iso_code"}, &read_error);
-             !utf8::trimSpace(code).empty()) {
-    name = stringAt(entry, {"registered_country", "names", "en"});
-  } else {
-    code = stringAt(entry, {"country_code"}, &read_error);
-    name = stringAt(entry, {"country_name"});
+  // country.iso_code, else registered_country.iso_code, else the flat
+  // layout's country_code; the name comes from the same place.
+  bool flat = false;
+  for (const char* key : {"country", "registered_country"}) {
+    MMDB_entry_data_s map = valueAt(entry, {key}, &error);
+    if (!isMap(map)) continue;
+    MMDB_entry_s country = inner(entry, map);
+    std::string_view code = stringOf(valueAt(country, {"iso_code"}, &error));
+    if (utf8::trimSpace(code).empty()) continue;
+    parts.CountryCode = code;
+    parts.CountryName = stringOf(valueAt(country, {"names", "en"}, &error));
+    break;
   }
-  if (read_error != MMDB_SUCCESS) {
-    return fail(name_ + ": lookup of " + std::string(text) +
-                " failed: " + MMDB_strerror(read_error));
+  if (parts.CountryCode.empty()) {
+    flat = true;
+    parts.CountryCode = stringOf(valueAt(entry, {"country_code"}, &error));
+    parts.CountryName = stringOf(valueAt(entry, {"country_name"}, &error));
   }
-  std::string country = asciiUpper(utf8::trimSpace(code));
+  if (error != MMDB_SUCCESS) {
+    return fail(name_ + ": lookup of " + std::string(text) + " failed: " + MMDB_strerror(error));
+  }
+  std::string country = asciiUpper(utf8::trimSpace(parts.CountryCode));
   if (country.empty()) return fail("IP " + std::string(text) + " has no country in " + name_);
 
-  parts.CountryCode = code;
-  parts.CountryName = name;
-  parts.City = stringAt(entry, {"city", "names", "en"});
-  if (parts.City.empty()) parts.City = stringAt(entry, {"city"});
-  parts.Region = stringAt(entry, {"subdivisions", "0", "names", "en"});
-  if (parts.Region.empty()) parts.Region = stringAt(entry, {"state1"});
+  // Label parts are best effort: a part that cannot be read is left out.
+  MMDB_entry_data_s city = valueAt(entry, {"city"}, &error);
+  parts.City =
+      isMap(city) ? stringOf(valueAt(inner(entry, city), {"names", "en"}, &error)) : stringOf(city);
+  MMDB_entry_data_s subdivisions = valueAt(entry, {"subdivisions"}, &error);
+  if (subdivisions.type == MMDB_DATA_TYPE_ARRAY) {
+    parts.Region = stringOf(valueAt(inner(entry, subdivisions), {"0", "names", "en"}, &error));
+  } else if (flat) {
+    parts.Region = stringOf(valueAt(entry, {"state1"}, &error));
+  }
   return MmdbPlace{std::move(country), formatLocationLabel(parts)};
 }
 
