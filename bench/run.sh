@@ -172,6 +172,46 @@ done
 echo "quaylock peak RSS with 10,000 entries: $(awk '/VmHWM/ {print $2, $3}' /proc/$BIG_PID/status)"
 
 echo
+echo "Country rule from a local database (GEO_DB) against the allowlist-only rule, same server:"
+mkdir -p "$TMP/datageo"
+cp "$TMP/data/ip_whitelist_settings.json" "$TMP/datageo/"
+python3 - "$TMP/data/proxy_ip_whitelist.json" "$TMP/datageo" <<'PY'
+import json, sys
+rules = json.load(open(sys.argv[1]))
+rules["proxies"]["geo"] = {"allowedCountries": ["DE"], "geoRestrict": True, "caddyAuth": True}
+json.dump(rules, open(sys.argv[2] + "/proxy_ip_whitelist.json", "w"))
+# A city database of 16,384 networks with multilingual names, and the client's.
+nets = {f"{1 + i // 128 % 200}.{i % 128 * 2}.{i // 25600 * 16}.0/20": {
+    "country": {"iso_code": "DE", "names": {"en": "Germany", "de": "Deutschland", "fr": "Allemagne"}},
+    "city": {"names": {"en": f"City {i}", "de": "Stadt"}},
+    "subdivisions": [{"iso_code": "BE", "names": {"en": "Region"}}]} for i in range(16384)}
+nets["203.0.113.0/24"] = {"country": {"iso_code": "DE", "names": {"en": "Germany"}},
+                          "city": {"names": {"en": "Berlin"}}}
+json.dump({"database_type": "Bench-City", "networks": nets}, open(sys.argv[2] + "/geo.json", "w"))
+PY
+GEO_DB_FILE=${BENCH_GEO_DB:-$TMP/datageo/bench.mmdb}
+[ -n "${BENCH_GEO_DB:-}" ] || perl tests/geo/make_test_mmdb.pl "$GEO_DB_FILE" "$TMP/datageo/geo.json"
+GEO_PORT=$(free_port)
+PORT=$GEO_PORT DATA_DIR="$TMP/datageo" GEO_DB="$GEO_DB_FILE" taskset -c "$SERVER_CPU" "$BIN" 2>"$TMP/geo.log" &
+GEO_PID=$!; PIDS+=("$GEO_PID")
+wait_port "$GEO_PORT"
+test "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Real-IP: 203.0.113.20' "http://127.0.0.1:$GEO_PORT/api/auth/check?proxy=geo")" = 200
+sed 's/proxy=web/proxy=geo/' "$TMP/auth.lua" > "$TMP/auth-geo.lua"
+sed 's/"proxy_name":"web"/"proxy_name":"geo"/' "$TMP/handler.lua" > "$TMP/handler-geo.lua"
+# Two interleaved rounds each, averaged: a busy machine moves single runs.
+for path in auth handler; do
+  acc=()
+  for round in 1 2; do
+    acc+=("$(run "$GEO_PORT" "$GEO_PID" "$TMP/$path.lua" keepalive "$DURATION")")
+    acc+=("$(run "$GEO_PORT" "$GEO_PID" "$TMP/$path-geo.lua" keepalive "$DURATION")")
+  done
+  printf '%s\n' "${acc[@]}" | awk -v n="$path" '
+    { i = (NR - 1) % 2; rps[i] += $1 / 2; p99[i] += $3 / 2; cpu[i] += $4 / 2; err[i] += $5 }
+    END { printf "  %-8s allowlist %7.0f req/s %6.0f us p99 %6.2f us/req %d errors | country %7.0f req/s %6.0f us p99 %6.2f us/req %d errors | CPU %.2fx\n",
+            n, rps[0], p99[0], cpu[0], err[0], rps[1], p99[1], cpu[1], err[1], cpu[1] / cpu[0] }'
+done
+
+echo
 echo "Geolocation (loopback fakes; targets in parentheses):"
 python3 bench/geo_bench.py "$BIN"
 

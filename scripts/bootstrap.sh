@@ -9,6 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libmaxminddb-dev libmaxmind-db-writer-perl
   caddy wrk nginx-light curl procps valgrind nghttp2-server
   chromium nodejs
 )

@@ -1,43 +1,17 @@
 #include "admin/sessions.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
-#include <cerrno>
+#include "base/random.h"
 
 namespace quaylock::admin {
-namespace {
-
-bool fillRandom(unsigned char* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = getrandom(buf + got, size - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return RAND_bytes(buf + got, static_cast<int>(size - got)) == 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 SessionStore::SessionStore(Now now, size_t capacity) : now_(std::move(now)), capacity_(capacity) {}
 
 SessionClock::time_point SessionStore::now() const { return now_ ? now_() : SessionClock::now(); }
 
 std::optional<std::string> SessionStore::create(bool scoped, std::string proxy_name) {
-  unsigned char bytes[32];
-  if (!fillRandom(bytes, sizeof bytes)) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(64);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xF]);
-  }
+  std::optional<std::string> random_id = randomHex(32);
+  if (!random_id) return std::nullopt;
+  std::string id = std::move(*random_id);
 
   const SessionClock::time_point t = now();
   SessionInfo info{t + kSessionLifetime, scoped, std::move(proxy_name)};

@@ -19,6 +19,8 @@ std::string listenAddressFromEnv() {
 
 bool debugFromEnv() { return env("DEBUG") == "1"; }
 
+std::string geoDatabaseFromEnv() { return std::string(env("GEO_DB")); }
+
 Result<HostPort> parseListenAddress(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   size_t colon = address.rfind(':');

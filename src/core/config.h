@@ -17,6 +17,10 @@ std::string listenAddressFromEnv();
 // DEBUG is exactly "1".
 bool debugFromEnv();
 
+// GEO_DB, read once at start: the path of the local geolocation database, or
+// empty for the online service.
+std::string geoDatabaseFromEnv();
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,7 +12,9 @@
 #include "admin/routes.h"
 #include "base/log.h"
 #include "core/config.h"
+#include "core/geo_reload.h"
 #include "core/reply.h"
+#include "geo/disabled.h"
 #include "selfservice/routes.h"
 #include "store/files.h"
 #include "web/serve.h"
@@ -30,15 +33,17 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-Service::Service() = default;
+Service::Service(Geolocation geo) : geo_(std::move(geo)) {}
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
-Service::~Service() { geo_.shutdown(); }
+Service::~Service() {
+  if (geo_.locator) geo_.locator->shutdown();
+}
 
 void Service::load() { store::loadAll(store_); }
 
 void Service::registerRoutes() {
-  access::addAccessRoutes(router_, store_, geo_);
+  access::addAccessRoutes(router_, store_, *geo_.locator);
   admin::addConsoleRoutes(router_, console_);
   selfservice::addSelfServiceRoutes(router_, self_service_);
   web::addAssetRoutes(router_);
@@ -54,6 +59,11 @@ void Service::logStartup(const std::string& listen_address) const {
   const size_t proxies = policy->settings().settings().trusted_proxies.size();
   if (admins > 0) log::line("Global admin IPs: " + std::to_string(admins) + " configured");
   if (proxies > 0) log::line("Trusted proxies (Caddy): " + std::to_string(proxies) + " configured");
+  // Only for the local database: without GEO_DB the lines stay as they were.
+  if (geo_.database) {
+    log::line("Geolocation: " + geo_.description +
+              (geo::geoDisabled() ? ", turned off by GEO_DISABLE=1" : ""));
+  }
 }
 
 Status Service::serve(const std::string& listen_address) {
@@ -83,7 +93,16 @@ void Service::stop() {
 int runFromEnvironment() {
   raiseDescriptorLimit();
   log::setDebugEnabled(debugFromEnv());
-  Service service;
+  Result<Geolocation> geo = openGeolocation(geoDatabaseFromEnv());
+  if (!geo) {
+    log::line(geo.error().message);
+    return 1;
+  }
+  Service service(std::move(*geo));
+  std::unique_ptr<GeoReloader> reloader;
+  if (geo::LocalDatabase* db = service.localDatabase()) {
+    reloader = std::make_unique<GeoReloader>(*db);
+  }
   service.load();
   service.registerRoutes();
   const std::string address = listenAddressFromEnv();

@@ -11,7 +11,7 @@
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "base/error.h"
-#include "geo/client.h"
+#include "core/geolocation.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "selfservice/whitelist.h"
@@ -21,7 +21,8 @@ namespace quaylock::core {
 
 class Service {
  public:
-  Service();
+  // Serves with the given geolocation source (see openGeolocation).
+  explicit Service(Geolocation geo);
   ~Service();
 
   // Loads the settings and policy files into the store.
@@ -37,13 +38,15 @@ class Service {
 
   store::Store& store() { return store_; }
   const http::Router& router() const { return router_; }
+  // The local database when GEO_DB chose one, else null.
+  geo::LocalDatabase* localDatabase() { return geo_.database.get(); }
 
  private:
   store::Store store_;
-  geo::Client geo_;
+  Geolocation geo_;
   admin::SessionStore sessions_;
-  admin::Console console_{store_, geo_, sessions_};
-  selfservice::SelfService self_service_{store_, geo_};
+  admin::Console console_{store_, *geo_.locator, sessions_};
+  selfservice::SelfService self_service_{store_, *geo_.locator};
   http::Router router_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_

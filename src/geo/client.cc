@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "geo/disabled.h"
 #include "geo/https_get.h"
 #include "geo/label.h"
+#include "geo/lookup_address.h"
 
 namespace quaylock::geo {
 namespace {
@@ -53,27 +53,6 @@ std::string hostOf(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
-}
-
-// Addresses that can have no public location: loopback, multicast,
-// unspecified, private and link-local. IPv4 networks hold the IPv4-mapped
-// forms too; only 0.0.0.0 and :: themselves count as unspecified.
-bool hasPublicLocation(const addr::ParsedAddr& a) {
-  static const std::vector<addr::Network> kNoLocation = [] {
-    std::vector<addr::Network> nets;
-    for (std::string_view text :
-         {"127.0.0.0/8", "::1/128", "224.0.0.0/4", "ff00::/8", "10.0.0.0/8", "172.16.0.0/12",
-          "192.168.0.0/16", "fc00::/7", "169.254.0.0/16", "fe80::/10"}) {
-      nets.push_back(*addr::parseNetwork(text));
-    }
-    return nets;
-  }();
-  static const addr::IP kZeroV4 = *addr::parseIP("0.0.0.0");
-  if (a.written_v4 ? a.ip == kZeroV4 : a.ip == addr::IP{} && a.zone.empty()) return false;
-  for (const addr::Network& net : kNoLocation) {
-    if (addr::networkContains(net, a.ip)) return false;
-  }
-  return true;
 }
 
 // Whether the address part can go into a URL path as it is. Only a zone can
@@ -152,14 +131,10 @@ Result<Location> Client::lookupIPAPIData(const Context& ctx, std::string_view ip
 }
 
 void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
-  if (geoDisabled()) return done(fail("geo disabled (GEO_DISABLE=1)"));
-  std::string_view text = utf8::trimSpace(ip);
-  if (text.empty()) return done(fail("empty IP"));
-  Result<addr::ParsedAddr> parsed = addr::parseAddr(text);
-  if (!parsed) return done(fail("invalid IP: " + parsed.error().message));
-  if (!hasPublicLocation(*parsed)) {
-    return done(fail("IP " + std::string(text) + " is not a public routable address"));
-  }
+  Result<LookupAddress> checked = checkLookupAddress(ip);
+  if (!checked) return done(std::unexpected(checked.error()));
+  std::string_view text = checked->text;
+  const addr::ParsedAddr* parsed = &checked->addr;
 
   // IPv4-mapped addresses keep their IPv6 form here, and zones stay on.
   std::string key = addr::addrText(*parsed);

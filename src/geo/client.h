@@ -59,7 +59,7 @@ class Client : public Locator {
   Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip);
 
   // Ends every pending lookup as cancelled; no request goes out after this.
-  void shutdown();
+  void shutdown() override;
 
   // host[:port] of the service, as named in messages.
   const std::string& hostName() const { return host_; }

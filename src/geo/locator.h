@@ -36,6 +36,9 @@ class Locator {
   // Starts a lookup of the address. `ctx` tells whether the caller still
   // waits; it is copied, so it need not outlive the call.
   virtual void lookup(const Context& ctx, std::string_view ip, Done done) = 0;
+  // Ends the lookups still pending (their callers get an error) and lets no
+  // new one wait; called before the service's io threads go away.
+  virtual void shutdown() {}
 };
 
 // A locator that knows its answer at once: fakes, and anything that never

@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -212,7 +213,8 @@ void Connection::handled(std::exception_ptr failure) {
     setPlainText(response_, 500, "Internal Server Error");
     if (config_.log_error) config_.log_error("http: panic serving " + remote_addr_ + ": " + what);
   }
-  keep_alive_ = parser_->keep_alive() && !wantsClose(response_);
+  client_closes_ = !parser_->keep_alive();
+  keep_alive_ = !client_closes_ && !wantsClose(response_);
   head_request_ = request_.method() == "HEAD";
   int budget = kRequestsPerTurn;
   if (reply(budget) == Next::kGoOn) run();
@@ -222,6 +224,7 @@ Connection::Next Connection::fail(int status, std::string_view message) {
   response_.reset();
   setPlainText(response_, status, message);
   keep_alive_ = false;
+  client_closes_ = false;  // the rest of its request may still be coming
   head_request_ = false;
   int budget = 1;
   return reply(budget);
@@ -259,6 +262,10 @@ Connection::Next Connection::replied(int& budget) {
   parser_.reset();
   if (data_.body.capacity() > kKeepBodyCapacity) std::string().swap(data_.body);
   if (!keep_alive_) {
+    // A client that asked to close sends nothing more: with nothing unread
+    // the socket closes at once, as the last reference to the connection
+    // goes, and its FIN follows the reply. Anyone else may still be sending.
+    if (client_closes_ && buffer_.size() == 0 && !unreadInput()) return Next::kWaiting;
     lingerClose();
     return Next::kWaiting;
   }
@@ -268,6 +275,11 @@ Connection::Next Connection::replied(int& budget) {
     return Next::kWaiting;
   }
   return Next::kGoOn;
+}
+
+bool Connection::unreadInput() const {
+  int pending = 0;
+  return ::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0;
 }
 
 // Closes the sending side first and reads what the client still sends until

@@ -93,6 +93,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Next reply(int& budget);
   Next replied(int& budget);
   Next fail(int status, std::string_view message);
+  // Whether the client has sent bytes not yet read (or that cannot be told).
+  bool unreadInput() const;
   void lingerClose();
   void lingerRead();
 
@@ -116,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int64_t request_deadline_ = 0;
   bool continue_sent_ = false;
   bool keep_alive_ = true;
+  bool client_closes_ = false;  // the client itself ended the connection with its request
   bool head_request_ = false;
   size_t lingered_ = 0;
 

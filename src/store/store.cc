@@ -1,16 +1,13 @@
 #include "store/store.h"
 
 #include <locale.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
 #include <wctype.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "base/utf8.h"
 
 namespace quaylock::store {
@@ -47,22 +44,6 @@ std::string cleanCountry(std::string_view text) {
   return out;
 }
 
-void fillRandom(unsigned char* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = getrandom(buf + got, size - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // getrandom unavailable: OpenSSL's generator, or nothing at all.
-    if (RAND_bytes(buf + got, static_cast<int>(size - got)) == 1) return;
-    log::line(std::string("secure random source failed: ") + std::strerror(errno));
-    std::abort();
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> NormalizeCountryList(const std::vector<std::string>& texts) {
@@ -90,16 +71,12 @@ void migrateRuleFlags(ProxyRule* rule) {
 }
 
 std::string genToken() {
-  unsigned char bytes[24];
-  fillRandom(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(48);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xF]);
+  std::optional<std::string> token = randomHex(24);
+  if (!token) {
+    log::line("secure random source failed");
+    std::abort();
   }
-  return token;
+  return std::move(*token);
 }
 
 namespace {

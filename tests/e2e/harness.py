@@ -51,8 +51,8 @@ class Quaylock:
             os.makedirs(self.data_dir)
         self.port = port if port is not None else free_port()
         self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "PLUGIN_USER",
-                                 "PLUGIN_PASSWORD")}
+                    if k not in ("PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "GEO_DB",
+                                 "PLUGIN_USER", "PLUGIN_PASSWORD")}
         self.env.update({"PORT": str(self.port), "DATA_DIR": self.data_dir,
                          # Never reach the internet from tests.
                          "GEO_API_URL": "https://127.0.0.1:9/",

@@ -1,0 +1,23 @@
+#include "geo/local_locator.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "geo/lookup_address.h"
+
+namespace quaylock::geo {
+
+Result<Location> LocalLocator::lookupIPAPIData(const Context&, std::string_view ip) {
+  Result<LookupAddress> checked = checkLookupAddress(ip);
+  if (!checked) return std::unexpected(checked.error());
+  Result<MmdbPlace> place = db_.lookup(checked->addr.ip, checked->text);
+  if (!place) return std::unexpected(place.error());
+  if (log::debugEnabled()) {
+    log::debug("geo " + std::string(checked->text) + " -> " + place->country +
+               " loc=" + quote(place->label));
+  }
+  return Location{std::move(place->country), std::move(place->label)};
+}
+
+}  // namespace quaylock::geo
