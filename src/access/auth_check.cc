@@ -74,13 +74,39 @@ void sendAuthCheckError(http::Response& response, const http::Request& request, 
       renderAuthDenyHTML(view.title, view.message, status, view.service, view.country));
 }
 
-boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
-                                                const http::Request& request,
-                                                http::Response& response) {
+namespace {
+
+// A check whose decision waits for a country.
+struct PendingCheck {
+  store::Snapshot policy;  // the verdict points into it
+  std::string peer;
+  std::string proxy;
+  std::string client;
+  Verdict verdict;
+};
+
+void answerDecision(const PendingCheck& check, const Decision& decision,
+                    const http::Request& request, http::Response& response) {
+  if (log::debugEnabled()) {
+    log::debug("auth/check proxy=" + quote(check.proxy) + " peer=" + quote(check.peer) +
+               " client=" + quote(check.client) + " reject=" +
+               (decision.reject ? "true" : "false") + " reason=" + quote(decision.reason));
+  }
+  if (decision.reject) {
+    sendAuthCheckError(response, request, 403, decision.reason);
+    return;
+  }
+  response.setStatus(200);
+}
+
+// Answers the request unless its decision needs a country lookup, which
+// it hands back without having written or logged anything.
+std::optional<PendingCheck> begin(const store::Store& store, const http::Request& request,
+                                  http::Response& response) {
   const std::string_view method = request.method();
   if (method != "GET" && method != "HEAD") {
     core::sendMethodNotAllowed(response);
-    co_return;
+    return std::nullopt;
   }
 
   // One snapshot for the whole check: every stage sees the same policy.
@@ -89,24 +115,24 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::
   const std::string_view peer = addr::remoteHost(request.remoteAddr(), &peer_storage);
   if (!policy->settings().trusted_proxies().contains(peer)) {
     sendAuthCheckError(response, request, 403, "request not from a trusted proxy");
-    co_return;
+    return std::nullopt;
   }
 
   const std::string proxy = trimmedQueryValue(request, "proxy");
   if (proxy.empty()) {
     sendAuthCheckError(response, request, 400, "proxy query parameter required");
-    co_return;
+    return std::nullopt;
   }
 
   const store::CompiledRule* rule = policy->find(proxy);
   if (rule == nullptr) {
     sendAuthCheckError(response, request, 404, "unknown proxy");
-    co_return;
+    return std::nullopt;
   }
   if (!rule->rule().caddy_auth) {
     // The rule does not use forward-auth: nothing to check here.
     response.setStatus(200);
-    co_return;
+    return std::nullopt;
   }
 
   // Never the peer's own address: that is the proxy, not the client.
@@ -120,20 +146,32 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::
       sendAuthCheckError(response, request, 400,
                          "missing client IP in X-Real-IP or X-Forwarded-For");
     }
-    co_return;
+    return std::nullopt;
   }
 
-  const Decision decision = co_await checkClientAddress(*policy, locator, proxy, client);
-  if (log::debugEnabled()) {
-    log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
-               " client=" + quote(client) + " reject=" + (decision.reject ? "true" : "false") +
-               " reason=" + quote(decision.reason));
-  }
-  if (decision.reject) {
-    sendAuthCheckError(response, request, 403, decision.reason);
-    co_return;
-  }
-  response.setStatus(200);
+  PendingCheck check{policy, std::string(peer), proxy, client, {}};
+  check.verdict = decideClientAddress(*check.policy, check.proxy, check.client);
+  if (!check.verdict.decision) return check;
+  answerDecision(check, *check.verdict.decision, request, response);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool handleAPIAuthCheckQuick(const store::Store& store, const http::Request& request,
+                             http::Response& response) {
+  // A check that needs a country leaves everything to handleAPIAuthCheck,
+  // which starts it again: that path waits on the network anyway.
+  return !begin(store, request, response).has_value();
+}
+
+boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+                                                const http::Request& request,
+                                                http::Response& response) {
+  std::optional<PendingCheck> check = begin(store, request, response);
+  if (!check) co_return;
+  const Decision decision = co_await finishDecision(check->verdict, locator);
+  answerDecision(*check, decision, request, response);
 }
 
 }  // namespace quaylock::access

@@ -22,6 +22,11 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::
                                                 const http::Request& request,
                                                 http::Response& response);
 
+// The same request answered at once, when its decision needs no country
+// lookup (true); false, with nothing written or logged, when it does.
+bool handleAPIAuthCheckQuick(const store::Store& store, const http::Request& request,
+                             http::Response& response);
+
 // Whether the query's "format" is "json" in any letter case.
 bool wantsAuthCheckJSON(const http::Request& request);
 

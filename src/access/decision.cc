@@ -71,9 +71,7 @@ Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& 
   return {};
 }
 
-namespace {
-
-boost::asio::awaitable<Decision> finish(Verdict verdict, geo::Locator& locator) {
+boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator) {
   if (verdict.decision) co_return std::move(*verdict.decision);
   const Context never_cancelled;
   Result<geo::Location> found =
@@ -81,19 +79,17 @@ boost::asio::awaitable<Decision> finish(Verdict verdict, geo::Locator& locator) 
   co_return finishWithCountry(verdict, found);
 }
 
-}  // namespace
-
 boost::asio::awaitable<Decision> checkUserConn(const store::Policy& policy, geo::Locator& locator,
                                                std::string_view proxyName,
                                                std::string_view remoteAddr) {
-  return finish(decideUserConn(policy, proxyName, remoteAddr), locator);
+  return finishDecision(decideUserConn(policy, proxyName, remoteAddr), locator);
 }
 
 boost::asio::awaitable<Decision> checkClientAddress(const store::Policy& policy,
                                                     geo::Locator& locator,
                                                     std::string_view proxyName,
                                                     std::string_view address) {
-  return finish(decideClientAddress(policy, proxyName, address), locator);
+  return finishDecision(decideClientAddress(policy, proxyName, address), locator);
 }
 
 Decision checkUserConn(const store::Policy& policy, geo::ImmediateLocator& locator,

@@ -48,6 +48,10 @@ Verdict decideClientAddress(const store::Policy& policy, std::string_view proxyN
                             std::string_view address);
 // Finishes a verdict that needed a country with the lookup's outcome.
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found);
+// The decision of a verdict: at once when final, else after the awaited
+// lookup (not tied to the caller: it fills the cache even if the caller is
+// gone). The caller keeps the snapshot alive until it returns.
+boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator);
 
 // Both steps, the lookup awaited. The lookup is not tied to the caller: once
 // started it fills the cache for the next connection even if this one is

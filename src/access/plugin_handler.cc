@@ -47,45 +47,81 @@ Result<NewUserConnContent> readNewUserConn(std::string_view body) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
-                                     const http::Request& request, http::Response& response) {
-  if (request.method() != "POST") {
-    core::sendMethodNotAllowed(response);
-    co_return;
-  }
-  const std::string op = request.queryValue("op").value_or(std::string());
-  if (log::debugEnabled()) log::debug("/handler op=" + op);
+namespace {
 
-  // Other operations are allowed without reading the body; the server skips
-  // it, so the connection stays usable for the next call.
-  if (op != "NewUserConn") {
-    core::send(response, kAllowReply);
-    co_return;
-  }
+// A NewUserConn whose decision waits for a country.
+struct PendingCheck {
+  store::Snapshot policy;  // the verdict points into it
+  std::string op;
+  std::string proxy_name;
+  std::string remote_addr;
+  Verdict verdict;
+};
 
-  Result<NewUserConnContent> content = readNewUserConn(request.body());
-  if (!content) {
-    sendReject(response, "Invalid JSON");
-    co_return;
-  }
-  const std::string& proxy_name =
-      content->proxy_name.empty() ? content->proxy_name_alt : content->proxy_name;
-
-  // The snapshot stays alive while the decision waits for a country.
-  const store::Snapshot policy = store.snapshot();
-  const Decision decision =
-      co_await checkUserConn(*policy, locator, proxy_name, content->remote_addr);
+void answerDecision(const PendingCheck& check, const Decision& decision, http::Response& response) {
   if (log::debugEnabled()) {
-    log::debug("NewUserConn proxy=" + quote(proxy_name) + " remote=" + quote(content->remote_addr) +
-               " reject=" + (decision.reject ? "true" : "false") +
-               " reason=" + quote(decision.reason));
+    log::debug("/handler op=" + check.op);
+    log::debug(
+        "NewUserConn proxy=" + quote(check.proxy_name) + " remote=" + quote(check.remote_addr) +
+        " reject=" + (decision.reject ? "true" : "false") + " reason=" + quote(decision.reason));
   }
-
   if (decision.reject) {
     sendReject(response, decision.reason);
   } else {
     core::send(response, kAllowReply);
   }
+}
+
+// Answers the request unless its decision needs a country lookup, which
+// it hands back without having written or logged anything.
+std::optional<PendingCheck> begin(const store::Store& store, const http::Request& request,
+                                  http::Response& response) {
+  if (request.method() != "POST") {
+    core::sendMethodNotAllowed(response);
+    return std::nullopt;
+  }
+  PendingCheck check;
+  check.op = request.queryValue("op").value_or(std::string());
+
+  // Other operations are allowed without reading the body; the server skips
+  // it, so the connection stays usable for the next call.
+  if (check.op != "NewUserConn") {
+    if (log::debugEnabled()) log::debug("/handler op=" + check.op);
+    core::send(response, kAllowReply);
+    return std::nullopt;
+  }
+
+  Result<NewUserConnContent> content = readNewUserConn(request.body());
+  if (!content) {
+    if (log::debugEnabled()) log::debug("/handler op=" + check.op);
+    sendReject(response, "Invalid JSON");
+    return std::nullopt;
+  }
+  check.proxy_name = content->proxy_name.empty() ? std::move(content->proxy_name_alt)
+                                                 : std::move(content->proxy_name);
+  check.remote_addr = std::move(content->remote_addr);
+  check.policy = store.snapshot();
+  check.verdict = decideUserConn(*check.policy, check.proxy_name, check.remote_addr);
+  if (!check.verdict.decision) return check;
+  answerDecision(check, *check.verdict.decision, response);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool handlerQuick(const store::Store& store, const http::Request& request,
+                  http::Response& response) {
+  // A check that needs a country leaves everything to handler(), which
+  // starts it again: that path waits on the network anyway.
+  return !begin(store, request, response).has_value();
+}
+
+boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
+                                     const http::Request& request, http::Response& response) {
+  std::optional<PendingCheck> check = begin(store, request, response);
+  if (!check) co_return;
+  const Decision decision = co_await finishDecision(check->verdict, locator);
+  answerDecision(*check, decision, response);
 }
 
 }  // namespace quaylock::access

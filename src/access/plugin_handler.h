@@ -19,6 +19,11 @@ namespace quaylock::access {
 boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
                                      const http::Request& request, http::Response& response);
 
+// The same request answered at once, when its decision needs no country
+// lookup (true); false, with nothing written or logged, when it does.
+bool handlerQuick(const store::Store& store, const http::Request& request,
+                  http::Response& response);
+
 }  // namespace quaylock::access
 
 #endif  // QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_

@@ -6,14 +6,22 @@
 namespace quaylock::access {
 
 void addAccessRoutes(http::Router& router, const store::Store& store, geo::Locator& locator) {
-  router.add("/handler",
-             [&store, &locator](const http::Request& request, http::Response& response) {
-               return handler(store, locator, request, response);
-             });
-  router.add("/api/auth/check",
-             [&store, &locator](const http::Request& request, http::Response& response) {
-               return handleAPIAuthCheck(store, locator, request, response);
-             });
+  router.add(
+      "/handler",
+      [&store, &locator](const http::Request& request, http::Response& response) {
+        return handler(store, locator, request, response);
+      },
+      [&store](const http::Request& request, http::Response& response) {
+        return handlerQuick(store, request, response);
+      });
+  router.add(
+      "/api/auth/check",
+      [&store, &locator](const http::Request& request, http::Response& response) {
+        return handleAPIAuthCheck(store, locator, request, response);
+      },
+      [&store](const http::Request& request, http::Response& response) {
+        return handleAPIAuthCheckQuick(store, request, response);
+      });
 }
 
 }  // namespace quaylock::access

@@ -123,6 +123,7 @@ int64_t Connection::after(std::chrono::milliseconds d) const {
 }
 
 void Connection::run() {
+  budget_ = kRequestsPerTurn;
   while (step() == Next::kGoOn) {
   }
 }
@@ -152,8 +153,9 @@ Connection::Next Connection::step() {
     } else if (ec) {
       return fail(400, "400 Bad Request");
     } else if (parser_->is_done()) {
-      handle();
-      return Next::kWaiting;
+      std::exception_ptr failure;
+      if (!handle(&failure)) return Next::kWaiting;  // its coroutine carries on
+      return finish(failure, budget_);
     } else if (used > 0) {
       return Next::kGoOn;
     }
@@ -189,18 +191,32 @@ void Connection::sendContinue() {
                     });
 }
 
-void Connection::handle() {
+bool Connection::handle(std::exception_ptr* failure) {
   setDeadline(0);  // handler work has no time limit
   request_started_ = false;
   data_.exposeTo(request_);
   response_.reset();
-  asio::co_spawn(socket_.get_executor(), config_.router->dispatch(request_, response_),
+  const Router::Route* route = nullptr;
+  try {
+    route = config_.router->resolve(request_, response_);
+    if (route == nullptr || (route->quick && route->quick(request_, response_))) return true;
+  } catch (...) {
+    *failure = std::current_exception();
+    return true;
+  }
+  asio::co_spawn(socket_.get_executor(), route->handler(request_, response_),
                  [self = shared_from_this()](std::exception_ptr failure) {
                    self->handled(std::move(failure));
                  });
+  return false;
 }
 
 void Connection::handled(std::exception_ptr failure) {
+  int budget = kRequestsPerTurn;
+  if (finish(std::move(failure), budget) == Next::kGoOn) run();
+}
+
+Connection::Next Connection::finish(std::exception_ptr failure, int& budget) {
   if (failure) {
     std::string what = "unknown exception";
     try {
@@ -216,8 +232,7 @@ void Connection::handled(std::exception_ptr failure) {
   client_closes_ = !parser_->keep_alive();
   keep_alive_ = !client_closes_ && !wantsClose(response_);
   head_request_ = request_.method() == "HEAD";
-  int budget = kRequestsPerTurn;
-  if (reply(budget) == Next::kGoOn) run();
+  return reply(budget);
 }
 
 Connection::Next Connection::fail(int status, std::string_view message) {

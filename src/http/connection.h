@@ -86,10 +86,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Next step();
   void readMore();
   void sendContinue();
-  // Starts the handler; handled() carries on once it has finished, with the
-  // reply in response_.
-  void handle();
+  // Answers the request at once where its route can (true; a failure is
+  // left in *failure), or starts the handler's coroutine, after which
+  // handled() carries on with the reply in response_ (false).
+  bool handle(std::exception_ptr* failure);
   void handled(std::exception_ptr failure);
+  // Turns a failure into a 500 and writes the reply.
+  Next finish(std::exception_ptr failure, int& budget);
   Next reply(int& budget);
   Next replied(int& budget);
   Next fail(int status, std::string_view message);
@@ -117,6 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool request_started_ = false;
   int64_t request_deadline_ = 0;
   bool continue_sent_ = false;
+  int budget_ = 0;  // requests this turn of run() may still answer
   bool keep_alive_ = true;
   bool client_closes_ = false;  // the client itself ended the connection with its request
   bool head_request_ = false;

@@ -15,6 +15,8 @@ class Response {
   struct Field {
     std::string name;
     std::string value;
+
+    bool operator==(const Field&) const = default;
   };
 
   int status() const { return status_; }

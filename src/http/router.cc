@@ -88,30 +88,30 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-void Router::add(std::string path, Handler handler) {
-  routes_[std::move(path)] = std::move(handler);
+void Router::add(std::string path, Handler handler, QuickHandler quick) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(quick)};
 }
 
-const Handler* Router::find(std::string_view path) const {
+const Router::Route* Router::find(std::string_view path) const {
   auto it = routes_.find(path);
   if (it == routes_.end()) it = routes_.find(std::string_view("/"));
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-boost::asio::awaitable<void> Router::dispatch(const Request& request, Response& response) const {
+const Router::Route* Router::resolve(const Request& request, Response& response) const {
   std::string_view path = request.path();
   std::optional<std::string> decoded;
   if (request.method() != "CONNECT") {
     std::string_view target = request.target();
     if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
       badRequest(response);
-      co_return;
+      return nullptr;
     }
     if (path.find('%') != std::string_view::npos) {
       decoded = decodePath(path);
       if (!decoded) {
         badRequest(response);
-        co_return;
+        return nullptr;
       }
       path = *decoded;
     }
@@ -124,15 +124,19 @@ boost::asio::awaitable<void> Router::dispatch(const Request& request, Response& 
         location.append(query);
       }
       redirect(request, response, std::move(location));
-      co_return;
+      return nullptr;
     }
   }
-  const Handler* handler = find(path);
-  if (handler == nullptr) {
-    setPlainText(response, 404, "404 page not found");
-    co_return;
-  }
-  co_await (*handler)(request, response);
+  const Route* route = find(path);
+  if (route == nullptr) setPlainText(response, 404, "404 page not found");
+  return route;
+}
+
+boost::asio::awaitable<void> Router::dispatch(const Request& request, Response& response) const {
+  const Route* route = resolve(request, response);
+  if (route == nullptr) co_return;
+  if (route->quick && route->quick(request, response)) co_return;
+  co_await route->handler(request, response);
 }
 
 }  // namespace quaylock::http

@@ -23,14 +23,30 @@ using Handler = std::function<boost::asio::awaitable<void>(const Request&, Respo
 using PlainHandler = std::function<void(const Request&, Response&)>;
 Handler plain(PlainHandler handler);
 
+// The part of a route that may answer at once, on the io thread, without
+// starting a coroutine: true when it has answered, false when the route's
+// Handler must run (and answer from scratch). Hot paths whose answer rarely
+// needs a wait use one, sparing every request the coroutine's frames and
+// its trip through the io_context's queue.
+using QuickHandler = std::function<bool(const Request&, Response&)>;
+
 // Runs of "/" folded, "." and ".." resolved, a trailing "/" kept.
 std::string canonicalPath(std::string_view path);
 
 class Router {
  public:
+  struct Route {
+    Handler handler;
+    QuickHandler quick;  // may be empty
+  };
+
   // Registers the handler of an exact path; "/" is also the catch-all.
-  void add(std::string path, Handler handler);
+  void add(std::string path, Handler handler, QuickHandler quick = {});
   size_t size() const { return routes_.size(); }
+
+  // The route of the request, or null when the request was answered here:
+  // 400 for a bad target, 301 to the canonical path, 404 without a route.
+  const Route* resolve(const Request& request, Response& response) const;
 
   boost::asio::awaitable<void> dispatch(const Request& request, Response& response) const;
 
@@ -39,9 +55,9 @@ class Router {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  const Handler* find(std::string_view path) const;
+  const Route* find(std::string_view path) const;
 
-  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> routes_;
+  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
 };
 
 }  // namespace quaylock::http

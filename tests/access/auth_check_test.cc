@@ -43,13 +43,28 @@ class AuthCheckTest : public ::testing::Test {
     RequestBuilder b(method, target);
     b.peer(peer);
     for (const auto& [n, v] : headers) b.header(n, v);
+    // The server tries the quick path first; it must answer exactly as the
+    // coroutine does, or leave the request untouched for it.
+    http::Response quick;
+    const bool answered = handleAPIAuthCheckQuick(store_, b.get(), quick);
+    if (answered && !compare_paths_) return quick;  // as the server does
     http::Response response;
     runToEnd(handleAPIAuthCheck(store_, geo_, b.get(), response));
+    if (answered) {
+      EXPECT_EQ(quick.status(), response.status()) << target;
+      EXPECT_EQ(quick.headers(), response.headers()) << target;
+      EXPECT_EQ(quick.body(), response.body()) << target;
+    } else {
+      ++declined_;
+      EXPECT_TRUE(quick.headers().empty() && quick.body().empty()) << target;
+    }
     return response;
   }
 
   store::Store store_;
   FakeLocator geo_;
+  int declined_ = 0;           // requests the quick path left to the coroutine
+  bool compare_paths_ = true;  // off where both paths would log twice
 };
 
 std::string titleOf(const std::string& html) {
@@ -240,6 +255,7 @@ TEST_F(AuthCheckTest, JSONForm) {
   EXPECT_EQ(g.body(), R"({"ok":false,"error":"geo check failed: bad \"x\" <y> & \\z\n"})");
   // The decision judged the forwarded client, looked up without a port.
   EXPECT_EQ(geo_.calls(), std::vector<std::string>{"203.0.113.7"});
+  EXPECT_EQ(declined_, 1) << "only the check that needs a country is the coroutine's";
 }
 
 TEST_F(AuthCheckTest, WantsJSON) {
@@ -274,6 +290,7 @@ TEST_F(AuthCheckTest, OnlyGetAndHead) {
 }
 
 TEST_F(AuthCheckTest, DebugLine) {
+  compare_paths_ = false;
   log::setDebugEnabled(true);
   ::testing::internal::CaptureStderr();
   call("GET", "/api/auth/check?proxy=web", {{"X-Real-IP", "[2001:db8::7]:443"}}, "[::1]:5");

@@ -45,13 +45,28 @@ class PluginHandlerTest : public ::testing::Test {
                       const std::string& body) {
     RequestBuilder b(method, target);
     b.peer("127.0.0.1:5000").header("Content-Type", "application/json").body(body);
+    // The server tries the quick path first; it must answer exactly as the
+    // coroutine does, or leave the request untouched for it.
+    http::Response quick;
+    const bool answered = handlerQuick(store_, b.get(), quick);
+    if (answered && !compare_paths_) return quick;  // as the server does
     http::Response response;
     runToEnd(handler(store_, geo_, b.get(), response));
+    if (answered) {
+      EXPECT_EQ(quick.status(), response.status()) << target;
+      EXPECT_EQ(quick.headers(), response.headers()) << target;
+      EXPECT_EQ(quick.body(), response.body()) << target;
+    } else {
+      ++declined_;
+      EXPECT_TRUE(quick.headers().empty() && quick.body().empty()) << target;
+    }
     return response;
   }
 
   store::Store store_;
   FakeLocator geo_;
+  int declined_ = 0;           // requests the quick path left to the coroutine
+  bool compare_paths_ = true;  // off where both paths would log twice
 };
 
 TEST_F(PluginHandlerTest, Replies) {
@@ -145,9 +160,11 @@ TEST_F(PluginHandlerTest, ReasonIsWrittenAsJSON) {
   EXPECT_EQ(r.body(),
             "{\"reject\":true,\"reject_reason\":\"geo check failed: bad \\\"reply\\\" "
             "\\u003c\\u0026\\u003e\"}\n");
+  EXPECT_EQ(declined_, 1) << "a check that needs a country is the coroutine's";
 }
 
 TEST_F(PluginHandlerTest, DebugLines) {
+  compare_paths_ = false;
   log::setDebugEnabled(true);
   ::testing::internal::CaptureStderr();
   call("POST", "/handler?op=NewUserConn", frpsBody("web", "198.51.100.1:1"));
