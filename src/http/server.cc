@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
@@ -291,8 +292,9 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   auto executor = socket.get_executor();
   auto connection =
       std::make_shared<Connection>(std::move(socket), formatPeer(peer), config_, connections_);
-  // The connection's work runs on the threads of its own io_context.
-  asio::post(executor, [connection] { connection->start(); });
+  // The connection's work runs on the threads of its own io_context: at
+  // once when that is this thread's, else queued there.
+  asio::dispatch(executor, [connection] { connection->start(); });
 }
 
 Server::Server(ServerOptions options, const Router& router)

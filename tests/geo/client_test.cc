@@ -326,12 +326,12 @@ class Http2FileServer {
     getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     close(probe);
-    std::vector<std::string> argv = {"nghttpd",
-                                     "--address=127.0.0.1",
-                                     "--htdocs=" + docroot.string(),
-                                     std::to_string(port_),
-                                     pki.server_key.string(),
-                                     pki.server_cert.string()};
+    std::vector<std::string> argv = {"nghttpd", "--address=127.0.0.1",
+                                     // Room for every lookup of a test on the
+                                     // one connection (its default is 100).
+                                     "--max-concurrent-streams=1000",
+                                     "--htdocs=" + docroot.string(), std::to_string(port_),
+                                     pki.server_key.string(), pki.server_cert.string()};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -380,6 +380,9 @@ TEST_F(GeoClientTest, ConcurrentLookupsMultiplexOverOneHttp2Connection) {
   ClientOptions o;
   o.base_url = h2.baseURL();
   Client client(std::move(o));
+  // One lookup first: until a connection has said it speaks HTTP/2, lookups
+  // started at the same moment may each open their own.
+  EXPECT_EQ(lookupAll(client, {ips.front()}), std::vector<std::string>{"ok NL NL"});
   EXPECT_EQ(lookupAll(client, ips), std::vector<std::string>(ips.size(), "ok NL NL"));
   EXPECT_EQ(client.connectionsOpened(), 1);
 }
