@@ -29,9 +29,9 @@ const fs::path kScript =
 // probe address's network.
 std::string makeDatabase(const fs::path& dir) {
   fs::create_directories(dir);
-  const fs::path spec = dir / "spec.json", out = dir / "bench.mmdb";
+  const fs::path fixture = dir / "fixture.json", out = dir / "bench.mmdb";
   {
-    std::ofstream f(spec);
+    std::ofstream f(fixture);
     f << R"({"database_type": "Bench-City", "networks": {)";
     for (int i = 0; i < 16384; ++i) {
       int a = 1 + i / 128 % 200, b = i % 128 * 2, c = i / 25600 * 16;
@@ -44,7 +44,7 @@ std::string makeDatabase(const fs::path& dir) {
       << R"( "city": {"names": {"en": "Berlin"}}}}})";
   }
   std::string cmd =
-      "perl '" + kScript.string() + "' '" + out.string() + "' '" + spec.string() + "'";
+      "perl '" + kScript.string() + "' '" + out.string() + "' '" + fixture.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   return out.string();
 }

@@ -25,16 +25,16 @@ TEST(GeoReloader, PutsAChangedFileInUse) {
   const fs::path dir = fs::temp_directory_path() / ("quaylock-reload-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path path = dir / "geo.mmdb";
-  auto spec = [](const char* cc) {
+  auto fixture = [](const char* cc) {
     return std::string(R"({"networks": {"81.2.69.0/24": {"country": {"iso_code": ")") + cc +
            R"("}}}})";
   };
-  testing::writeTestMmdb(path, spec("GB"));
+  testing::writeTestMmdb(path, fixture("GB"));
   auto db = geo::LocalDatabase::open(path.string());
   ASSERT_TRUE(db) << db.error().message;
   {
     GeoReloader reloader(**db, 20ms);
-    testing::writeTestMmdb(path, spec("FR"));
+    testing::writeTestMmdb(path, fixture("FR"));
     for (auto end = std::chrono::steady_clock::now() + 30s;
          countryOf(**db) != "FR" && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(10ms);

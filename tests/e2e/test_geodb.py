@@ -28,9 +28,9 @@ CITY = {"database_type": "Quaylock-Test-City", "networks": {
 }}
 
 
-def make_mmdb(path, spec):
+def make_mmdb(path, fixture):
     with open(path + ".json", "w") as f:
-        json.dump(spec, f)
+        json.dump(fixture, f)
     subprocess.run(["perl", MAKE_MMDB, path, path + ".json"], check=True)
     os.remove(path + ".json")
 

@@ -2,9 +2,9 @@
 # Writes a small MaxMind DB file for tests, with Debian's
 # libmaxmind-db-writer-perl:
 #
-#   make_test_mmdb.pl OUT.mmdb SPEC.json
+#   make_test_mmdb.pl OUT.mmdb FIXTURE.json
 #
-# SPEC: {"ip_version": 6, "database_type": "...", "types": {key: type},
+# FIXTURE: {"ip_version": 6, "database_type": "...", "types": {key: type},
 #        "networks": {"81.2.69.0/24": {record}, ...}}
 # Records are maps of maps, arrays and strings; every key is a string unless
 # "types" (merged over the city database's layout below) says otherwise.
@@ -14,9 +14,9 @@ use JSON::PP;
 use MaxMind::DB::Writer::Tree;
 
 my ($out, $spec_path) = @ARGV;
-die "usage: $0 OUT.mmdb SPEC.json\n" unless defined $spec_path;
+die "usage: $0 OUT.mmdb FIXTURE.json\n" unless defined $spec_path;
 open my $in, '<', $spec_path or die "$spec_path: $!\n";
-my $spec = decode_json(do { local $/; <$in> });
+my $fixture = decode_json(do { local $/; <$in> });
 close $in;
 
 my %types = (
@@ -26,22 +26,22 @@ my %types = (
     city               => 'map',
     names              => 'map',
     subdivisions       => [ 'array', 'map' ],
-    %{ $spec->{types} // {} },
+    %{ $fixture->{types} // {} },
 );
 for my $k (keys %types) {
     $types{$k} = [ @{ $types{$k} } ] if ref $types{$k} eq 'ARRAY';
 }
 
 my $tree = MaxMind::DB::Writer::Tree->new(
-    ip_version               => $spec->{ip_version} // 6,
+    ip_version               => $fixture->{ip_version} // 6,
     record_size              => 24,
-    database_type            => $spec->{database_type} // 'Quaylock-Test',
+    database_type            => $fixture->{database_type} // 'Quaylock-Test',
     languages                => ['en'],
     description              => { en => 'quaylock test database' },
     map_key_type_callback    => sub { $types{ $_[0] } // 'utf8_string' },
     remove_reserved_networks => 0,
 );
-my $networks = $spec->{networks};
+my $networks = $fixture->{networks};
 for my $net (sort keys %$networks) {
     $tree->insert_network($net, $networks->{$net});
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using quaylock::testing::kCitySpec;
 using quaylock::testing::writeTestMmdb;
 
-std::string spec(const std::string& net, const std::string& country) {
+std::string fixture(const std::string& net, const std::string& country) {
   return R"({"networks": {")" + net + R"(": {"country": {"iso_code": ")" + country + R"("}}}})";
 }
 
@@ -140,7 +140,7 @@ TEST_F(MmdbTest, RefusesFilesThatCannotBeUsed) {
 
 TEST_F(MmdbTest, ReloadSwapsInAChangedFileAndKeepsTheOldOneOnFailure) {
   const std::string db_path = path("geo.mmdb");
-  writeTestMmdb(db_path, spec("81.2.69.0/24", "GB"));
+  writeTestMmdb(db_path, fixture("81.2.69.0/24", "GB"));
   auto opened = LocalDatabase::open(db_path);
   ASSERT_TRUE(opened) << opened.error().message;
   LocalDatabase& db = **opened;
@@ -152,7 +152,7 @@ TEST_F(MmdbTest, ReloadSwapsInAChangedFileAndKeepsTheOldOneOnFailure) {
 
   // A lookup that holds the old file keeps answering from it after the swap.
   std::shared_ptr<const MmdbFile> in_progress = db.current();
-  writeTestMmdb(db_path, spec("81.2.69.0/24", "FR"));
+  writeTestMmdb(db_path, fixture("81.2.69.0/24", "FR"));
   auto changed = db.reloadIfChanged();
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_TRUE(*changed);
@@ -180,7 +180,7 @@ TEST_F(MmdbTest, ReloadSwapsInAChangedFileAndKeepsTheOldOneOnFailure) {
   EXPECT_FALSE(*still_gone);
   EXPECT_EQ(said(db.lookup(probe, "x")), "FR|FR");
 
-  writeTestMmdb(db_path, spec("81.2.69.0/24", "SE"));
+  writeTestMmdb(db_path, fixture("81.2.69.0/24", "SE"));
   auto fixed = db.reloadIfChanged();
   ASSERT_TRUE(fixed) << fixed.error().message;
   EXPECT_TRUE(*fixed);
@@ -189,8 +189,8 @@ TEST_F(MmdbTest, ReloadSwapsInAChangedFileAndKeepsTheOldOneOnFailure) {
 
 TEST_F(MmdbTest, LookupsRunWhileTheFileIsSwapped) {
   const std::string a = path("a.mmdb"), b = path("b.mmdb"), db_path = path("geo.mmdb");
-  writeTestMmdb(a, spec("81.2.69.0/24", "GB"));
-  writeTestMmdb(b, spec("81.2.69.0/24", "FR"));
+  writeTestMmdb(a, fixture("81.2.69.0/24", "GB"));
+  writeTestMmdb(b, fixture("81.2.69.0/24", "FR"));
   fs::copy_file(a, db_path);
   auto opened = LocalDatabase::open(db_path);
   ASSERT_TRUE(opened);

@@ -14,12 +14,12 @@ namespace quaylock::testing {
 inline const std::filesystem::path kMmdbScript =
     std::filesystem::path(__FILE__).parent_path() / "make_test_mmdb.pl";
 
-// Writes `spec` (see make_test_mmdb.pl) to a database at `out`, renamed
+// Writes `fixture` (see make_test_mmdb.pl) to a database at `out`, renamed
 // into place.
-inline void writeTestMmdb(const std::filesystem::path& out, const std::string& spec) {
+inline void writeTestMmdb(const std::filesystem::path& out, const std::string& fixture) {
   std::filesystem::path spec_path = out;
   spec_path += ".json";
-  std::ofstream(spec_path) << spec;
+  std::ofstream(spec_path) << fixture;
   std::string cmd =
       "perl '" + kMmdbScript.string() + "' '" + out.string() + "' '" + spec_path.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
