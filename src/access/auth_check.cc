@@ -85,12 +85,13 @@ struct PendingCheck {
   Verdict verdict;
 };
 
-void answerDecision(const PendingCheck& check, const Decision& decision,
-                    const http::Request& request, http::Response& response) {
+void answerDecision(std::string_view proxy, std::string_view peer, std::string_view client,
+                    const Decision& decision, const http::Request& request,
+                    http::Response& response) {
   if (log::debugEnabled()) {
-    log::debug("auth/check proxy=" + quote(check.proxy) + " peer=" + quote(check.peer) +
-               " client=" + quote(check.client) + " reject=" +
-               (decision.reject ? "true" : "false") + " reason=" + quote(decision.reason));
+    log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
+               " client=" + quote(client) + " reject=" + (decision.reject ? "true" : "false") +
+               " reason=" + quote(decision.reason));
   }
   if (decision.reject) {
     sendAuthCheckError(response, request, 403, decision.reason);
@@ -118,7 +119,7 @@ std::optional<PendingCheck> begin(const store::Store& store, const http::Request
     return std::nullopt;
   }
 
-  const std::string proxy = trimmedQueryValue(request, "proxy");
+  std::string proxy = trimmedQueryValue(request, "proxy");
   if (proxy.empty()) {
     sendAuthCheckError(response, request, 400, "proxy query parameter required");
     return std::nullopt;
@@ -136,7 +137,7 @@ std::optional<PendingCheck> begin(const store::Store& store, const http::Request
   }
 
   // Never the peer's own address: that is the proxy, not the client.
-  const std::string client = addr::clientIPFromForwardedHeaders(request);
+  std::string client = addr::clientIPFromForwardedHeaders(request);
   if (client.empty()) {
     if (request.header("Early-Data") == std::optional<std::string_view>("1")) {
       sendAuthCheckError(
@@ -149,11 +150,13 @@ std::optional<PendingCheck> begin(const store::Store& store, const http::Request
     return std::nullopt;
   }
 
-  PendingCheck check{policy, std::string(peer), proxy, client, {}};
-  check.verdict = decideClientAddress(*check.policy, check.proxy, check.client);
-  if (!check.verdict.decision) return check;
-  answerDecision(check, *check.verdict.decision, request, response);
-  return std::nullopt;
+  Verdict verdict = decideClientAddress(*policy, proxy, client);
+  if (verdict.decision) {
+    answerDecision(proxy, peer, client, *verdict.decision, request, response);
+    return std::nullopt;
+  }
+  return PendingCheck{policy, std::string(peer), std::move(proxy), std::move(client),
+                      std::move(verdict)};
 }
 
 }  // namespace
@@ -171,7 +174,7 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::
   std::optional<PendingCheck> check = begin(store, request, response);
   if (!check) co_return;
   const Decision decision = co_await finishDecision(check->verdict, locator);
-  answerDecision(*check, decision, request, response);
+  answerDecision(check->proxy, check->peer, check->client, decision, request, response);
 }
 
 }  // namespace quaylock::access

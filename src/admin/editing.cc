@@ -23,13 +23,23 @@ struct NameBody {
   std::string ip;
 };
 
-// Reads "name", and "ip" when asked to: a key the endpoint does not use
-// is ignored whatever it holds.
-Status readNameBody(const http::Request& request, NameBody* body, bool with_ip) {
-  return readBody(request.body(), "main.nameRequest", [&](json::ObjectReader& r) {
-    r.readString("name", &body->name);
-    if (with_ip) r.readString("ip", &body->ip);
+// Reads "name", and "ip" when asked to (a key the endpoint does not use
+// is ignored whatever it holds), both trimmed. A body that does not read
+// is answered "Invalid JSON" here.
+std::optional<NameBody> readNameBody(const http::Request& request, http::Response& response,
+                                     bool with_ip) {
+  NameBody body;
+  Status read = readBody(request.body(), "main.nameRequest", [&](json::ObjectReader& r) {
+    r.readString("name", &body.name);
+    if (with_ip) r.readString("ip", &body.ip);
   });
+  if (!read) {
+    sendError(response, "Invalid JSON");
+    return std::nullopt;
+  }
+  body.name = std::string(utf8::trimSpace(body.name));
+  body.ip = std::string(utf8::trimSpace(body.ip));
+  return body;
 }
 
 struct RuleAddBody {
@@ -130,13 +140,10 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
 
 boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
                                             http::Response& response, const SessionInfo& caller) {
-  NameBody body;
-  if (!readNameBody(request, &body, true)) {
-    sendError(response, "Invalid JSON");
-    co_return;
-  }
-  const std::string name(utf8::trimSpace(body.name));
-  const std::string ip(utf8::trimSpace(body.ip));
+  const std::optional<NameBody> body = readNameBody(request, response, true);
+  if (!body) co_return;
+  const std::string& name = body->name;
+  const std::string& ip = body->ip;
   if (name.empty() || ip.empty()) {
     sendError(response, "name and ip required");
     co_return;
@@ -197,13 +204,10 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
 boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Request& request,
                                                http::Response& response,
                                                const SessionInfo& caller) {
-  NameBody body;
-  if (!readNameBody(request, &body, true)) {
-    sendError(response, "Invalid JSON");
-    co_return;
-  }
-  const std::string name(utf8::trimSpace(body.name));
-  const std::string ip(utf8::trimSpace(body.ip));
+  const std::optional<NameBody> body = readNameBody(request, response, true);
+  if (!body) co_return;
+  const std::string& name = body->name;
+  const std::string& ip = body->ip;
   if (!mayManage(caller, name)) {
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
@@ -229,12 +233,9 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
     writeJSONForbidden(response, kNeedAdminRemoveRule);
     co_return;
   }
-  NameBody body;
-  if (!readNameBody(request, &body, false)) {
-    sendError(response, "Invalid JSON");
-    co_return;
-  }
-  const std::string name(utf8::trimSpace(body.name));
+  const std::optional<NameBody> body = readNameBody(request, response, false);
+  if (!body) co_return;
+  const std::string& name = body->name;
   console.store.update([&](store::PolicyDraft& draft) { draft.erase(name); });
   co_await saveAndReply(console, response);
 }
@@ -246,12 +247,9 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
     writeJSONForbidden(response, kNeedAdminRotate);
     co_return;
   }
-  NameBody body;
-  if (!readNameBody(request, &body, false)) {
-    sendError(response, "Invalid JSON");
-    co_return;
-  }
-  const std::string name(utf8::trimSpace(body.name));
+  const std::optional<NameBody> body = readNameBody(request, response, false);
+  if (!body) co_return;
+  const std::string& name = body->name;
   const std::string token = store::genToken();
   const bool known = console.store.update([&](store::PolicyDraft& draft) {
     store::ProxyRule* rule = draft.edit(name);
