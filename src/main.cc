@@ -2,4 +2,4 @@
 // environment variables only; see README.md.
 #include "core/service.h"
 
-int main() { return quaylock::core::runFromEnvironment(); }
+int main(int argc, char** argv) { return quaylock::core::runFromEnvironment(argc, argv); }

@@ -8,12 +8,11 @@
 #include "admin/api_reply.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
-#include "base/offload.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "store/entries.h"
-#include "store/files.h"
+#include "store/commit.h"
 
 namespace quaylock::admin {
 namespace {
@@ -51,14 +50,13 @@ struct RuleAddBody {
   std::optional<bool> restricted_access;
 };
 
-// Saves the policy file and answers: the write error, or ok (with the token
-// when one is given).
-boost::asio::awaitable<void> saveAndReply(Console& console, http::Response& response,
-                                          std::optional<std::string> token = std::nullopt) {
-  if (Status saved = co_await offload([&] { return store::saveData(console.store); }); !saved) {
-    sendError(response, saved.error().message);
-  } else if (token) {
-    sendOKToken(response, *token);
+// The reply to a change of a named rule: the error of its write, "Unknown
+// proxy", or ok.
+void replyToChange(http::Response& response, const Result<bool>& known) {
+  if (!known) {
+    sendError(response, known.error().message);
+  } else if (!*known) {
+    sendError(response, "Unknown proxy");
   } else {
     sendOK(response);
   }
@@ -126,16 +124,18 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
   const std::string token = rule.token;
 
-  const bool added = console.store.update([&](store::PolicyDraft& draft) {
+  const Result<bool> added = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     if (draft.contains(name)) return false;
     draft.put(name, std::move(rule));
     return true;
   });
   if (!added) {
+    sendError(response, added.error().message);
+  } else if (!*added) {
     sendError(response, "Proxy already exists");
-    co_return;
+  } else {
+    sendOKToken(response, token);
   }
-  co_await saveAndReply(console, response, token);
 }
 
 boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
@@ -180,25 +180,13 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
   const Time now = Time::now();
   std::string label = co_await geo::ipLocationForAdd(ctx, console.locator, ip);
 
-  enum class Outcome { kAdded, kPresent, kUnknown };
-  const Outcome outcome = console.store.update([&](store::PolicyDraft& draft) {
+  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
-    if (rule == nullptr) return Outcome::kUnknown;
-    if (store::hasEntry(rule->ips, ip)) return Outcome::kPresent;
-    draft.edit(name)->ips.push_back({ip, now, std::move(label)});
-    return Outcome::kAdded;
+    if (rule == nullptr) return false;
+    if (!store::hasEntry(rule->ips, ip)) draft.edit(name)->ips.push_back({ip, now, std::move(label)});
+    return true;
   });
-  switch (outcome) {
-    case Outcome::kUnknown:
-      sendError(response, "Unknown proxy");
-      co_return;
-    case Outcome::kPresent:
-      sendOK(response);
-      co_return;
-    case Outcome::kAdded:
-      co_await saveAndReply(console, response);
-      co_return;
-  }
+  replyToChange(response, known);
 }
 
 boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Request& request,
@@ -212,18 +200,13 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
   }
-  const bool known = console.store.update([&](store::PolicyDraft& draft) {
+  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
     if (rule == nullptr) return false;
-    if (!store::hasEntry(rule->ips, ip)) return true;
-    store::eraseEntries(&draft.edit(name)->ips, ip);
+    if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
     return true;
   });
-  if (!known) {
-    sendError(response, "Unknown proxy");
-    co_return;
-  }
-  co_await saveAndReply(console, response);
+  replyToChange(response, known);
 }
 
 boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::Request& request,
@@ -236,8 +219,13 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   const std::optional<NameBody> body = readNameBody(request, response, false);
   if (!body) co_return;
   const std::string& name = body->name;
-  console.store.update([&](store::PolicyDraft& draft) { draft.erase(name); });
-  co_await saveAndReply(console, response);
+  const Status removed =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) { draft.erase(name); });
+  if (!removed) {
+    sendError(response, removed.error().message);
+  } else {
+    sendOK(response);
+  }
 }
 
 boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::Request& request,
@@ -251,17 +239,19 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   if (!body) co_return;
   const std::string& name = body->name;
   const std::string token = store::genToken();
-  const bool known = console.store.update([&](store::PolicyDraft& draft) {
+  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
     rule->token = token;
     return true;
   });
   if (!known) {
+    sendError(response, known.error().message);
+  } else if (!*known) {
     sendError(response, "Unknown proxy");
-    co_return;
+  } else {
+    sendOKToken(response, token);
   }
-  co_await saveAndReply(console, response, token);
 }
 
 }  // namespace quaylock::admin

@@ -9,32 +9,16 @@
 #include "admin/dto.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
-#include "base/offload.h"
 #include "base/time.h"
 #include "core/reply.h"
 #include "geo/countries.h"
 #include "json/write.h"
 #include "store/codec.h"
-#include "store/files.h"
+#include "store/commit.h"
 #include "store/merge.h"
 
 namespace quaylock::admin {
 namespace {
-
-bool sameEntries(const store::AllowEntries& a, const store::AllowEntries& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].ip != b[i].ip || a[i].added_at != b[i].added_at || a[i].location != b[i].location) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool sameSettings(const store::Settings& a, const store::Settings& b) {
-  return a.strict_unlisted == b.strict_unlisted && sameEntries(a.admin_ips, b.admin_ips) &&
-         sameEntries(a.trusted_proxies, b.trusted_proxies);
-}
 
 // The request body of a settings change. The lists are kept as given
 // (a list key given as null is present, and changes nothing).
@@ -202,21 +186,13 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
 
   // Two posts at once each merged against what they saw; the later one wins.
   // Only what this request gives replaces what is stored.
-  store::Settings previous;
-  store::Settings published;
-  console.store.update([&](store::PolicyDraft& draft) {
-    previous = draft.settings();
+  const Status saved = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     store::Settings& s = draft.editSettings();
     if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
     if (*admins) s.admin_ips = after.admin_ips;
     if (*proxies) s.trusted_proxies = after.trusted_proxies;
-    published = s;
   });
-  if (Status saved = co_await offload([&] { return store::saveSettings(console.store); }); !saved) {
-    // Put back what this request changed, unless another one changed it since.
-    console.store.update([&](store::PolicyDraft& draft) {
-      if (sameSettings(draft.settings(), published)) draft.editSettings() = previous;
-    });
+  if (!saved) {
     sendError(response, saved.error().message);
     co_return;
   }

@@ -12,24 +12,25 @@
 #include "base/utf8.h"
 #include "core/reply.h"
 #include "geo/countries.h"
-#include "store/files.h"
+#include "store/commit.h"
 
 namespace quaylock::admin {
 namespace {
 
 using Setter = std::function<Status(store::Store&, std::string_view, bool)>;
 
-// Runs change(rule) on the rule under `name` in one update, then saves.
+// Runs change(rule) on the rule under `name` in one update, which stores it.
 template <class F>
 Status changeRule(store::Store& store, std::string_view name, F&& change) {
-  const bool known = store.update([&](store::PolicyDraft& draft) {
+  const Result<bool> known = store.update([&](store::PolicyDraft& draft) {
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
     change(*rule);
     return true;
   });
-  if (!known) return fail("Unknown proxy");
-  return store::saveData(store);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return fail("Unknown proxy");
+  return {};
 }
 
 void settleOpenAccess(store::ProxyRule& rule) {
@@ -115,14 +116,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries) {
   const std::vector<std::string> list = store::NormalizeCountryList(countries);
-  struct Fields {
-    std::vector<std::string> countries;
-    bool geo_restrict;
-    bool open_access;
-  };
   enum class Outcome { kApplied, kUnknown, kRetest };
-  Fields before{};
-  Fields applied{};
   for (;;) {
     // Test the addresses the rule holds now against the new list, without
     // holding anything: a lookup may take seconds.
@@ -143,7 +137,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
       }
     }
     // Apply only if what was tested is still what the rule holds.
-    const Outcome outcome = store.update([&](store::PolicyDraft& draft) {
+    const Result<Outcome> outcome = co_await store::commit(store, [&](store::PolicyDraft& draft) {
       const store::ProxyRule* current = draft.find(name);
       if (current == nullptr) return Outcome::kUnknown;
       const bool needs_test = current->ip_whitelist && !list.empty();
@@ -151,35 +145,15 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
         return Outcome::kRetest;
       }
       store::ProxyRule* rule = draft.edit(name);
-      before = {rule->allowed_countries, rule->geo_restrict, rule->open_access};
       rule->allowed_countries = list;
       if (!list.empty()) rule->geo_restrict = true;
       settleOpenAccess(*rule);
-      applied = {rule->allowed_countries, rule->geo_restrict, rule->open_access};
       return Outcome::kApplied;
     });
-    if (outcome == Outcome::kUnknown) co_return fail("Unknown proxy");
-    if (outcome == Outcome::kApplied) break;
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (*outcome == Outcome::kUnknown) co_return fail("Unknown proxy");
+    if (*outcome == Outcome::kApplied) co_return Status();
   }
-
-  if (Status saved = co_await offload([&] { return store::saveData(store); }); !saved) {
-    // Put the rule back as it was, unless another request has changed these
-    // fields since.
-    store.update([&](store::PolicyDraft& draft) {
-      const store::ProxyRule* current = draft.find(name);
-      if (current == nullptr || current->allowed_countries != applied.countries ||
-          current->geo_restrict != applied.geo_restrict ||
-          current->open_access != applied.open_access) {
-        return;
-      }
-      store::ProxyRule* rule = draft.edit(name);
-      rule->allowed_countries = before.countries;
-      rule->geo_restrict = before.geo_restrict;
-      rule->open_access = before.open_access;
-    });
-    co_return saved;
-  }
-  co_return Status();
 }
 
 boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,

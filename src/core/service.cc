@@ -2,7 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,9 +14,10 @@
 #include "admin/credentials.h"
 #include "admin/routes.h"
 #include "base/log.h"
+#include "core/command_line.h"
 #include "core/config.h"
-#include "core/geo_reload.h"
-#include "core/reply.h"
+#include "core/reloader.h"
+#include "core/version.h"
 #include "geo/disabled.h"
 #include "selfservice/routes.h"
 #include "store/files.h"
@@ -31,16 +35,33 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// How long requests under way may take to finish once a stop is asked for.
+constexpr std::chrono::seconds kStopGrace{5};
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool loopbackHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 }  // namespace
 
-Service::Service(Geolocation geo) : geo_(std::move(geo)) {}
+Service::Service(Geolocation geo, const StorePaths& paths)
+    : store_(std::make_unique<store::FileDocument>(paths.policy),
+             std::make_unique<store::FileDocument>(paths.settings)),
+      policy_path_(paths.policy),
+      geo_(std::move(geo)) {}
+
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
 Service::~Service() {
   if (geo_.locator) geo_.locator->shutdown();
 }
 
-void Service::load() { store::loadAll(store_); }
+Status Service::load() { return store_.load(); }
 
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, store_, *geo_.locator);
@@ -49,10 +70,26 @@ void Service::registerRoutes() {
   web::addAssetRoutes(router_);
 }
 
+Status Service::listen(const std::string& listen_address) {
+  auto host_port = parseListenAddress(listen_address);
+  if (!host_port) return std::unexpected(host_port.error());
+  http::ServerOptions options;
+  options.host = host_port->host;
+  options.port = host_port->port;
+  options.log_error = [](const std::string& text) { log::line(text); };
+  http::Server* server = nullptr;
+  {
+    std::lock_guard lock(server_mu_);
+    server_ = std::make_unique<http::Server>(std::move(options), router_);
+    server = server_.get();
+  }
+  return server->listen();
+}
+
 void Service::logStartup(const std::string& listen_address) const {
   log::line("quaylock listening on " + listen_address);
   log::line("Web UI: http://" + listen_address);
-  log::line("Data file: " + store::dataPath());
+  log::line("Data file: " + policy_path_);
   if (admin::authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
   const store::Snapshot policy = store_.snapshot();
   const size_t admins = policy->settings().settings().admin_ips.size();
@@ -64,23 +101,41 @@ void Service::logStartup(const std::string& listen_address) const {
     log::line("Geolocation: " + geo_.description +
               (geo::geoDisabled() ? ", turned off by GEO_DISABLE=1" : ""));
   }
+
+  // Settings that leave the gate weaker than the operator may think.
+  const bool user = isSet("PLUGIN_USER");
+  const bool password = isSet("PLUGIN_PASSWORD");
+  if (user != password) {
+    log::line(std::string("warning: ") + (user ? "PLUGIN_USER" : "PLUGIN_PASSWORD") +
+              " is set without " + (user ? "PLUGIN_PASSWORD" : "PLUGIN_USER") +
+              ": sign-in needs both, so the console stays open to anyone who reaches it");
+  } else if (!user) {
+    auto host_port = parseListenAddress(listen_address);
+    if (host_port && !loopbackHost(host_port->host)) {
+      log::line("warning: the console needs no sign-in and listens on " + listen_address +
+                ": anyone who reaches it may change the rules; set PLUGIN_USER and "
+                "PLUGIN_PASSWORD");
+    }
+  }
+  if (geo::geoDisabled()) {
+    size_t restricted = 0;
+    for (const auto& [name, rule] : policy->rules()) {
+      if (rule && rule->rule().geo_restrict && !rule->countries().empty()) ++restricted;
+    }
+    if (restricted > 0) {
+      log::line("warning: GEO_DISABLE=1: the allowed countries of " + std::to_string(restricted) +
+                (restricted == 1 ? " rule are" : " rules are") + " not checked");
+    }
+  }
 }
 
-Status Service::serve(const std::string& listen_address) {
-  auto host_port = parseListenAddress(listen_address);
-  if (!host_port) return std::unexpected(host_port.error());
-  http::ServerOptions options;
-  options.host = host_port->host;
-  options.port = host_port->port;
-  options.log_error = [](const std::string& text) { log::line(text); };
+Status Service::serve() {
   http::Server* server = nullptr;
   {
     std::lock_guard lock(server_mu_);
-    if (stopped_) return {};
-    server_ = std::make_unique<http::Server>(std::move(options), router_);
+    if (stopped_ || !server_) return {};
     server = server_.get();
   }
-  if (auto listening = server->listen(); !listening) return listening;
   return server->run();
 }
 
@@ -90,7 +145,36 @@ void Service::stop() {
   if (server_) server_->stop();
 }
 
-int runFromEnvironment() {
+void Service::shutdown(std::chrono::milliseconds grace) {
+  http::Server* server = nullptr;
+  {
+    std::lock_guard lock(server_mu_);
+    if (stopped_ || !server_) {
+      stopped_ = true;
+      return;
+    }
+    server = server_.get();
+  }
+  server->shutdown(grace);
+}
+
+int runFromEnvironment(int argc, const char* const* argv) {
+  switch (parseCommandLine(argc, argv)) {
+    case Command::kServe:
+      break;
+    case Command::kVersion:
+      std::printf("quaylock %.*s\n", static_cast<int>(version().size()), version().data());
+      return 0;
+    case Command::kHelp:
+      std::fputs(usage().c_str(), stdout);
+      return 0;
+    case Command::kUsageError:
+      std::fputs(usage().c_str(), stderr);
+      return 2;
+  }
+  // A reload asked for while starting must not end the process; the
+  // reloader answers SIGHUP once it runs.
+  std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
   log::setDebugEnabled(debugFromEnv());
   Result<Geolocation> geo = openGeolocation(geoDatabaseFromEnv());
@@ -98,19 +182,36 @@ int runFromEnvironment() {
     log::line(geo.error().message);
     return 1;
   }
-  Service service(std::move(*geo));
-  std::unique_ptr<GeoReloader> reloader;
-  if (geo::LocalDatabase* db = service.localDatabase()) {
-    reloader = std::make_unique<GeoReloader>(*db);
+  // Worked out once: the files watched for hand edits must stay the same.
+  const StorePaths paths{store::dataPath(), store::settingsPath()};
+  if (Status ready = store::prepareDataDir(paths.policy, paths.settings); !ready) {
+    log::line("not starting: " + ready.error().message);
+    return 1;
   }
-  service.load();
+  Service service(std::move(*geo), paths);
+  if (Status loaded = service.load(); !loaded) {
+    log::line("not starting: " + loaded.error().message);
+    return 1;
+  }
   service.registerRoutes();
   const std::string address = listenAddressFromEnv();
+  if (Status listening = service.listen(address); !listening) {
+    log::line(listening.error().message);
+    return 1;
+  }
   service.logStartup(address);
-  if (auto served = service.serve(address); !served) {
+  Reloader reloader({.store = &service.store(),
+                     .database = service.localDatabase(),
+                     .on_stop = [&service](std::string_view signal) {
+                       log::line(std::string(signal) + ": stopping; requests under way have up to " +
+                                 std::to_string(kStopGrace.count()) + " s");
+                       service.shutdown(kStopGrace);
+                     }});
+  if (Status served = service.serve(); !served) {
     log::line(served.error().message);
     return 1;
   }
+  log::line("stopped");
   return 0;
 }
 

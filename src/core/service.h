@@ -1,9 +1,10 @@
-// The service: owns the policy store, the geolocation client, the route
+// The service: owns the policy store, the geolocation source, the route
 // table and the HTTP server, and starts them in order. main() runs one from
 // the environment; tests may run one in-process.
 #ifndef QUAYLOCK_CORE_SERVICE_H_
 #define QUAYLOCK_CORE_SERVICE_H_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,22 +20,35 @@
 
 namespace quaylock::core {
 
+// Where the policy and the settings are kept.
+struct StorePaths {
+  std::string policy;
+  std::string settings;
+};
+
 class Service {
  public:
-  // Serves with the given geolocation source (see openGeolocation).
-  explicit Service(Geolocation geo);
+  // Serves with the given geolocation source (see openGeolocation) and the
+  // files at `paths`.
+  Service(Geolocation geo, const StorePaths& paths);
   ~Service();
 
-  // Loads the settings and policy files into the store.
-  void load();
+  // Loads the settings and policy files into the store; fails, naming the
+  // file, when one exists but cannot be used.
+  Status load();
   // Registers every route of the table.
   void registerRoutes();
-  // Writes the start-up lines for the given listening address.
+  // Binds the listening socket; the message names the address and reason.
+  Status listen(const std::string& listen_address);
+  // Writes the start-up lines for the given listening address, and a
+  // warning for each risky setting.
   void logStartup(const std::string& listen_address) const;
-  // Listens on the address and serves until stop() (from any thread, also
-  // before serving began) or a serving failure.
-  Status serve(const std::string& listen_address);
+  // Serves until stop() or shutdown() (from any thread, also before serving
+  // began). listen() first.
+  Status serve();
   void stop();
+  // Stops accepting and gives the requests under way up to `grace`.
+  void shutdown(std::chrono::milliseconds grace);
 
   store::Store& store() { return store_; }
   const http::Router& router() const { return router_; }
@@ -43,6 +57,7 @@ class Service {
 
  private:
   store::Store store_;
+  const std::string policy_path_;
   Geolocation geo_;
   admin::SessionStore sessions_;
   admin::Console console_{store_, *geo_.locator, sessions_};
@@ -54,7 +69,7 @@ class Service {
 };
 
 // The whole life of the process; returns its exit status.
-int runFromEnvironment();
+int runFromEnvironment(int argc, const char* const* argv);
 
 }  // namespace quaylock::core
 

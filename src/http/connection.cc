@@ -91,6 +91,22 @@ void ConnectionSet::sweep(int64_t now_ms) {
   }
 }
 
+size_t ConnectionSet::shutIdle() {
+  std::lock_guard lock(mu_);
+  size_t busy = 0;
+  for (Connection* c = head_; c != nullptr; c = c->next_) {
+    uint8_t phase = c->phase_.load(std::memory_order_relaxed);
+    if (phase == Connection::kBusy) {
+      ++busy;
+    } else if (phase == Connection::kIdle) {
+      // A request that arrives in this moment is dropped unanswered, as on
+      // any keep-alive connection closed by a server; clients retry it.
+      ::shutdown(c->fd_, SHUT_RDWR);
+    }
+  }
+  return busy;
+}
+
 Connection::Connection(asio::ip::tcp::socket socket, std::string remote_addr,
                        const ConnectionConfig& config, ConnectionSet& set)
     : socket_(std::move(socket)),
@@ -139,6 +155,7 @@ Connection::Next Connection::step() {
   if (buffer_.size() > 0) {
     if (!request_started_) {
       request_started_ = true;
+      phase_.store(kBusy, std::memory_order_relaxed);
       request_deadline_ = after(config_.header_timeout);
     }
     beast::error_code ec;
@@ -170,6 +187,7 @@ Connection::Next Connection::step() {
 }
 
 void Connection::readMore() {
+  if (!request_started_) phase_.store(kIdle, std::memory_order_relaxed);
   setDeadline(request_started_ ? request_deadline_ : after(config_.idle_timeout));
   socket_.async_read_some(buffer_.prepare(kReadSize),
                           [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -230,7 +248,7 @@ Connection::Next Connection::finish(std::exception_ptr failure, int& budget) {
     if (config_.log_error) config_.log_error("http: panic serving " + remote_addr_ + ": " + what);
   }
   client_closes_ = !parser_->keep_alive();
-  keep_alive_ = !client_closes_ && !wantsClose(response_);
+  keep_alive_ = !client_closes_ && !wantsClose(response_) && !set_.draining();
   head_request_ = request_.method() == "HEAD";
   return reply(budget);
 }
@@ -301,6 +319,7 @@ bool Connection::unreadInput() const {
 // it closes too: closing with unread data would reset the connection, and
 // the client could lose the reply it has not read yet.
 void Connection::lingerClose() {
+  phase_.store(kClosing, std::memory_order_relaxed);
   beast::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) return;

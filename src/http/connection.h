@@ -49,9 +49,17 @@ class ConnectionSet {
   // Shuts down every connection whose deadline has passed.
   void sweep(int64_t now_ms);
 
+  // From now on every connection closes after the reply it is working on.
+  void drain() { draining_.store(true, std::memory_order_relaxed); }
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  // Shuts down the connections that wait for a request; answers how many
+  // are still busy with one (reading it, in its handler, or replying).
+  size_t shutIdle();
+
  private:
   std::mutex mu_;
   Connection* head_ = nullptr;
+  std::atomic<bool> draining_{false};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -113,6 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   std::atomic<int64_t> deadline_ms_{0};
+  // Whether a request is under way, for ConnectionSet::shutIdle.
+  enum Phase : uint8_t { kIdle, kBusy, kClosing };
+  std::atomic<uint8_t> phase_{kIdle};
 
   boost::beast::flat_buffer buffer_;
   RequestData data_;

@@ -78,6 +78,7 @@ class Server::Impl {
   uint16_t port() const;
   Status run();
   void stop();
+  void shutdown(std::chrono::milliseconds grace);
   int threads() const;
 
  private:
@@ -248,6 +249,20 @@ void Server::Impl::stop() {
   cv_.notify_all();
 }
 
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  // The acceptor belongs to the first io thread.
+  asio::post(shards_[0]->ioc, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  connections_.drain();
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (connections_.shutIdle() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+}
+
 int Server::Impl::threads() const { return static_cast<int>(shards_.size()); }
 
 void Server::Impl::sweep() {
@@ -306,6 +321,7 @@ Status Server::listen() { return impl_->listen(); }
 uint16_t Server::port() const { return impl_->port(); }
 Status Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
+void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 int Server::threads() const { return impl_->threads(); }
 
 }  // namespace quaylock::http

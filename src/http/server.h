@@ -53,6 +53,12 @@ class Server {
   // with the server.
   void stop();
 
+  // Stops gracefully: stops accepting, closes connections that wait for a
+  // request, lets the requests under way finish (their connections close
+  // after the reply) for up to `grace`, then stop(). Blocks until then; call
+  // it from a thread that is not one of the server's.
+  void shutdown(std::chrono::milliseconds grace);
+
   // Threads running the I/O.
   int threads() const;
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "addr/ip.h"
-#include "base/offload.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "core/reply.h"
@@ -12,7 +11,7 @@
 #include "json/read.h"
 #include "json/write.h"
 #include "store/entries.h"
-#include "store/files.h"
+#include "store/commit.h"
 
 namespace quaylock::selfservice {
 namespace {
@@ -31,15 +30,6 @@ PublicResult success(std::string proxy_name, std::string ip,
   r.ip = std::move(ip);
   r.removed = removed;
   return r;
-}
-
-// Success, or the save's error when writing the policy file failed. The
-// save runs on a blocking-work thread.
-boost::asio::awaitable<PublicResult> saveThen(const store::Store& store, PublicResult done) {
-  if (Status saved = co_await offload([&] { return store::saveData(store); }); !saved) {
-    co_return failure(saved.error().message);
-  }
-  co_return done;
 }
 
 std::string errorBody(std::string_view message) {
@@ -69,20 +59,19 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
   if (ip.empty()) ip = caller_ip;
   if (Status valid = addr::validateIPCIDR(ip); !valid) co_return failure(valid.error().message);
 
-  // First span: the rule of the token, and whether the add goes on.
+  // First span, on the policy in force: the rule of the token, and whether
+  // the add goes on.
   std::string name;
   std::vector<std::string> countries;
-  std::optional<PublicResult> early =
-      service.store.update([&](store::PolicyDraft& draft) -> std::optional<PublicResult> {
-        name = store::findProxyNameForToken(draft.base(), token);
-        if (name.empty()) return failure("invalid token");
-        const store::ProxyRule* rule = draft.find(name);
-        if (!rule->ip_whitelist) return failure("IP whitelist is not enabled for this proxy");
-        if (store::hasEntry(rule->ips, ip)) return success(name, ip);
-        countries = rule->allowed_countries;
-        return std::nullopt;
-      });
-  if (early) co_return std::move(*early);
+  {
+    const store::Snapshot policy = service.store.snapshot();
+    name = store::findProxyNameForToken(*policy, token);
+    if (name.empty()) co_return failure("invalid token");
+    const store::ProxyRule& rule = policy->find(name)->rule();
+    if (!rule.ip_whitelist) co_return failure("IP whitelist is not enabled for this proxy");
+    if (store::hasEntry(rule.ips, ip)) co_return success(name, ip);
+    countries = rule.allowed_countries;
+  }
 
   // Between the spans, with no lock held: both may wait on the network.
   if (Status allowed =
@@ -97,23 +86,15 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
 
   // Second span: only the rule's existence and the entry are tested again,
   // so a switch or token changed in the gap does not stop the add.
-  enum class Outcome { kAdded, kPresent, kGone };
-  const Outcome outcome = service.store.update([&](store::PolicyDraft& draft) {
+  const Result<bool> present = co_await store::commit(service.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
-    if (rule == nullptr) return Outcome::kGone;
-    if (store::hasEntry(rule->ips, ip)) return Outcome::kPresent;
-    draft.edit(name)->ips.push_back({ip, now, std::move(label)});
-    return Outcome::kAdded;
+    if (rule == nullptr) return false;
+    if (!store::hasEntry(rule->ips, ip)) draft.edit(name)->ips.push_back({ip, now, std::move(label)});
+    return true;
   });
-  switch (outcome) {
-    case Outcome::kGone:
-      co_return failure("rule removed");
-    case Outcome::kPresent:
-      co_return success(std::move(name), std::move(ip));
-    case Outcome::kAdded:
-      break;
-  }
-  co_return co_await saveThen(service.store, success(std::move(name), std::move(ip)));
+  if (!present) co_return failure(present.error().message);
+  if (!*present) co_return failure("rule removed");
+  co_return success(std::move(name), std::move(ip));
 }
 
 boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRequest request) {
@@ -124,16 +105,17 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
 
   std::string name;
   // Null: no rule holds the token; else whether an entry was dropped.
-  const std::optional<bool> removed = store.update([&](store::PolicyDraft& draft) {
-    name = store::findProxyNameForToken(draft.base(), token);
-    if (name.empty()) return std::optional<bool>();
-    if (!store::hasEntry(draft.find(name)->ips, ip)) return std::optional<bool>(false);
-    store::eraseEntries(&draft.edit(name)->ips, ip);
-    return std::optional<bool>(true);
-  });
-  if (!removed) co_return failure("invalid token");
-  if (!*removed) co_return success(std::move(name), ip, false);
-  co_return co_await saveThen(store, success(std::move(name), ip, true));
+  const Result<std::optional<bool>> removed =
+      co_await store::commit(store, [&](store::PolicyDraft& draft) {
+        name = store::findProxyNameForToken(draft.base(), token);
+        if (name.empty()) return std::optional<bool>();
+        if (!store::hasEntry(draft.find(name)->ips, ip)) return std::optional<bool>(false);
+        store::eraseEntries(&draft.edit(name)->ips, ip);
+        return std::optional<bool>(true);
+      });
+  if (!removed) co_return failure(removed.error().message);
+  if (!*removed) co_return failure("invalid token");
+  co_return success(std::move(name), ip, **removed);
 }
 
 void sendPublicResult(http::Response& response, const PublicResult& result) {

@@ -1,26 +1,15 @@
 #include "store/file_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 namespace quaylock::store {
 namespace {
-
-// The system's message for an error number, starting lower-case as the
-// service's messages do.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::unexpected<Error> failOp(std::string_view op, const std::string& path, int err) {
   std::string msg(op);
@@ -40,12 +29,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now, answering the error number of the close (0 on success).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
 
  private:
   int fd_;
@@ -78,38 +61,16 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
-  return std::string(buf, n);
-}
-
-// An earlier copy of `path` set aside with exactly this content, or "".
-std::string earlierCopy(const std::string& path, const std::string& bytes) {
-  std::string dir = dirOf(path);
-  std::string prefix =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".bad-";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {};
-  std::string found;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix)) continue;
-    std::string candidate = dir + "/" + std::string(name);
-    auto read = readWholeFile(candidate);
-    if (read && !read->missing && read->bytes == bytes) {
-      found = candidate;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
+std::string tempOf(const std::string& target) { return target + ".tmp"; }
 
 }  // namespace
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 std::string dirOf(std::string_view path) {
   std::string dir = std::filesystem::path(path).parent_path().lexically_normal().string();
@@ -120,6 +81,54 @@ std::string dirOf(std::string_view path) {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+FileId FileId::of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileId::operator==(const FileId& o) const {
+  return device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+Result<std::optional<FileId>> identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileId>();
+    return failOp("stat", path, errno);
+  }
+  return std::optional<FileId>(FileId::of(st));
+}
+
+Result<FileRead> readRegularFile(const std::string& path, FileId* id) {
+  FileRead result;
+  // Non-blocking, so that a pipe put in place of the file cannot hang us.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    // A directory of the path that is gone or is a file: no file either.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      result.missing = true;
+      return result;
+    }
+    return failOp("read", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failOp("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  *id = FileId::of(st);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failOp("read", path, errno);
+    }
+    if (n == 0) break;
+    result.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return result;
 }
 
 Result<FileRead> readWholeFile(const std::string& path) {
@@ -145,10 +154,10 @@ Result<FileRead> readWholeFile(const std::string& path) {
   return result;
 }
 
-Status replaceFile(const std::string& path, std::string_view bytes) {
+Result<FileId> replaceFile(const std::string& path, std::string_view bytes) {
   auto target = followLinks(path);
   if (!target) return std::unexpected(target.error());
-  const std::string temp = *target + ".tmp";
+  const std::string temp = tempOf(*target);
 
   struct stat existing {};
   bool exists = ::stat(target->c_str(), &existing) == 0;
@@ -168,57 +177,39 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
   }
   if (auto s = writeAll(fd.get(), bytes, *target); !s) {
     cleanup();
-    return s;
+    return std::unexpected(s.error());
   }
   if (::fsync(fd.get()) != 0) {
     int err = errno;
     cleanup();
     return failOp("sync", *target, err);
   }
-  if (int err = fd.close(); err != 0) {
-    cleanup();
-    return failOp("close", *target, err);
-  }
   if (::rename(temp.c_str(), target->c_str()) != 0) {
     int err = errno;
     cleanup();
     return failOp("rename", *target, err);
   }
+  // Taken from the descriptor after the rename (which changes the file's
+  // ctime): exactly the file written, even if another one took its place
+  // meanwhile.
+  struct stat written {};
+  if (::fstat(fd.get(), &written) != 0) return failOp("stat", *target, errno);
   // The rename itself is durable only once the directory is on disk.
   std::string dir = dirOf(*target);
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return failOp("sync", dir, errno);
-  return {};
+  return FileId::of(written);
 }
 
-Result<std::string> setAside(const std::string& path, const std::string* bytes) {
-  if (bytes == nullptr) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return failOp("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
-  } else {
-    if (std::string earlier = earlierCopy(path, *bytes); !earlier.empty()) return earlier;
-  }
-  const std::string base = path + ".bad-" + utcStamp();
-  for (int n = 1; n < 100; ++n) {
-    std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
-    if (bytes == nullptr) {
-      // Nothing could be read: move the file itself out of harm's way, but
-      // never over an earlier copy.
-      if (::access(copy.c_str(), F_OK) == 0) continue;
-      if (::rename(path.c_str(), copy.c_str()) != 0) return failOp("rename", path, errno);
-      return copy;
-    }
-    Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return failOp("open", copy, errno);
-    }
-    if (auto s = writeAll(fd.get(), *bytes, copy); !s) return std::unexpected(s.error());
-    if (::fsync(fd.get()) != 0) return failOp("sync", copy, errno);
-    return copy;
-  }
-  return failOp("open", base, EEXIST);
+Result<bool> removeLeftoverTemp(const std::string& path) {
+  auto target = followLinks(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string temp = tempOf(*target);
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return fail(temp + ": not a regular file");
+  if (::unlink(temp.c_str()) != 0) return failOp("remove", temp, errno);
+  return true;
 }
 
 }  // namespace quaylock::store

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <vector>
+#include <cerrno>
+#include <filesystem>
 
 #include "base/log.h"
-#include "store/codec.h"
-#include "store/file_io.h"
 
 namespace quaylock::store {
 namespace {
@@ -41,35 +39,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One lock per file: held from taking the copy to the end of the write.
-std::mutex& policySaveMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::mutex& settingsSaveMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Keeps a file that exists but could not be used, with a log line.
-void keepBadFile(std::string_view what, const std::string& path, const std::string* bytes) {
-  if (bytes == nullptr) {
-    // Only a regular file can be lost to a save; a directory in its place
-    // makes every save fail instead.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  }
-  auto copy = setAside(path, bytes);
-  if (copy) {
-    log::line(std::string(bytes == nullptr ? "moved" : "copied") + " unreadable " +
-              std::string(what) + " to " + *copy);
-  } else {
-    log::line("could not keep a copy of unreadable " + std::string(what) + " " + path + ": " +
-              copy.error().message);
-  }
-}
-
 }  // namespace
 
 std::string dataPath() {
@@ -91,51 +60,61 @@ std::string settingsPath() {
   return joinPath(dirOf(dataPath()), kSettingsFileName);
 }
 
-void loadSettings(Store& store) {
-  const std::string path = settingsPath();
-  Settings loaded;
-  auto read = readWholeFile(path);
-  if (!read) {
-    keepBadFile("settings file", path, nullptr);
-  } else if (!read->missing) {
-    auto decoded = decodeSettingsFile(read->bytes);
-    if (decoded) {
-      loaded = std::move(*decoded);
-    } else {
-      keepBadFile("settings file", path, &read->bytes);
-    }
+Status prepareDataDir(const std::string& policy_path, const std::string& settings_path) {
+  const std::string dir = dirOf(policy_path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("data directory " + dir + ": " + errnoText(errno));
+    std::error_code ec;
+    // Each directory made here is the service's own: nobody else's business.
+    const mode_t old_mask = ::umask(077);
+    std::filesystem::create_directories(dir, ec);
+    ::umask(old_mask);
+    if (ec) return fail("data directory " + dir + ": cannot create it: " + ec.message());
+    if (::stat(dir.c_str(), &st) != 0) return fail("data directory " + dir + ": " + errnoText(errno));
   }
-  store.replaceSettings(std::move(loaded));
-}
-
-void loadAll(Store& store) {
-  loadSettings(store);
-  const std::string path = dataPath();
-  RuleMap loaded;
-  auto read = readWholeFile(path);
-  if (!read) {
-    log::line("read " + path + ": " + read.error().message);
-    keepBadFile("policy file", path, nullptr);
-  } else if (!read->missing) {
-    auto decoded = decodePolicyFile(read->bytes);
-    if (decoded) {
-      loaded = std::move(*decoded);
-    } else {
-      log::line("parse " + path + ": " + decoded.error().message);
-      keepBadFile("policy file", path, &read->bytes);
-    }
+  if (!S_ISDIR(st.st_mode)) return fail("data directory " + dir + ": not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return fail("data directory " + dir + ": not writable: " + errnoText(errno));
   }
-  store.replaceRules(std::move(loaded));
+  for (const std::string& path : {policy_path, settings_path}) {
+    auto removed = removeLeftoverTemp(path);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) log::line("removed the temporary file of an interrupted save beside " + path);
+  }
+  return {};
 }
 
-Status saveData(const Store& store) {
-  std::lock_guard save_lock(policySaveMutex());
-  return replaceFile(dataPath(), encodePolicyFile(*store.snapshot()));
+Result<Document::Read> FileDocument::read(bool always) {
+  auto now = identityOf(path_);
+  // A file that cannot even be looked at is reported once, until that changes.
+  if (!always && seen_ && (now ? *now == id_ && stat_error_.empty()
+                               : now.error().message == stat_error_)) {
+    return Read{.changed = false};
+  }
+  seen_ = true;
+  stat_error_ = now ? std::string() : now.error().message;
+  Read out;
+  FileId id;
+  auto read = readRegularFile(path_, &id);
+  if (!read) {
+    // Reported once: until the file changes, it is the version seen.
+    id_ = now ? *now : std::nullopt;
+    return std::unexpected(read.error());
+  }
+  out.missing = read->missing;
+  id_ = out.missing ? std::nullopt : std::optional<FileId>(id);
+  out.bytes = std::move(read->bytes);
+  return out;
 }
 
-Status saveSettings(const Store& store) {
-  std::lock_guard save_lock(settingsSaveMutex());
-  return replaceFile(settingsPath(), encodeSettingsFile(store.snapshot()->settings().settings()));
+Status FileDocument::write(std::string_view bytes) {
+  auto written = replaceFile(path_, bytes);
+  if (!written) return std::unexpected(written.error());
+  seen_ = true;
+  stat_error_.clear();
+  id_ = *written;
+  return {};
 }
 
 }  // namespace quaylock::store

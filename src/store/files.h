@@ -1,46 +1,56 @@
-// Where the policy and settings files lie, and loading and saving them.
+// Where the policy and settings files lie, and the store's documents kept
+// in them.
 #ifndef QUAYLOCK_STORE_FILES_H_
 #define QUAYLOCK_STORE_FILES_H_
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "store/store.h"
+#include "store/document.h"
+#include "store/file_io.h"
 
 namespace quaylock::store {
 
 inline constexpr std::string_view kPolicyFileName = "proxy_ip_whitelist.json";
 inline constexpr std::string_view kSettingsFileName = "ip_whitelist_settings.json";
 
-// The policy file's path, worked out afresh at each call: in DATA_DIR when
-// it is set; otherwise beside the executable if the file is there, else in
-// the working directory if it is there, else beside the executable (where
-// the first save creates it), else in the working directory.
+// The policy file's path: in DATA_DIR when it is set; otherwise beside the
+// executable if the file is there, else in the working directory if it is
+// there, else beside the executable (where the first save creates it), else
+// in the working directory. Worked out once at start by the service.
 std::string dataPath();
 
 // The settings file's path: in DATA_DIR when it is set, otherwise beside
 // the policy file.
 std::string settingsPath();
 
-// Loads the settings file, then the policy file, replacing what the store
-// holds, and migrates every rule. Never fails: a missing file means empty,
-// an unreadable one is logged as "read <path>: <error>", a malformed one as
-// "parse <path>: <error>" (the settings file logs neither), and a file that
-// exists but cannot be used is first set aside as <path>.bad-<UTC time> so
-// that the next save cannot destroy it.
-void loadAll(Store& store);
+// Makes the directory that holds `policy_path` ready before the files are
+// loaded: creates it (mode 0700) when it does not exist, fails with one
+// line's worth of reason unless it is a directory the service may write
+// in, and removes the temporary files that a save cut off by a crash left
+// beside either file.
+Status prepareDataDir(const std::string& policy_path, const std::string& settings_path);
 
-// The settings part of loadAll.
-void loadSettings(Store& store);
+// A document kept in one file (links followed). A read tells the file's
+// version by its identity (FileId), so a hand edit is noticed without
+// reading the file; a write replaces the file atomically with mode 0600.
+class FileDocument : public Document {
+ public:
+  explicit FileDocument(std::string path) : path_(std::move(path)) {}
 
-// Write the whole policy or settings file from the store's current
-// snapshot; call them after the update() that made the change has
-// returned. Saves of one file never overlap, and the snapshot taken last is
-// the one written last, so the file ends holding the latest policy. The
-// error text names the file.
-Status saveData(const Store& store);
-Status saveSettings(const Store& store);
+  const std::string& name() const override { return path_; }
+  Result<Read> read(bool always) override;
+  Status write(std::string_view bytes) override;
+
+ private:
+  const std::string path_;
+  bool seen_ = false;         // a version was read or written
+  std::optional<FileId> id_;  // that version; nullopt: the file was missing
+  std::string stat_error_;    // or why its identity could not be told
+};
 
 }  // namespace quaylock::store
 

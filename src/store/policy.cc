@@ -64,9 +64,12 @@ bool PolicyDraft::contains(std::string_view name) const {
 
 ProxyRule* PolicyDraft::edit(std::string_view name) {
   if (auto it = edited_.find(name); it != edited_.end()) return &it->second;
+  // Looking a name up changes nothing: a draft that only looked is not
+  // written.
+  const RuleTable& current = currentTable();
+  if (auto it = current.find(name); it == current.end() || !it->second) return nullptr;
   RuleTable& table = mutableTable();
   auto it = table.find(name);
-  if (it == table.end() || !it->second) return nullptr;
   return &edited_.emplace(it->first, it->second->rule()).first->second;
 }
 
@@ -82,10 +85,9 @@ bool PolicyDraft::erase(std::string_view name) {
     edited_.erase(it);
     was_edited = true;
   }
+  if (!currentTable().contains(name)) return was_edited;
   RuleTable& table = mutableTable();
-  auto it = table.find(name);
-  if (it == table.end()) return was_edited;
-  table.erase(it);
+  table.erase(table.find(name));
   return true;
 }
 

@@ -96,7 +96,9 @@ class PolicyDraft {
   const Settings& settings() const;
   Settings& editSettings();
 
-  bool changed() const { return rules_changed_ || settings_; }
+  bool changed() const { return rulesChanged() || settingsChanged(); }
+  bool rulesChanged() const { return rules_changed_; }
+  bool settingsChanged() const { return settings_.has_value(); }
 
   // The new snapshot. Every rule edited or put gets open_access restored to
   // !ip_whitelist && !geo_restrict, as every writer must.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "store/codec.h"
 
 namespace quaylock::store {
 namespace {
@@ -97,6 +98,11 @@ thread_local ReaderCache reader_cache;
 
 Store::Store() { setCurrent(std::make_shared<const Policy>()); }
 
+Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings) : Store() {
+  policy_.document = std::move(policy);
+  settings_.document = std::move(settings);
+}
+
 Snapshot Store::snapshot() const {
   ReaderCache& cache = reader_cache;
   if (cache.store == this && cache.version == version_.load(std::memory_order_acquire)) {
@@ -117,31 +123,153 @@ void Store::setCurrent(Snapshot next) {
   version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
 }
 
-void Store::publish(PolicyDraft&& draft) {
-  if (!draft.changed()) return;
-  setCurrent(std::move(draft).build());
+namespace {
+
+Result<RuleMap> decodeRules(const Document& doc, const Document::Read& read) {
+  if (read.missing) return RuleMap();
+  auto decoded = decodePolicyFile(read.bytes);
+  if (!decoded) return fail("parse " + doc.name() + ": " + decoded.error().message);
+  return decoded;
+}
+
+Result<Settings> decodeSettings(const Document& doc, const Document::Read& read) {
+  if (read.missing) return Settings();
+  auto decoded = decodeSettingsFile(read.bytes);
+  if (!decoded) return fail("parse " + doc.name() + ": " + decoded.error().message);
+  return decoded;
+}
+
+}  // namespace
+
+Status Store::load() {
+  std::lock_guard lock(write_mu_);
+  if (!policy_.document) return {};
+  std::optional<Settings> settings;
+  std::optional<RuleMap> rules;
+  for (Kept* kept : {&settings_, &policy_}) {
+    auto read = kept->document->read(true);
+    if (!read) return std::unexpected(read.error());
+    if (kept == &settings_) {
+      auto decoded = decodeSettings(*kept->document, *read);
+      if (!decoded) return std::unexpected(decoded.error());
+      settings = std::move(*decoded);
+    } else {
+      auto decoded = decodeRules(*kept->document, *read);
+      if (!decoded) return std::unexpected(decoded.error());
+      rules = std::move(*decoded);
+    }
+  }
+  policy_.unusable.clear();
+  settings_.unusable.clear();
+  installLocked(std::move(rules), std::move(settings));
+  return {};
+}
+
+void Store::reload(bool always) {
+  std::lock_guard lock(write_mu_);
+  refreshLocked(always);
+}
+
+template <typename T, typename D>
+std::optional<T> Store::readLocked(Kept& kept, bool always, D decode) {
+  const std::string& name = kept.document->name();
+  auto read = kept.document->read(always);
+  Result<T> decoded = std::unexpected(Error{});
+  if (!read) {
+    decoded = std::unexpected(read.error());
+  } else if (!read->changed) {
+    return std::nullopt;
+  } else if (read->missing) {
+    // A file removed by hand must not open the gate: what is in force
+    // stays, and the next change writes it again.
+    kept.unusable.clear();
+    log::line(name + " is missing: the policy in force stays, and the next change writes it again");
+    return std::nullopt;
+  } else {
+    decoded = decode(*kept.document, *read);
+  }
+  if (!decoded) {
+    kept.unusable = decoded.error().message;
+    log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
+    return std::nullopt;
+  }
+  kept.unusable.clear();
+  log::line("reloaded " + name);
+  return std::move(*decoded);
+}
+
+void Store::refreshLocked(bool always) {
+  if (!policy_.document) return;
+  std::optional<Settings> settings = readLocked<Settings>(settings_, always, decodeSettings);
+  std::optional<RuleMap> rules = readLocked<RuleMap>(policy_, always, decodeRules);
+  if (rules || settings) installLocked(std::move(rules), std::move(settings));
+}
+
+Status Store::commitLocked(PolicyDraft&& draft) {
+  if (!draft.changed()) return {};
+  const bool rules_changed = draft.rulesChanged();
+  const bool settings_changed = draft.settingsChanged();
+  if (policy_.document) {
+    for (const Kept* kept : {&policy_, &settings_}) {
+      if ((kept == &policy_ ? rules_changed : settings_changed) && !kept->unusable.empty()) {
+        return fail("change refused: the stored file cannot be used (" + kept->unusable +
+                    "); fix it first");
+      }
+    }
+  }
+  Snapshot next = std::move(draft).build();
+  if (!policy_.document) {
+    setCurrent(std::move(next));
+    return {};
+  }
+  if (rules_changed) {
+    if (Status written = policy_.document->write(encodePolicyFile(*next)); !written) {
+      return written;
+    }
+  }
+  if (settings_changed) {
+    if (Status written = settings_.document->write(encodeSettingsFile(next->settings().settings()));
+        !written) {
+      // The rules are stored already: only they go in force, so that memory
+      // still equals what is stored.
+      if (rules_changed) {
+        setCurrent(std::make_shared<const Policy>(next->rulesPtr(), snapshot()->settingsPtr()));
+      }
+      return written;
+    }
+  }
+  setCurrent(std::move(next));
+  return {};
+}
+
+void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings) {
+  Snapshot base = snapshot();
+  std::shared_ptr<const RuleTable> table = base->rulesPtr();
+  if (rules) {
+    auto compiled = std::make_shared<RuleTable>();
+    for (auto& [name, rule] : *rules) {
+      if (!rule) {
+        compiled->emplace(name, nullptr);
+        continue;
+      }
+      migrateRuleFlags(&*rule);
+      compiled->emplace(name, std::make_shared<const CompiledRule>(std::move(*rule)));
+    }
+    table = std::move(compiled);
+  }
+  std::shared_ptr<const CompiledSettings> compiled_settings = base->settingsPtr();
+  if (settings) compiled_settings = std::make_shared<const CompiledSettings>(std::move(*settings));
+  setCurrent(std::make_shared<const Policy>(std::move(table), std::move(compiled_settings)));
 }
 
 void Store::replaceRules(RuleMap rules) {
-  auto table = std::make_shared<RuleTable>();
-  for (auto& [name, rule] : rules) {
-    if (!rule) {
-      table->emplace(name, nullptr);
-      continue;
-    }
-    migrateRuleFlags(&*rule);
-    table->emplace(name, std::make_shared<const CompiledRule>(std::move(*rule)));
-  }
   std::lock_guard lock(write_mu_);
-  Snapshot base = snapshot();
-  setCurrent(std::make_shared<const Policy>(std::move(table), base->settingsPtr()));
+  installLocked(std::move(rules), std::nullopt);
 }
 
 void Store::replaceSettings(Settings settings) {
-  auto compiled = std::make_shared<const CompiledSettings>(std::move(settings));
   std::lock_guard lock(write_mu_);
-  Snapshot base = snapshot();
-  setCurrent(std::make_shared<const Policy>(base->rulesPtr(), std::move(compiled)));
+  installLocked(std::nullopt, std::move(settings));
 }
 
 }  // namespace quaylock::store

@@ -1,12 +1,13 @@
-// The policy store: the current policy snapshot, and its one writer at a
-// time.
+// The policy store: the current policy snapshot, its one writer at a time,
+// and the two documents that keep it between runs.
 //
 // Readers call snapshot() and keep what it answers for the whole request;
 // they never wait for a writer or a save. Writers go through update(): the
 // edit runs on a draft with the writer mutex held, so a test and the change
-// it guards are one atomic step, and the new snapshot is published before
-// the mutex is released. Saves (store/files.h) write a published snapshot,
-// after update() has returned.
+// it guards are one atomic step, and a change is in force only once it is
+// stored: the draft is written to its document first and published only
+// when that succeeded. A failed write leaves the policy as it was, so what
+// is in force always equals what is stored.
 #ifndef QUAYLOCK_STORE_STORE_H_
 #define QUAYLOCK_STORE_STORE_H_
 
@@ -14,12 +15,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "store/document.h"
 #include "store/model.h"
 #include "store/policy.h"
 
@@ -27,42 +31,83 @@ namespace quaylock::store {
 
 class Store {
  public:
+  // Held in memory only: every change is in force at once (tests, tools).
   Store();
+  // Kept in the two documents; call load() before serving.
+  Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // The current policy.
   Snapshot snapshot() const;
 
-  // Runs edit(PolicyDraft&) under the writer mutex and publishes the draft
-  // when it changed; answers what the edit answers. The edit must not save
-  // or wait on the network: every other writer waits for it.
-  template <typename F>
-  std::invoke_result_t<F, PolicyDraft&> update(F&& edit) {
+  // Reads the settings and then the policy, replacing what the store holds,
+  // and migrates every rule. A document that does not exist is empty. One
+  // that exists but cannot be read or parsed fails the load with a message
+  // naming it ("parse <path>: ..."), and the store stays as it was: an
+  // access gate must not start without the rules it was given.
+  Status load();
+
+  // Reads again the documents that changed since they were last read or
+  // written (both, when `always`) and puts what they hold in force. A
+  // document that cannot be used, or has gone, leaves its part of the
+  // policy in force; each such version is logged once. Blocks on the disk.
+  void reload(bool always);
+
+  // Runs edit(PolicyDraft&) under the writer mutex, first reloading a
+  // document that changed behind the store's back so that the edit applies
+  // to what is stored. When the draft changed, writes the documents it
+  // touches and then publishes it. Answers what the edit answers (Status
+  // for a void edit), or the error of a write, or a refusal when the
+  // document to be written holds content that cannot be used (it is left
+  // alone). The edit must not wait on the network: every other writer waits
+  // for it. With documents, update() blocks on the disk: call it from a
+  // blocking-work thread.
+  template <typename F, typename R = std::invoke_result_t<F, PolicyDraft&>>
+  std::conditional_t<std::is_void_v<R>, Status, Result<R>> update(F&& edit) {
     std::lock_guard lock(write_mu_);
+    refreshLocked(false);
     PolicyDraft draft(snapshot());
-    if constexpr (std::is_void_v<std::invoke_result_t<F, PolicyDraft&>>) {
+    if constexpr (std::is_void_v<R>) {
       std::forward<F>(edit)(draft);
-      publish(std::move(draft));
+      return commitLocked(std::move(draft));
     } else {
-      auto result = std::forward<F>(edit)(draft);
-      publish(std::move(draft));
+      R result = std::forward<F>(edit)(draft);
+      if (Status committed = commitLocked(std::move(draft)); !committed) {
+        return std::unexpected(committed.error());
+      }
       return result;
     }
   }
 
-  // Replace the rules or the settings whole, as a load does. The rules are
-  // migrated here, once.
+  // Replace the rules or the settings whole in memory, without writing
+  // anything; for stores without documents. The rules are migrated here.
   void replaceRules(RuleMap rules);
   void replaceSettings(Settings settings);
 
  private:
-  void publish(PolicyDraft&& draft);
+  // A document and what the store knows of its stored content.
+  struct Kept {
+    std::unique_ptr<Document> document;
+    // Why the stored content cannot be used; empty while it can.
+    std::string unusable;
+  };
+
+  // With write_mu_ held.
+  void refreshLocked(bool always);
+  // Reads one document: nullopt when unchanged (or unusable, then logged
+  // and noted in `kept`), else its content parsed by `decode`.
+  template <typename T, typename D>
+  std::optional<T> readLocked(Kept& kept, bool always, D decode);
+  Status commitLocked(PolicyDraft&& draft);
+  void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
 
   // Swaps in a new snapshot; the old one is let go outside current_mu_.
   void setCurrent(Snapshot next);
 
   std::mutex write_mu_;
+  Kept policy_;    // guarded by write_mu_; no document: memory only
+  Kept settings_;  // guarded by write_mu_
   // Each reading thread keeps the snapshot it saw last with its version and
   // takes it again, without any lock, for as long as version_ is unchanged.
   // Only the first read after a publish takes current_mu_, which is held

@@ -6,6 +6,7 @@ temporary DATA_DIR, captures its log, and is stopped (by PID) at the end.
 import http.client
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -43,9 +44,14 @@ class Quaylock:
     """One running binary. Use as a context manager."""
 
     def __init__(self, env=None, data_dir=None, port=None, wait=True, policy=None, settings=None,
-                 raw_policy=None, raw_settings=None):
-        """policy/settings are written as JSON, raw_* as given, before the start."""
+                 raw_policy=None, raw_settings=None, as_nobody=False):
+        """policy/settings are written as JSON, raw_* as given, before the start.
+
+        as_nobody runs the binary as the unprivileged user nobody, owner of
+        DATA_DIR (so that file modes bind it as they bind an operator's service
+        account); the test itself must run as root then."""
         self.tmp = tempfile.mkdtemp(prefix="quaylock-e2e-")
+        self.as_nobody = as_nobody
         self.data_dir = data_dir if data_dir is not None else os.path.join(self.tmp, "data")
         if data_dir is None:
             os.makedirs(self.data_dir)
@@ -79,14 +85,41 @@ class Quaylock:
     def settings_path(self):
         return os.path.join(self.data_dir, "ip_whitelist_settings.json")
 
-    def start(self):
+    def start(self, args=()):
         self.log_file = open(os.path.join(self.tmp, "stderr.log"), "w+")
-        self.proc = subprocess.Popen([os.path.abspath(BIN)], env=self.env, cwd=self.tmp,
+        binary, preexec = os.path.abspath(BIN), None
+        if self.as_nobody:
+            binary, preexec = self._prepare_nobody(binary)
+        self.proc = subprocess.Popen([binary, *args], env=self.env, cwd=self.tmp,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file)
+                                     stderr=self.log_file, preexec_fn=preexec)
         if self.wait:
             self.wait_ready()
         return self
+
+    def _prepare_nobody(self, binary):
+        nobody = pwd.getpwnam("nobody")
+        for root, dirs, files in os.walk(self.tmp):
+            for name in [root] + [os.path.join(root, f) for f in files]:
+                os.chown(name, nobody.pw_uid, nobody.pw_gid)
+        if os.path.isdir(self.data_dir):
+            os.chown(self.data_dir, nobody.pw_uid, nobody.pw_gid)
+        # The build tree may lie where nobody cannot reach (under /root).
+        path, reachable = binary, True
+        while path != "/":
+            reachable = reachable and os.stat(path).st_mode & 0o001 != 0
+            path = os.path.dirname(path)
+        if not reachable:
+            copy = os.path.join(self.tmp, "quaylock")
+            shutil.copy(binary, copy)
+            os.chmod(copy, 0o755)
+            binary = copy
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+        return binary, drop
 
     def wait_ready(self, timeout=30):
         deadline = time.time() + timeout
@@ -114,6 +147,21 @@ class Quaylock:
                 continue  # sanitizer output and the like
             out.append(LOG_PREFIX.sub("", line, count=1))
         return out
+
+    def signal(self, sig):
+        """Sends a signal to the running binary (started by this harness)."""
+        self.proc.send_signal(sig)
+
+    def wait_log(self, predicate, timeout=30):
+        """Waits until some log line (prefix removed) satisfies predicate; returns it."""
+        deadline = time.time() + timeout
+        while True:
+            for line in self.log_lines():
+                if predicate(line):
+                    return line
+            if time.time() > deadline:
+                raise AssertionError("no such log line in:\n" + self.log())
+            time.sleep(0.02)
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -328,7 +328,7 @@ class Editing(unittest.TestCase):
                 self.assertEqual(c.post("/api/rule/add", {"name": "plain"})[2],
                                  err("Proxy already exists"))
 
-    def test_failed_save_keeps_the_change_in_memory(self):
+    def test_failed_save_changes_nothing(self):
         with Quaylock(env={"GEO_DISABLE": "1"},
                       policy={"proxies": {"web": {"ipWhitelist": True}}}) as ql:
             c = ConsoleClient(ql)
@@ -341,11 +341,12 @@ class Editing(unittest.TestCase):
             for path, body in (("/api/rule/add", {"name": "two"}),
                                ("/api/rule/caddy-auth", {"name": "web", "enabled": True})):
                 self.assertEqual(c.post(path, body)[2], err(error))
+            # None of them is in force: what is listed is what the file holds.
             rules = rules_of(c)
-            self.assertEqual([e["ip"] for e in rules["web"]["ips"]], ["203.0.113.5"])
-            self.assertTrue(rules["web"]["caddyAuth"])
-            self.assertIn("two", rules)
-            self.assertNotIn("two", policy_file(ql))
+            self.assertFalse(rules["web"]["ips"])
+            self.assertFalse(rules["web"]["caddyAuth"])
+            self.assertNotIn("two", rules)
+            self.assertEqual(set(rules), set(policy_file(ql)))
             # Settings and countries refused on a failed save change nothing.
             shutil.rmtree(ql.policy_path() + ".tmp")
             os.mkdir(ql.settings_path() + ".tmp")
@@ -356,7 +357,7 @@ class Editing(unittest.TestCase):
             c.post("/api/rule/countries", {"name": "web", "countries": ["de"]})
             self.assertNotIn("allowedCountries", rules_of(c)["web"])
             shutil.rmtree(ql.policy_path() + ".tmp")
-            self.assertEqual(c.post("/api/ip/remove", {"name": "web", "ip": "x"})[2], OK)
+            self.assertEqual(c.post("/api/rule/add", {"name": "two"})[2][:19], b'{"ok":true,"token":')
             self.assertIn("two", policy_file(ql))
 
 

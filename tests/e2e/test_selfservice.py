@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import ConsoleClient, FakeGeo, Quaylock
+from harness import ConsoleClient, FakeGeo, Quaylock, decide
 
 PATH = "/api/public/whitelist"
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}
@@ -221,7 +221,7 @@ class Geolocation(unittest.TestCase):
 
 
 class FailedSave(unittest.TestCase):
-    def test_failed_save_answers_the_write_error_and_keeps_the_change(self):
+    def test_failed_save_answers_the_write_error_and_changes_nothing(self):
         with Quaylock(env={"GEO_DISABLE": "1"}, policy=POLICY) as ql:
             os.mkdir(ql.policy_path() + ".tmp")  # the save's temporary file cannot be made
             status, _, data = call(ql, "POST", {"token": T_WEB, "ip": "203.0.113.80"})
@@ -231,18 +231,19 @@ class FailedSave(unittest.TestCase):
             self.assertEqual(data, err(error))
             status, _, data = call(ql, "DELETE", {"token": T_WEB, "ip": "203.0.113.7"})
             self.assertEqual((status, data), (400, err(error)))
+            # Neither change is in force: memory still equals the file.
             c = ConsoleClient(ql)
             listed = [e["ip"] for r in c.json("GET", "/api/list")["rules"]
                       if r["proxyName"] == "web" for e in r["ips"]]
-            self.assertIn("203.0.113.80", listed)
-            self.assertNotIn("203.0.113.7", listed)
-            self.assertIn("203.0.113.7", entries(ql, "web"))
+            self.assertNotIn("203.0.113.80", listed)
+            self.assertIn("203.0.113.7", listed)
+            self.assertEqual(listed, entries(ql, "web"))
+            self.assertEqual(decide(ql, "web", "203.0.113.80:1")["reject"], True)
+            self.assertEqual(decide(ql, "web", "203.0.113.7:1")["reject"], False)
             os.rmdir(ql.policy_path() + ".tmp")
-            # The next successful save writes the whole current state.
             self.assertEqual(call(ql, "POST", {"token": T_WEB, "ip": "203.0.113.81"})[0], 200)
             web = entries(ql, "web")
-            self.assertIn("203.0.113.80", web)
-            self.assertNotIn("203.0.113.7", web)
+            self.assertEqual(web, listed + ["203.0.113.81"])
 
 
 class Concurrency(unittest.TestCase):

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/offload.h"
+#include "store/codec.h"
 #include "store/files.h"
 
 namespace quaylock::selfservice {
@@ -39,40 +43,57 @@ class GapTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("quaylock-selfservice-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    setenv("DATA_DIR", dir_.c_str(), 1);
     unsetenv("GEO_DISABLE");
-    store_.update([](store::PolicyDraft& draft) {
+    // Set up in memory; the files are written by the add under test.
+    store_ = std::make_unique<store::Store>(
+        std::make_unique<store::FileDocument>(policyPath()),
+        std::make_unique<store::FileDocument>((dir_ / "settings.json").string()));
+    service_ = std::make_unique<SelfService>(*store_, locator_);
+    store_->replaceRules({});
+    store_->update([](store::PolicyDraft& draft) {
       store::ProxyRule web;
       web.ip_whitelist = true;
       web.token = kToken;
       web.allowed_countries = {"de"};
       draft.put("web", web);
     });
+    std::filesystem::remove(policyPath());
   }
-  void TearDown() override {
-    unsetenv("DATA_DIR");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string policyPath() const { return (dir_ / "policy.json").string(); }
 
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    const store::CompiledRule* rule = store_.snapshot()->find("web");
+    const store::CompiledRule* rule = store_->snapshot()->find("web");
     if (rule != nullptr) {
       for (const store::AllowEntry& e : rule->rule().ips) out.push_back(e.ip);
     }
     return out;
   }
 
+  std::vector<std::string> storedEntries() const {
+    std::ifstream in(policyPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto rules = store::decodePolicyFile(text.str());
+    std::vector<std::string> out;
+    if (rules && rules->contains("web")) {
+      for (const store::AllowEntry& e : rules->at("web")->ips) out.push_back(e.ip);
+    }
+    return out;
+  }
+
   std::filesystem::path dir_;
-  store::Store store_;
+  std::unique_ptr<store::Store> store_;
   SteppingLocator locator_;
-  SelfService service_{store_, locator_};
+  std::unique_ptr<SelfService> service_;
 };
 
 TEST_F(GapTest, RechecksAfterTheLookup) {
   auto edit = [&](std::function<void(store::ProxyRule*)> change) {
     return [this, change] {
-      store_.update([&](store::PolicyDraft& draft) { change(draft.edit("web")); });
+      store_->update([&](store::PolicyDraft& draft) { change(draft.edit("web")); });
     };
   };
   struct Case {
@@ -80,52 +101,49 @@ TEST_F(GapTest, RechecksAfterTheLookup) {
     std::function<void()> during;
     PublicResult want;
     std::vector<std::string> entries;
-    bool saved;
   };
   const Case cases[] = {
       {"rule removed",
-       [&] { store_.update([](store::PolicyDraft& draft) { draft.erase("web"); }); },
+       [&] { store_->update([](store::PolicyDraft& draft) { draft.erase("web"); }); },
        {.error = "rule removed"},
-       {},
-       false},
+       {}},
       {"address added meanwhile",
        edit([](store::ProxyRule* r) {
          r->ips.push_back({"203.0.113.9", Time{}, "old"});
        }),
        {.ok = true, .proxy_name = "web", .ip = "203.0.113.9"},
-       {"203.0.113.9"},
-       false},
+       {"203.0.113.9"}},
       {"switch off and token replaced meanwhile",
        edit([](store::ProxyRule* r) {
          r->ip_whitelist = false;
          r->token = "other";
        }),
        {.ok = true, .proxy_name = "web", .ip = "203.0.113.9"},
-       {"203.0.113.9"},
-       true},
+       {"203.0.113.9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     locator_.during = c.during;
     const PublicResult got =
-        runToEnd(addAddress(service_, Context{}, {kToken, " 203.0.113.9\n"}, ""));
+        runToEnd(addAddress(*service_, Context{}, {kToken, " 203.0.113.9\n"}, ""));
     EXPECT_EQ(got.ok, c.want.ok);
     EXPECT_EQ(got.error, c.want.error);
     EXPECT_EQ(got.proxy_name, c.want.proxy_name);
     EXPECT_EQ(got.ip, c.want.ip);
     EXPECT_FALSE(got.country_refused);
     EXPECT_EQ(entries(), c.entries);
-    EXPECT_EQ(std::filesystem::exists(store::dataPath()), c.saved);
+    // What is in force is what is stored.
+    EXPECT_EQ(storedEntries(), c.entries);
     TearDown();
   }
 }
 
 TEST_F(GapTest, LabelComesFromTheLookupAndTheCallerAddressFillsAnEmptyIP) {
-  const PublicResult got = runToEnd(addAddress(service_, Context{}, {kToken, "  "}, "2001:db8::1"));
+  const PublicResult got = runToEnd(addAddress(*service_, Context{}, {kToken, "  "}, "2001:db8::1"));
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.ip, "2001:db8::1");
-  const store::AllowEntry& e = store_.snapshot()->find("web")->rule().ips.at(0);
+  const store::AllowEntry& e = store_->snapshot()->find("web")->rule().ips.at(0);
   EXPECT_EQ(e.location, "Town, Region, DEland");
   EXPECT_NE(e.added_at, Time{});
 }

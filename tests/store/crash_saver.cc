@@ -3,18 +3,20 @@
 // Usage: crash_saver <data dir>. Prints "ready" once the first save is done.
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "store/files.h"
+#include "store/store.h"
 
 namespace {
 
 // Generation g: a "gen" rule and g % 20 more, every token naming g, so a
-// reader can tell one whole copy from a mix.
-void fill(quaylock::store::Store& store, long g) {
+// reader can tell one whole copy from a mix. Stored by the update.
+quaylock::Status fill(quaylock::store::Store& store, long g) {
   using quaylock::store::ProxyRule;
-  quaylock::store::RuleMap rules;
+  std::map<std::string, ProxyRule> rules;
   std::string token = "G" + std::to_string(g);
   for (long i = 0; i <= g % 20; ++i) {
     ProxyRule r;
@@ -26,7 +28,10 @@ void fill(quaylock::store::Store& store, long g) {
     }
     rules[i == 0 ? "gen" : "rule-" + std::to_string(i)] = r;
   }
-  store.replaceRules(std::move(rules));
+  return store.update([&](quaylock::store::PolicyDraft& draft) {
+    for (int i = 1; i < 20; ++i) draft.erase("rule-" + std::to_string(i));
+    for (auto& [name, rule] : rules) draft.put(name, std::move(rule));
+  });
 }
 
 }  // namespace
@@ -36,12 +41,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: crash_saver <data dir>\n");
     return 2;
   }
-  ::setenv("DATA_DIR", argv[1], 1);
-  quaylock::store::Store store;
+  const std::string dir = argv[1];
+  quaylock::store::Store store(
+      std::make_unique<quaylock::store::FileDocument>(dir + "/proxy_ip_whitelist.json"),
+      std::make_unique<quaylock::store::FileDocument>(dir + "/ip_whitelist_settings.json"));
   // Bounded, in case nobody kills it.
   for (long g = 1; g < 200000; ++g) {
-    fill(store, g);
-    if (auto s = quaylock::store::saveData(store); !s) {
+    if (auto s = fill(store, g); !s) {
       std::fprintf(stderr, "save: %s\n", s.error().message.c_str());
       return 1;
     }

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "store/codec.h"
+#include "store/store.h"
 
 namespace quaylock::store {
 namespace {
@@ -32,12 +31,6 @@ RuleMap rulesOf(const Store& store) {
 
 Settings settingsOf(const Store& store) { return store.snapshot()->settings().settings(); }
 
-void putRule(Store& store, std::string name, std::optional<ProxyRule> rule) {
-  RuleMap rules = rulesOf(store);
-  rules.insert_or_assign(std::move(name), std::move(rule));
-  store.replaceRules(std::move(rules));
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -50,48 +43,66 @@ void writeFile(const fs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-// A fresh DATA_DIR for one test, removed afterwards.
+// A fresh data directory for one test, removed afterwards.
 class DataDir {
  public:
   DataDir() {
     char tmpl[] = "/tmp/quaylock-store-XXXXXX";
     path_ = ::mkdtemp(tmpl);
-    ::setenv("DATA_DIR", path_.c_str(), 1);
   }
   ~DataDir() {
-    ::unsetenv("DATA_DIR");
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
   fs::path policy() const { return path_ / "proxy_ip_whitelist.json"; }
   fs::path settings() const { return path_ / "ip_whitelist_settings.json"; }
   const fs::path& path() const { return path_; }
-
-  std::vector<fs::path> setAside(std::string_view name) const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(path_)) {
-      if (e.path().filename().string().starts_with(std::string(name) + ".bad-"))
-        out.push_back(e.path());
-    }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A store kept in this directory's files, not loaded yet.
+  std::unique_ptr<Store> store() const {
+    return std::make_unique<Store>(std::make_unique<FileDocument>(policy().string()),
+                                   std::make_unique<FileDocument>(settings().string()));
   }
 
  private:
   fs::path path_;
 };
 
-std::string loadCapturingLog(Store& store) {
+template <class F>
+std::string capturingLog(F work) {
   testing::internal::CaptureStderr();
-  loadAll(store);
+  work();
   return testing::internal::GetCapturedStderr();
+}
+
+ProxyRule whitelistRule(std::vector<std::string> ips) {
+  ProxyRule rule;
+  rule.ip_whitelist = true;
+  for (auto& ip : ips) rule.ips.push_back({std::move(ip), Time{}, ""});
+  return rule;
+}
+
+// A change that stores both files without changing what they hold.
+Status rewriteBoth(Store& store) {
+  return store.update([](PolicyDraft& draft) {
+    draft.editSettings();
+    draft.put("~", ProxyRule{});
+    draft.erase("~");
+  });
 }
 
 TEST(FilesTest, LoadFormsAndFailures) {
   struct Case {
     const char* name;
     const char* policy;  // nullptr: no file
-    size_t rules;
-    const char* log;  // "" when nothing is logged
+    size_t rules;        // when it loads
+    const char* error;   // "" when it loads
   };
   const Case cases[] = {
       {"missing", nullptr, 0, ""},
@@ -114,26 +125,79 @@ TEST(FilesTest, LoadFormsAndFailures) {
     DataDir dir;
     std::string path = dir.policy().string();
     if (c.policy != nullptr) writeFile(dir.policy(), c.policy);
-    Store store;
-    putRule(store, "stale", ProxyRule{});
-    std::string log = loadCapturingLog(store);
-    EXPECT_EQ(store.snapshot()->rules().size(), c.rules) << c.name;
-    std::string want = c.log;
+    auto store = dir.store();
+    std::string want = c.error;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    Status loaded;
+    std::string log = capturingLog([&] { loaded = store->load(); });
+    EXPECT_EQ(log, "") << c.name;
     if (want.empty()) {
-      EXPECT_EQ(log, "") << c.name;
-      EXPECT_TRUE(dir.setAside("proxy_ip_whitelist.json").empty()) << c.name;
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
+      EXPECT_EQ(store->snapshot()->rules().size(), c.rules) << c.name;
     } else {
-      // The logger puts the date and time in front.
-      EXPECT_NE(log.find(" " + want + "\n"), std::string::npos) << c.name << ": " << log;
-      auto copies = dir.setAside("proxy_ip_whitelist.json");
-      ASSERT_EQ(copies.size(), 1u) << c.name;
-      EXPECT_EQ(readFile(copies[0]), c.policy) << c.name;
-      EXPECT_NE(log.find(" copied unreadable policy file to " + copies[0].string() + "\n"),
-                std::string::npos)
-          << log;
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_EQ(loaded.error().message, want) << c.name;
+      // Nothing is loaded, moved, copied or rewritten.
+      EXPECT_TRUE(store->snapshot()->rules().empty()) << c.name;
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"proxy_ip_whitelist.json"}) << c.name;
+      EXPECT_EQ(readFile(dir.policy()), c.policy) << c.name;
     }
   }
+}
+
+TEST(FilesTest, SettingsLoad) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool strict;
+    size_t admins;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false, 0, ""},
+      {"good", R"({"strictUnlisted":true,"adminIPs":["10.0.0.1",  "10.0.0.2"]})", true, 2, ""},
+      {"malformed", R"({"strictUnlisted":true,"adminIPs":5})", false, 0,
+       "parse {path}: json: cannot unmarshal number into value of type address list"},
+      {"bad time", R"({"trustedProxies":[{"addedAt":"x"}]})", false, 0,
+       "parse {path}: addedAt: "},
+  };
+  for (const Case& c : cases) {
+    DataDir dir;
+    if (c.settings != nullptr) writeFile(dir.settings(), c.settings);
+    // A good policy file is not loaded when the settings fail.
+    writeFile(dir.policy(), R"({"proxies":{"a":{}}})");
+    auto store = dir.store();
+    Status loaded = store->load();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
+      EXPECT_EQ(settingsOf(*store).strict_unlisted, c.strict) << c.name;
+      EXPECT_EQ(settingsOf(*store).admin_ips.size(), c.admins) << c.name;
+      EXPECT_EQ(store->snapshot()->rules().size(), 1u);
+    } else {
+      ASSERT_FALSE(loaded) << c.name;
+      std::string want = c.error;
+      want.replace(want.find("{path}"), 6, dir.settings().string());
+      EXPECT_TRUE(loaded.error().message.starts_with(want)) << loaded.error().message;
+      EXPECT_TRUE(store->snapshot()->rules().empty());
+      EXPECT_EQ(readFile(dir.settings()), c.settings);
+    }
+  }
+}
+
+TEST(FilesTest, OnlyRegularFilesAreRead) {
+  DataDir dir;
+  fs::create_directory(dir.policy());
+  ASSERT_EQ(::mkfifo(dir.settings().c_str(), 0600), 0);
+  auto store = dir.store();
+  Status loaded = store->load();
+  ASSERT_FALSE(loaded);
+  // The settings come first; a pipe must not hang the start.
+  EXPECT_EQ(loaded.error().message, "read " + dir.settings().string() + ": not a regular file");
+  fs::remove(dir.settings());
+  loaded = store->load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "read " + dir.policy().string() + ": not a regular file");
+  EXPECT_TRUE(fs::is_directory(dir.policy()));
 }
 
 TEST(FilesTest, LoadMigratesEveryRule) {
@@ -141,9 +205,9 @@ TEST(FilesTest, LoadMigratesEveryRule) {
   writeFile(
       dir.policy(),
       R"({"proxies":{"old":{"allowedCountries":["de"],"caddyAuth":true},"open":{"openAccess":true},"n":null}})");
-  Store store;
-  loadAll(store);
-  const RuleMap rules = rulesOf(store);
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  const RuleMap rules = rulesOf(*store);
   ASSERT_EQ(rules.size(), 3u);
   const ProxyRule& old = *rules.at("old");
   EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.open_access);
@@ -153,159 +217,96 @@ TEST(FilesTest, LoadMigratesEveryRule) {
   EXPECT_FALSE(rules.at("n").has_value());
 }
 
-TEST(FilesTest, ABadFileIsSetAsideOnlyOnce) {
-  DataDir dir;
-  writeFile(dir.policy(), "{oops");
-  Store store;
-  std::string first = loadCapturingLog(store);
-  std::string second = loadCapturingLog(store);
-  auto copies = dir.setAside("proxy_ip_whitelist.json");
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_NE(second.find("copied unreadable policy file to " + copies[0].string()),
-            std::string::npos);
-  // The name carries the UTC time: .bad-YYYYMMDDTHHMMSSZ
-  std::string suffix =
-      copies[0].filename().string().substr(std::string("proxy_ip_whitelist.json.bad-").size());
-  ASSERT_EQ(suffix.size(), 16u);
-  EXPECT_EQ(suffix[8], 'T');
-  EXPECT_EQ(suffix[15], 'Z');
-
-  // A different bad content gets its own copy.
-  writeFile(dir.policy(), "{oops again");
-  loadCapturingLog(store);
-  EXPECT_EQ(dir.setAside("proxy_ip_whitelist.json").size(), 2u);
-}
-
-TEST(FilesTest, SettingsLoad) {
-  struct Case {
-    const char* name;
-    const char* settings;
-    bool strict;
-    size_t admins;
-    bool set_aside;
-  };
-  const Case cases[] = {
-      {"missing", nullptr, false, 0, false},
-      {"good", R"({"strictUnlisted":true,"adminIPs":["10.0.0.1",  "10.0.0.2"]})", true, 2, false},
-      {"malformed", R"({"strictUnlisted":true,"adminIPs":5})", false, 0, true},
-      {"bad time", R"({"strictUnlisted":true,"trustedProxies":[{"addedAt":"x"}]})", false, 0, true},
-  };
-  for (const Case& c : cases) {
-    DataDir dir;
-    if (c.settings != nullptr) writeFile(dir.settings(), c.settings);
-    Store store;
-    store.replaceSettings({.strict_unlisted = true, .trusted_proxies = {{"1.1.1.1", Time{}, ""}}});
-    std::string log = loadCapturingLog(store);
-    EXPECT_EQ(settingsOf(store).strict_unlisted, c.strict) << c.name;
-    EXPECT_EQ(settingsOf(store).admin_ips.size(), c.admins) << c.name;
-    EXPECT_TRUE(settingsOf(store).trusted_proxies.empty()) << c.name;
-    auto copies = dir.setAside("ip_whitelist_settings.json");
-    EXPECT_EQ(copies.size(), c.set_aside ? 1u : 0u) << c.name;
-    // Settings failures are never logged as such; only the kept copy is.
-    EXPECT_EQ(log.find("parse "), std::string::npos) << log;
-    EXPECT_EQ(log.empty(), !c.set_aside) << c.name << ": " << log;
-  }
-}
-
-TEST(FilesTest, DirectoryInPlaceOfTheFile) {
-  DataDir dir;
-  fs::create_directory(dir.policy());
-  Store store;
-  std::string log = loadCapturingLog(store);
-  std::string path = dir.policy().string();
-  EXPECT_NE(log.find(" read " + path + ": read " + path + ": is a directory\n"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
-  EXPECT_TRUE(fs::is_directory(dir.policy()));
-
-  putRule(store, "a", ProxyRule{});
-  auto saved = saveData(store);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "rename " + path + ": is a directory");
-}
-
 TEST(FilesTest, SavesAreByteExact) {
   DataDir dir;
   fs::copy_file(kTestData / "input_policy.json", dir.policy());
   fs::copy_file(kTestData / "input_settings.json", dir.settings());
-  Store store;
-  EXPECT_EQ(loadCapturingLog(store), "");
-  ASSERT_TRUE(saveData(store).has_value());
-  ASSERT_TRUE(saveSettings(store).has_value());
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(rewriteBoth(*store));
   EXPECT_EQ(readFile(dir.policy()), readFile(kTestData / "expected_policy.json"));
   EXPECT_EQ(readFile(dir.settings()), readFile(kTestData / "expected_settings.json"));
 
-  // What was written loads back to the same store.
-  Store again;
-  EXPECT_EQ(loadCapturingLog(again), "");
-  RuleMap saved_rules = rulesOf(store);
+  // What was written loads back to the same policy.
+  auto again = dir.store();
+  ASSERT_TRUE(again->load());
+  RuleMap saved_rules = rulesOf(*store);
   saved_rules.erase("gone");
-  EXPECT_EQ(rulesOf(again), saved_rules);
-  EXPECT_EQ(settingsOf(again), settingsOf(store));
+  EXPECT_EQ(rulesOf(*again), saved_rules);
+  EXPECT_EQ(settingsOf(*again), settingsOf(*store));
 }
 
-TEST(FilesTest, EmptyStoreFiles) {
+TEST(FilesTest, EmptyStoreFilesAndTheOpenMarker) {
   DataDir dir;
-  Store store;
-  putRule(store, "nothing", std::nullopt);
-  ASSERT_TRUE(saveData(store).has_value());
-  ASSERT_TRUE(saveSettings(store).has_value());
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(rewriteBoth(*store));
   EXPECT_EQ(readFile(dir.policy()), "{\n  \"proxies\": {}\n}");
   EXPECT_EQ(readFile(dir.settings()), "{\n  \"strictUnlisted\": false\n}");
-}
 
-TEST(FilesTest, SaveWritesTheOpenMarkerFromTheSwitches) {
-  DataDir dir;
-  Store store;
-  store.update([](PolicyDraft& draft) {
+  ASSERT_TRUE(store->update([](PolicyDraft& draft) {
     ProxyRule stale;
     stale.ip_whitelist = true;
     stale.open_access = true;
     draft.put("a", stale);
     draft.put("b", ProxyRule{});
-  });
-  ASSERT_TRUE(saveData(store).has_value());
+  }));
   EXPECT_EQ(
       readFile(dir.policy()),
       "{\n  \"proxies\": {\n    \"a\": {\n      \"ips\": [],\n      \"ipWhitelist\": true\n    },\n"
       "    \"b\": {\n      \"ips\": [],\n      \"openAccess\": true\n    }\n  }\n}");
 }
 
-TEST(FilesTest, SaveErrorNamesTheFile) {
-  ::setenv("DATA_DIR", "/nonexistent/quaylock-dir", 1);
-  Store store;
-  auto data = saveData(store);
-  auto settings = saveSettings(store);
-  ::unsetenv("DATA_DIR");
-  ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error().message,
-            "open /nonexistent/quaylock-dir/proxy_ip_whitelist.json: no such file or directory");
-  ASSERT_FALSE(settings.has_value());
-  EXPECT_EQ(settings.error().message,
-            "open /nonexistent/quaylock-dir/ip_whitelist_settings.json: no such file or directory");
+// A change is in force only once it is stored: a failed write leaves the
+// policy as it was, and says why.
+TEST(FilesTest, AFailedWriteChangesNothing) {
+  DataDir dir;
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("web", whitelistRule({"10.0.0.1"})); }));
+  const Snapshot before = store->snapshot();
+  // The directory goes; a file takes its place.
+  const fs::path moved = dir.path().string() + ".moved";
+  fs::rename(dir.path(), moved);
+  writeFile(dir.path(), "");
+
+  std::string log = capturingLog([&] { store->reload(false); });
+  EXPECT_NE(log.find(" is missing"), std::string::npos) << log;
+  Status rules = store->update([](PolicyDraft& draft) { draft.edit("web")->ips.clear(); });
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message, "open " + dir.policy().string() + ": not a directory");
+  Status settings = store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; });
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message, "open " + dir.settings().string() + ": not a directory");
+  EXPECT_EQ(store->snapshot(), before);
+
+  // A draft that changed nothing writes nothing, so it cannot fail.
+  Result<bool> looked = store->update([](PolicyDraft& draft) { return draft.edit("none") != nullptr; });
+  ASSERT_TRUE(looked);
+  EXPECT_FALSE(*looked);
+
+  fs::remove(dir.path());
+  fs::rename(moved, dir.path());
 }
 
-TEST(FilesTest, FileModes) {
+TEST(FilesTest, FileModesAndNoTemporaryLeft) {
   DataDir dir;
-  Store store;
-  ASSERT_TRUE(saveData(store).has_value());
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(rewriteBoth(*store));
   struct stat st {};
   ASSERT_EQ(::stat(dir.policy().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(::chmod(dir.policy().c_str(), 0640), 0);
-  writeFile(dir.settings(), "{}");
   ASSERT_EQ(::chmod(dir.settings().c_str(), 0604), 0);
-  ASSERT_TRUE(saveData(store).has_value());
-  ASSERT_TRUE(saveSettings(store).has_value());
+  ASSERT_TRUE(rewriteBoth(*store));
   ASSERT_EQ(::stat(dir.policy().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(::stat(dir.settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  // No temporary file is left behind.
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"ip_whitelist_settings.json", "proxy_ip_whitelist.json"}));
 }
 
 TEST(FilesTest, SymbolicLinkTargetIsReplaced) {
@@ -315,22 +316,26 @@ TEST(FilesTest, SymbolicLinkTargetIsReplaced) {
   fs::create_symlink("real/policy.json", dir.policy());
   // A link to a file that does not exist yet is followed too.
   fs::create_symlink("real/settings.json", dir.settings());
-  Store store;
-  ProxyRule rule;
-  rule.ip_whitelist = true;
-  putRule(store, "a", rule);
-  store.replaceSettings({.strict_unlisted = true});
-  ASSERT_TRUE(saveData(store).has_value());
-  ASSERT_TRUE(saveSettings(store).has_value());
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(store->update([](PolicyDraft& draft) {
+    draft.put("a", whitelistRule({}));
+    draft.editSettings().strict_unlisted = true;
+  }));
   EXPECT_TRUE(fs::is_symlink(dir.policy()));
   EXPECT_TRUE(fs::is_symlink(dir.settings()));
-  EXPECT_EQ(readFile(dir.path() / "real" / "policy.json"), encodePolicyFile(rulesOf(store)));
-  EXPECT_EQ(readFile(dir.path() / "real" / "settings.json"), encodeSettingsFile(settingsOf(store)));
+  EXPECT_EQ(readFile(dir.path() / "real" / "policy.json"), encodePolicyFile(rulesOf(*store)));
+  EXPECT_EQ(readFile(dir.path() / "real" / "settings.json"), encodeSettingsFile(settingsOf(*store)));
+  // A hand edit through the link is noticed like any other.
+  writeFile(dir.path() / "real" / "policy.json", "{}");
+  store->reload(false);
+  EXPECT_TRUE(store->snapshot()->rules().empty());
 }
 
-TEST(FilesTest, ConcurrentSavesWriteTheLatestCopy) {
+TEST(FilesTest, ConcurrentChangesAreAllStored) {
   DataDir dir;
-  Store store;
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
   constexpr int kThreads = 4;
   constexpr int kRounds = 25;
   std::vector<std::thread> threads;
@@ -338,56 +343,130 @@ TEST(FilesTest, ConcurrentSavesWriteTheLatestCopy) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        store.update([&](PolicyDraft& draft) {
-          ProxyRule r;
-          r.token = std::to_string(t) + "-" + std::to_string(i);
-          r.ips.assign(static_cast<size_t>(i % 7),
-                       AllowEntry{"10.0.0." + std::to_string(t), Time{}, ""});
-          draft.put("p" + std::to_string(t), r);
+        Status a = store->update([&](PolicyDraft& draft) {
+          ProxyRule* r = draft.edit("p" + std::to_string(t));
+          if (r == nullptr) {
+            draft.put("p" + std::to_string(t), whitelistRule({}));
+            r = draft.edit("p" + std::to_string(t));
+          }
+          r->ips.push_back({"10.0." + std::to_string(t) + "." + std::to_string(i), Time{}, ""});
         });
-        if (auto s = saveData(store); !s) errors[t] = s.error().message;
-        store.update([&](PolicyDraft& draft) {
-          Settings& settings = draft.editSettings();
-          settings.strict_unlisted = !settings.strict_unlisted;
-          settings.admin_ips.push_back({std::to_string(t), Time{}, ""});
+        Status b = store->update([&](PolicyDraft& draft) {
+          draft.editSettings().admin_ips.push_back({std::to_string(t), Time{}, ""});
         });
-        if (auto s = saveSettings(store); !s) errors[t] = s.error().message;
+        if (!a || !b) errors[t] = (!a ? a : b).error().message;
       }
     });
   }
   for (auto& th : threads) th.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  // The last save took its copy after every change, so the files hold the
-  // final state exactly.
-  EXPECT_EQ(readFile(dir.policy()), encodePolicyFile(*store.snapshot()));
-  EXPECT_EQ(readFile(dir.settings()), encodeSettingsFile(settingsOf(store)));
+  // Nothing lost: every change is in force, and the files hold exactly that.
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(store->snapshot()->find("p" + std::to_string(t))->rule().ips.size(), size_t{kRounds});
+  }
+  EXPECT_EQ(settingsOf(*store).admin_ips.size(), size_t{kThreads * kRounds});
+  EXPECT_EQ(readFile(dir.policy()), encodePolicyFile(*store->snapshot()));
+  EXPECT_EQ(readFile(dir.settings()), encodeSettingsFile(settingsOf(*store)));
 }
 
-TEST(FilesTest, ASaveDuringAStormOfWritesHoldsOnePublishedSnapshot) {
+TEST(FilesTest, HandEditsAreReloaded) {
   DataDir dir;
-  Store store;
-  std::atomic<bool> stop = false;
-  // Each update sets every rule's token to one generation.
-  std::thread writer([&] {
-    for (long g = 0; !stop.load(); ++g) {
-      store.update([&](PolicyDraft& draft) {
-        for (int k = 0; k < 5; ++k) {
-          draft.put("rule-" + std::to_string(k), ProxyRule{.token = "G" + std::to_string(g)});
-        }
-        if (g % 3 == 0) draft.erase("rule-4");
-      });
-    }
+  writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.1"],"ipWhitelist":true}}})");
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  const Snapshot loaded = store->snapshot();
+
+  // Unchanged files: nothing read, nothing logged, the same snapshot.
+  EXPECT_EQ(capturingLog([&] { store->reload(false); }), "");
+  EXPECT_EQ(store->snapshot(), loaded);
+
+  // A good edit in place is reloaded and migrated.
+  writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.2"]},"new":{"openAccess":true}}})");
+  std::string log = capturingLog([&] { store->reload(false); });
+  EXPECT_NE(log.find(" reloaded " + dir.policy().string() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(store->snapshot()->find("web")->rule().ips[0].ip, "10.0.0.2");
+  EXPECT_TRUE(store->snapshot()->find("web")->rule().ip_whitelist);
+  EXPECT_NE(store->snapshot()->find("new"), nullptr);
+
+  // A bad edit keeps the last good policy, is logged once, and refuses the
+  // changes that would overwrite it, leaving it untouched.
+  writeFile(dir.policy(), R"({"proxies":{"web":)");
+  const Snapshot good = store->snapshot();
+  log = capturingLog([&] {
+    store->reload(false);
+    store->reload(false);
   });
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(saveData(store).has_value());
-    auto rules = decodePolicyFile(readFile(dir.policy()));
-    ASSERT_TRUE(rules.has_value());
-    std::set<std::string> tokens;
-    for (const auto& [name, rule] : *rules) tokens.insert(rule->token);
-    EXPECT_LE(tokens.size(), 1u) << "a mix of snapshots was written";
-  }
-  stop = true;
-  writer.join();
+  const std::string reason =
+      "parse " + dir.policy().string() + ": unexpected end of JSON input";
+  EXPECT_NE(log.find(" not reloaded, the last good policy stays in force: " + reason + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("not reloaded", log.find("not reloaded") + 1), std::string::npos) << log;
+  EXPECT_EQ(store->snapshot(), good);
+  Status refused = store->update([](PolicyDraft& draft) { draft.erase("web"); });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(reason), std::string::npos) << refused.error().message;
+  EXPECT_EQ(readFile(dir.policy()), R"({"proxies":{"web":)");
+  // The settings live in another file: they may still change.
+  EXPECT_TRUE(store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; }));
+  EXPECT_EQ(store->snapshot()->rulesPtr(), good->rulesPtr());
+
+  // Mended by hand, then changed at once: the change applies to the mended
+  // file, and both are kept.
+  writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.3"],"ipWhitelist":true}}})");
+  ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("added", whitelistRule({})); }));
+  auto stored = decodePolicyFile(readFile(dir.policy()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["web"]->ips[0].ip, "10.0.0.3");
+  EXPECT_TRUE(stored->contains("added"));
+}
+
+TEST(FilesTest, AFileRemovedByHandKeepsThePolicyUntilTheNextChange) {
+  DataDir dir;
+  writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.1"],"ipWhitelist":true}}})");
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  fs::remove(dir.policy());
+  std::string log = capturingLog([&] { store->reload(false); });
+  EXPECT_NE(log.find(" is missing"), std::string::npos) << log;
+  EXPECT_NE(store->snapshot()->find("web"), nullptr);
+  ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("b", ProxyRule{}); }));
+  auto stored = decodePolicyFile(readFile(dir.policy()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 2u);
+}
+
+TEST(FilesTest, PrepareDataDir) {
+  DataDir dir;
+  // Created, with its parents, for the service alone.
+  const fs::path fresh = dir.path() / "a" / "b";
+  ASSERT_TRUE(prepareDataDir((fresh / "p.json").string(), (fresh / "s.json").string()));
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The temporaries of a save cut short go; other files stay.
+  writeFile(fresh / "p.json.tmp", "{half");
+  writeFile(fresh / "s.json.tmp", "");
+  writeFile(fresh / "p.json", "{}");
+  ASSERT_TRUE(prepareDataDir((fresh / "p.json").string(), (fresh / "s.json").string()));
+  EXPECT_FALSE(fs::exists(fresh / "p.json.tmp"));
+  EXPECT_FALSE(fs::exists(fresh / "s.json.tmp"));
+  EXPECT_TRUE(fs::exists(fresh / "p.json"));
+
+  // A file where the directory should be.
+  writeFile(dir.path() / "file", "");
+  Status refused = prepareDataDir((dir.path() / "file" / "p.json").string(),
+                                  (dir.path() / "file" / "s.json").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "data directory " + (dir.path() / "file").string() + ": not a directory");
+  refused = prepareDataDir((dir.path() / "file" / "x" / "p.json").string(),
+                           (dir.path() / "file" / "x" / "s.json").string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("data directory " +
+                                                  (dir.path() / "file" / "x").string() + ": "))
+      << refused.error().message;
 }
 
 TEST(FilesTest, PathRules) {

@@ -206,19 +206,21 @@ TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
   EXPECT_TRUE(before->find("a")->rule().open_access);
   EXPECT_FALSE(before->find("b")->rule().open_access);
 
-  const bool erased = store.update([](PolicyDraft& d) {
+  const Result<bool> erased = store.update([](PolicyDraft& d) {
     d.edit("a")->token = "ta2";
     return d.erase("missing");
   });
-  EXPECT_FALSE(erased);
+  EXPECT_FALSE(*erased);
   const Snapshot after = store.snapshot();
   EXPECT_EQ(before->find("a")->rule().token, "ta") << "a published snapshot never changes";
   EXPECT_EQ(after->find("a")->rule().token, "ta2");
   EXPECT_EQ(after->find("b"), before->find("b")) << "an unchanged rule is shared, not copied";
   EXPECT_EQ(&after->settings(), &before->settings());
 
-  // A draft that changes nothing publishes nothing.
+  // A draft that changes nothing, also by asking for names it lacks,
+  // publishes (and stores) nothing.
   store.update([](PolicyDraft& d) { return d.find("a") != nullptr && d.contains("b"); });
+  store.update([](PolicyDraft& d) { return d.edit("missing") == nullptr && !d.erase("missing"); });
   EXPECT_EQ(store.snapshot(), after);
 
   store.update([](PolicyDraft& d) {

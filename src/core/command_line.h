@@ -1,0 +1,24 @@
+// The command line: the service takes its configuration from the
+// environment, so the only arguments are --version and --help.
+#ifndef QUAYLOCK_CORE_COMMAND_LINE_H_
+#define QUAYLOCK_CORE_COMMAND_LINE_H_
+
+#include <string>
+
+namespace quaylock::core {
+
+enum class Command {
+  kServe,       // no arguments
+  kVersion,     // --version: print the version, exit 0
+  kHelp,        // --help (or -h): print the usage, exit 0
+  kUsageError,  // anything else: the usage on standard error, exit 2
+};
+
+Command parseCommandLine(int argc, const char* const* argv);
+
+// The usage text: how to run it, and each environment variable on a line.
+std::string usage();
+
+}  // namespace quaylock::core
+
+#endif  // QUAYLOCK_CORE_COMMAND_LINE_H_

@@ -1,0 +1,49 @@
+// Keeps what the service reads from disk current, and answers its signals.
+// On a thread of its own:
+// - every `files_interval`, the policy and settings files are checked for a
+//   hand edit (by their identity) and reloaded when they changed;
+// - every `database_interval`, a geolocation database renamed over the one
+//   in use is put in use;
+// - SIGHUP reloads both files and the database at once;
+// - SIGTERM and SIGINT call `on_stop` with the signal's name.
+// A reload that fails leaves what is in force in place; the store and the
+// database log their own outcomes, this logs the signals.
+#ifndef QUAYLOCK_CORE_RELOADER_H_
+#define QUAYLOCK_CORE_RELOADER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "geo/local_db.h"
+#include "store/store.h"
+
+namespace quaylock::core {
+
+struct ReloaderOptions {
+  store::Store* store = nullptr;        // null: no files to watch
+  geo::LocalDatabase* database = nullptr;  // null: no GEO_DB
+  std::chrono::milliseconds files_interval{1000};
+  std::chrono::milliseconds database_interval{60'000};
+  // Runs on the reloader's thread; null: the signals are not caught.
+  std::function<void(std::string_view signal)> on_stop;
+};
+
+class Reloader {
+ public:
+  // Starts at once; from here on SIGHUP no longer ends the process.
+  explicit Reloader(ReloaderOptions options);
+  // Stops the thread; must not run on it.
+  ~Reloader();
+  Reloader(const Reloader&) = delete;
+  Reloader& operator=(const Reloader&) = delete;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quaylock::core
+
+#endif  // QUAYLOCK_CORE_RELOADER_H_
