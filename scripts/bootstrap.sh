@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages a make target needs:
+#   bootstrap.sh run     building and running the service
+#   bootstrap.sh test    ... and every test layer
+#   bootstrap.sh bench   ... and the benchmarks
 # Idempotent and quick when everything is present: the package index is
 # refreshed only when something is missing.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build git pkg-config python3 openssl
+RUN=(
+  build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libmaxminddb-dev libmaxmind-db-writer-perl
-  caddy wrk nginx-light curl procps valgrind nghttp2-server
-  chromium nodejs
+  libcurl4-openssl-dev libssl-dev libmaxminddb-dev
 )
+TEST=(
+  python3 openssl curl procps
+  libgtest-dev libgmock-dev libmaxmind-db-writer-perl
+  caddy nghttp2-server chromium nodejs
+)
+BENCH=(
+  python3 openssl curl procps libbenchmark-dev libmaxmind-db-writer-perl
+  wrk nginx-light valgrind
+)
+
+PACKAGES=("${RUN[@]}")
+case "${1:-run}" in
+  run) ;;
+  test) PACKAGES+=("${TEST[@]}") ;;
+  bench) PACKAGES+=("${BENCH[@]}") ;;
+  *) echo "usage: bootstrap.sh run|test|bench" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -23,7 +39,7 @@ done
 
 # Debian's nodejs comes without npm; a nodejs from elsewhere may bring its own
 # and conflict with Debian's npm package.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "${1:-run}" = test ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 

@@ -11,8 +11,8 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
-#include "store/entries.h"
 #include "store/commit.h"
+#include "store/entries.h"
 
 namespace quaylock::admin {
 namespace {
@@ -183,7 +183,8 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
   const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
     if (rule == nullptr) return false;
-    if (!store::hasEntry(rule->ips, ip)) draft.edit(name)->ips.push_back({ip, now, std::move(label)});
+    if (!store::hasEntry(rule->ips, ip))
+      draft.edit(name)->ips.push_back({ip, now, std::move(label)});
     return true;
   });
   replyToChange(response, known);

@@ -76,8 +76,8 @@ class Reloader::Impl {
   void report(const Status& reloaded) {
     geo::LocalDatabase& db = *options_.database;
     if (reloaded) {
-      log::line("Geolocation database reloaded: " + db.path() + " (" +
-                db.current()->description() + ")");
+      log::line("Geolocation database reloaded: " + db.path() + " (" + db.current()->description() +
+                ")");
     } else {
       log::line("Geolocation database not reloaded, the previous one stays in use: " +
                 reloaded.error().message);

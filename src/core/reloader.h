@@ -22,7 +22,7 @@
 namespace quaylock::core {
 
 struct ReloaderOptions {
-  store::Store* store = nullptr;        // null: no files to watch
+  store::Store* store = nullptr;           // null: no files to watch
   geo::LocalDatabase* database = nullptr;  // null: no GEO_DB
   std::chrono::milliseconds files_interval{1000};
   std::chrono::milliseconds database_interval{60'000};

@@ -203,7 +203,8 @@ int runFromEnvironment(int argc, const char* const* argv) {
   Reloader reloader({.store = &service.store(),
                      .database = service.localDatabase(),
                      .on_stop = [&service](std::string_view signal) {
-                       log::line(std::string(signal) + ": stopping; requests under way have up to " +
+                       log::line(std::string(signal) +
+                                 ": stopping; requests under way have up to " +
                                  std::to_string(kStopGrace.count()) + " s");
                        service.shutdown(kStopGrace);
                      }});

@@ -10,8 +10,8 @@
 #include "geo/countries.h"
 #include "json/read.h"
 #include "json/write.h"
-#include "store/entries.h"
 #include "store/commit.h"
+#include "store/entries.h"
 
 namespace quaylock::selfservice {
 namespace {
@@ -86,12 +86,14 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
 
   // Second span: only the rule's existence and the entry are tested again,
   // so a switch or token changed in the gap does not stop the add.
-  const Result<bool> present = co_await store::commit(service.store, [&](store::PolicyDraft& draft) {
-    const store::ProxyRule* rule = draft.find(name);
-    if (rule == nullptr) return false;
-    if (!store::hasEntry(rule->ips, ip)) draft.edit(name)->ips.push_back({ip, now, std::move(label)});
-    return true;
-  });
+  const Result<bool> present =
+      co_await store::commit(service.store, [&](store::PolicyDraft& draft) {
+        const store::ProxyRule* rule = draft.find(name);
+        if (rule == nullptr) return false;
+        if (!store::hasEntry(rule->ips, ip))
+          draft.edit(name)->ips.push_back({ip, now, std::move(label)});
+        return true;
+      });
   if (!present) co_return failure(present.error().message);
   if (!*present) co_return failure("rule removed");
   co_return success(std::move(name), std::move(ip));

@@ -31,7 +31,8 @@ struct FileId {
 };
 
 // The identity of the file at `path` (links followed), nullopt when it does
-// not exist (also when a directory of the path is missing or is a file). Errors read like "stat <path>: permission denied".
+// not exist (also when a directory of the path is missing or is a file). Errors read like "stat
+// <path>: permission denied".
 Result<std::optional<FileId>> identityOf(const std::string& path);
 
 // The system's message for an error number, starting lower-case as the

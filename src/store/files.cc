@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.h"
@@ -71,7 +71,8 @@ Status prepareDataDir(const std::string& policy_path, const std::string& setting
     std::filesystem::create_directories(dir, ec);
     ::umask(old_mask);
     if (ec) return fail("data directory " + dir + ": cannot create it: " + ec.message());
-    if (::stat(dir.c_str(), &st) != 0) return fail("data directory " + dir + ": " + errnoText(errno));
+    if (::stat(dir.c_str(), &st) != 0)
+      return fail("data directory " + dir + ": " + errnoText(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("data directory " + dir + ": not a directory");
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
@@ -88,8 +89,8 @@ Status prepareDataDir(const std::string& policy_path, const std::string& setting
 Result<Document::Read> FileDocument::read(bool always) {
   auto now = identityOf(path_);
   // A file that cannot even be looked at is reported once, until that changes.
-  if (!always && seen_ && (now ? *now == id_ && stat_error_.empty()
-                               : now.error().message == stat_error_)) {
+  if (!always && seen_ &&
+      (now ? *now == id_ && stat_error_.empty() : now.error().message == stat_error_)) {
     return Read{.changed = false};
   }
   seen_ = true;

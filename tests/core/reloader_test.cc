@@ -71,8 +71,10 @@ TEST_F(ReloaderTest, PeriodicChecksPutChangesInUse) {
   auto db = geo::LocalDatabase::open(mmdb.string());
   ASSERT_TRUE(db) << db.error().message;
   auto store = fileStore();
-  Reloader reloader(
-      {.store = store.get(), .database = db->get(), .files_interval = 20ms, .database_interval = 20ms});
+  Reloader reloader({.store = store.get(),
+                     .database = db->get(),
+                     .files_interval = 20ms,
+                     .database_interval = 20ms});
   testing::writeTestMmdb(mmdb, fixture("FR"));
   write(dir_ / "policy.json", R"({"proxies":{"web":{}}})");
   EXPECT_TRUE(eventually([&] { return countryOf(**db) == "FR"; }));

@@ -1,10 +1,15 @@
-"""Start-up of the real binary: log lines, PORT and DEBUG handling, exit status."""
+"""Start-up and stop of the real binary: log lines, arguments, warnings, PORT
+and DEBUG handling, signals, exit status."""
 import json
 import os
+import signal
+import socket
 import subprocess
+import threading
+import time
 import unittest
 
-from harness import Quaylock, decide, port_is_free
+from harness import BIN, FakeGeo, Quaylock, decide, port_is_free
 
 
 class StartupLines(unittest.TestCase):
@@ -60,7 +65,7 @@ class PortCases(unittest.TestCase):
     def test_port_8080(self):
         self.fixed_port("8080", 8080)
 
-    def test_unusable_port_values_exit_1_after_the_start_up_lines(self):
+    def test_unusable_port_values_exit_1_with_one_line(self):
         for value in ["127.0.0.1:8080", "abc", "99999", "-1"]:
             with self.subTest(value=value):
                 ql = Quaylock(env={"PORT": value}, wait=False)
@@ -68,15 +73,16 @@ class PortCases(unittest.TestCase):
                     code = ql.proc.wait(timeout=30)
                     self.assertEqual(code, 1)
                     lines = ql.log_lines()
-                    self.assertEqual(lines[0], f"quaylock listening on 0.0.0.0:{value}")
-                    self.assertTrue(lines[-1].startswith("listen tcp"), lines)
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith(f"listen tcp 0.0.0.0:{value}: "), lines)
 
-    def test_port_in_use_exits_1(self):
+    def test_port_in_use_exits_1_without_claiming_to_listen(self):
         with Quaylock() as first:
             second = Quaylock(env={"PORT": str(first.port)}, wait=False)
             with second:
                 self.assertEqual(second.proc.wait(timeout=30), 1)
-                self.assertIn("address already in use", second.log_lines()[-1])
+                self.assertEqual(second.log_lines(), [
+                    f"listen tcp 0.0.0.0:{first.port}: bind: address already in use"])
 
 
 class DebugLines(unittest.TestCase):
@@ -90,6 +96,96 @@ class DebugLines(unittest.TestCase):
         for value in ["true", " 1", "01"]:
             with self.subTest(value=value):
                 self.assertEqual(self.run_check(value), [])
+
+
+class Arguments(unittest.TestCase):
+    def run_binary(self, *args):
+        return subprocess.run([os.path.abspath(BIN), *args], capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL)
+
+    def test_version_help_and_anything_else(self):
+        version = self.run_binary("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^quaylock \d+\.\d+\.\d+( \(.+\))?\n$")
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                shown = self.run_binary(flag)
+                self.assertEqual(shown.returncode, 0)
+                self.assertTrue(shown.stdout.startswith("Usage: quaylock"), shown.stdout)
+                for name in ("PORT", "DATA_DIR", "DEBUG", "GEO_DISABLE", "GEO_DB", "GEO_API_URL",
+                             "SSL_CERT_FILE", "SSL_CERT_DIR", "PLUGIN_USER", "PLUGIN_PASSWORD"):
+                    self.assertRegex(shown.stdout, r"(?m)^  %s +\S" % name)
+        for args in (["--bogus"], ["serve"], ["--version", "--help"]):
+            with self.subTest(args=args):
+                wrong = self.run_binary(*args)
+                self.assertEqual(wrong.returncode, 2)
+                self.assertEqual(wrong.stdout, "")
+                self.assertTrue(wrong.stderr.startswith("Usage: quaylock"), wrong.stderr)
+
+
+class Warnings(unittest.TestCase):
+    def warnings(self, env, **kw):
+        with Quaylock(env=env, **kw) as ql:
+            return [l for l in ql.log_lines() if l.startswith("warning: ")]
+
+    def test_risky_settings_each_get_one_line(self):
+        countries = {"proxies": {"geo": {"allowedCountries": ["DE"], "geoRestrict": True},
+                                 "web": {"ipWhitelist": True}}}
+        cases = [
+            ({}, None, ["warning: the console needs no sign-in and listens on 0.0.0.0:"]),
+            ({"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}, None, []),
+            ({"PLUGIN_USER": "admin"}, None,
+             ["warning: PLUGIN_USER is set without PLUGIN_PASSWORD: sign-in needs both, so the "
+              "console stays open"]),
+            ({"PLUGIN_PASSWORD": "pw"}, None, ["warning: PLUGIN_PASSWORD is set without PLUGIN_USER"]),
+            ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "GEO_DISABLE": "1"}, countries,
+             ["warning: GEO_DISABLE=1: the allowed countries of 1 rule are not checked"]),
+            ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "GEO_DISABLE": "1"}, None, []),
+        ]
+        for env, policy, want in cases:
+            with self.subTest(env=env, policy=policy is not None):
+                got = self.warnings(env, policy=policy)
+                self.assertEqual(len(got), len(want), got)
+                for line, start in zip(got, want):
+                    self.assertTrue(line.startswith(start), line)
+                self.assertNotIn("pw", "".join(got))
+
+
+class Signals(unittest.TestCase):
+    def test_sigterm_lets_a_request_under_way_finish(self):
+        policy = {"proxies": {"web": {"allowedCountries": ["DE"], "geoRestrict": True}}}
+        with FakeGeo() as geo, Quaylock(env=geo.env(), policy=policy) as ql:
+            geo.command({"op": "route", "path": "/203.0.113.7/json/", "mode": "gate",
+                         "status": 200, "body": json.dumps({"country_code": "DE", "city": "X"})})
+            idle = socket.create_connection(("127.0.0.1", ql.port))  # a kept-alive client
+            replies = []
+            asking = threading.Thread(target=lambda: replies.append(
+                decide(ql, "web", "203.0.113.7:1")))
+            asking.start()
+            deadline = time.time() + 30
+            while geo.lookups("203.0.113.7") == 0 and time.time() < deadline:
+                time.sleep(0.02)
+            ql.signal(signal.SIGTERM)
+            ql.wait_log(lambda l: l.startswith("SIGTERM: stopping"))
+            # No new connection is taken, and the idle one is closed.
+            idle.settimeout(30)
+            self.assertEqual(idle.recv(1), b"")
+            idle.close()
+            self.assertIsNone(ql.proc.poll())
+            geo.command({"op": "release"})
+            asking.join(30)
+            self.assertEqual(replies, [{"reject": False, "unchange": True}])
+            self.assertEqual(ql.proc.wait(timeout=30), 0)
+            self.assertEqual(ql.log_lines()[-1], "stopped")
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", ql.port), timeout=5).close()
+
+    def test_sigint_stops_at_once_when_idle(self):
+        with Quaylock() as ql:
+            ql.signal(signal.SIGINT)
+            self.assertEqual(ql.proc.wait(timeout=30), 0)
+            self.assertEqual(ql.log_lines()[-2:], [
+                "SIGINT: stopping; requests under way have up to 5 s", "stopped"])
 
 
 if __name__ == "__main__":

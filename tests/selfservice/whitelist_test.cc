@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,7 +140,8 @@ TEST_F(GapTest, RechecksAfterTheLookup) {
 }
 
 TEST_F(GapTest, LabelComesFromTheLookupAndTheCallerAddressFillsAnEmptyIP) {
-  const PublicResult got = runToEnd(addAddress(*service_, Context{}, {kToken, "  "}, "2001:db8::1"));
+  const PublicResult got =
+      runToEnd(addAddress(*service_, Context{}, {kToken, "  "}, "2001:db8::1"));
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.ip, "2001:db8::1");
   const store::AllowEntry& e = store_->snapshot()->find("web")->rule().ips.at(0);

@@ -158,8 +158,7 @@ TEST(FilesTest, SettingsLoad) {
       {"good", R"({"strictUnlisted":true,"adminIPs":["10.0.0.1",  "10.0.0.2"]})", true, 2, ""},
       {"malformed", R"({"strictUnlisted":true,"adminIPs":5})", false, 0,
        "parse {path}: json: cannot unmarshal number into value of type address list"},
-      {"bad time", R"({"trustedProxies":[{"addedAt":"x"}]})", false, 0,
-       "parse {path}: addedAt: "},
+      {"bad time", R"({"trustedProxies":[{"addedAt":"x"}]})", false, 0, "parse {path}: addedAt: "},
   };
   for (const Case& c : cases) {
     DataDir dir;
@@ -263,7 +262,8 @@ TEST(FilesTest, AFailedWriteChangesNothing) {
   DataDir dir;
   auto store = dir.store();
   ASSERT_TRUE(store->load());
-  ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("web", whitelistRule({"10.0.0.1"})); }));
+  ASSERT_TRUE(
+      store->update([](PolicyDraft& draft) { draft.put("web", whitelistRule({"10.0.0.1"})); }));
   const Snapshot before = store->snapshot();
   // The directory goes; a file takes its place.
   const fs::path moved = dir.path().string() + ".moved";
@@ -275,13 +275,15 @@ TEST(FilesTest, AFailedWriteChangesNothing) {
   Status rules = store->update([](PolicyDraft& draft) { draft.edit("web")->ips.clear(); });
   ASSERT_FALSE(rules);
   EXPECT_EQ(rules.error().message, "open " + dir.policy().string() + ": not a directory");
-  Status settings = store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; });
+  Status settings =
+      store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; });
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().message, "open " + dir.settings().string() + ": not a directory");
   EXPECT_EQ(store->snapshot(), before);
 
   // A draft that changed nothing writes nothing, so it cannot fail.
-  Result<bool> looked = store->update([](PolicyDraft& draft) { return draft.edit("none") != nullptr; });
+  Result<bool> looked =
+      store->update([](PolicyDraft& draft) { return draft.edit("none") != nullptr; });
   ASSERT_TRUE(looked);
   EXPECT_FALSE(*looked);
 
@@ -325,7 +327,8 @@ TEST(FilesTest, SymbolicLinkTargetIsReplaced) {
   EXPECT_TRUE(fs::is_symlink(dir.policy()));
   EXPECT_TRUE(fs::is_symlink(dir.settings()));
   EXPECT_EQ(readFile(dir.path() / "real" / "policy.json"), encodePolicyFile(rulesOf(*store)));
-  EXPECT_EQ(readFile(dir.path() / "real" / "settings.json"), encodeSettingsFile(settingsOf(*store)));
+  EXPECT_EQ(readFile(dir.path() / "real" / "settings.json"),
+            encodeSettingsFile(settingsOf(*store)));
   // A hand edit through the link is noticed like any other.
   writeFile(dir.path() / "real" / "policy.json", "{}");
   store->reload(false);
@@ -396,8 +399,7 @@ TEST(FilesTest, HandEditsAreReloaded) {
     store->reload(false);
     store->reload(false);
   });
-  const std::string reason =
-      "parse " + dir.policy().string() + ": unexpected end of JSON input";
+  const std::string reason = "parse " + dir.policy().string() + ": unexpected end of JSON input";
   EXPECT_NE(log.find(" not reloaded, the last good policy stays in force: " + reason + "\n"),
             std::string::npos)
       << log;
@@ -408,7 +410,8 @@ TEST(FilesTest, HandEditsAreReloaded) {
   EXPECT_NE(refused.error().message.find(reason), std::string::npos) << refused.error().message;
   EXPECT_EQ(readFile(dir.policy()), R"({"proxies":{"web":)");
   // The settings live in another file: they may still change.
-  EXPECT_TRUE(store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; }));
+  EXPECT_TRUE(
+      store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; }));
   EXPECT_EQ(store->snapshot()->rulesPtr(), good->rulesPtr());
 
   // Mended by hand, then changed at once: the change applies to the mended
