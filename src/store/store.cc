@@ -146,9 +146,11 @@ Status Store::load() {
   if (!policy_.document) return {};
   std::optional<Settings> settings;
   std::optional<RuleMap> rules;
+  bool present[2] = {false, false};
   for (Kept* kept : {&settings_, &policy_}) {
     auto read = kept->document->read(true);
     if (!read) return std::unexpected(read.error());
+    present[kept == &policy_] = !read->missing;
     if (kept == &settings_) {
       auto decoded = decodeSettings(*kept->document, *read);
       if (!decoded) return std::unexpected(decoded.error());
@@ -161,6 +163,8 @@ Status Store::load() {
   }
   policy_.unusable.clear();
   settings_.unusable.clear();
+  settings_.present = present[0];
+  policy_.present = present[1];
   installLocked(std::move(rules), std::move(settings));
   return {};
 }
@@ -183,7 +187,11 @@ std::optional<T> Store::readLocked(Kept& kept, bool always, D decode) {
     // A file removed by hand must not open the gate: what is in force
     // stays, and the next change writes it again.
     kept.unusable.clear();
-    log::line(name + " is missing: the policy in force stays, and the next change writes it again");
+    if (std::exchange(kept.present, false)) {
+      log::line(name +
+                " is missing: what it held stays in force, and the next change writes it "
+                "again");
+    }
     return std::nullopt;
   } else {
     decoded = decode(*kept.document, *read);
@@ -194,6 +202,7 @@ std::optional<T> Store::readLocked(Kept& kept, bool always, D decode) {
     return std::nullopt;
   }
   kept.unusable.clear();
+  kept.present = true;
   log::line("reloaded " + name);
   return std::move(*decoded);
 }
@@ -226,6 +235,7 @@ Status Store::commitLocked(PolicyDraft&& draft) {
     if (Status written = policy_.document->write(encodePolicyFile(*next)); !written) {
       return written;
     }
+    policy_.present = true;
   }
   if (settings_changed) {
     if (Status written = settings_.document->write(encodeSettingsFile(next->settings().settings()));
@@ -237,6 +247,7 @@ Status Store::commitLocked(PolicyDraft&& draft) {
       }
       return written;
     }
+    settings_.present = true;
   }
   setCurrent(std::move(next));
   return {};

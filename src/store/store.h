@@ -91,6 +91,8 @@ class Store {
     std::unique_ptr<Document> document;
     // Why the stored content cannot be used; empty while it can.
     std::string unusable;
+    // It existed when last read or written.
+    bool present = false;
   };
 
   // With write_mu_ held.

@@ -429,9 +429,13 @@ TEST(FilesTest, AFileRemovedByHandKeepsThePolicyUntilTheNextChange) {
   writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.1"],"ipWhitelist":true}}})");
   auto store = dir.store();
   ASSERT_TRUE(store->load());
+  // The settings file never existed: nothing to say about it.
+  std::string log = capturingLog([&] { store->reload(true); });
+  EXPECT_EQ(log.find(" is missing"), std::string::npos) << log;
   fs::remove(dir.policy());
-  std::string log = capturingLog([&] { store->reload(false); });
-  EXPECT_NE(log.find(" is missing"), std::string::npos) << log;
+  log = capturingLog([&] { store->reload(false); });
+  EXPECT_NE(log.find(dir.policy().string() + " is missing"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" is missing", log.find(" is missing") + 1), std::string::npos) << log;
   EXPECT_NE(store->snapshot()->find("web"), nullptr);
   ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("b", ProxyRule{}); }));
   auto stored = decodePolicyFile(readFile(dir.policy()));
