@@ -38,6 +38,7 @@ browser-deps: asan $(BROWSER_DIR)/node_modules/.package-lock.json
 
 # Builds with AddressSanitizer/UBSan and runs every test layer.
 test: asan browser-deps
+	@bash scripts/check_includes.sh
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release-bench

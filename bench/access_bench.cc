@@ -7,13 +7,12 @@
 #include <string>
 
 #include "access/decision.h"
-#include "geo/locator.h"
+#include "base/config.h"
 #include "store/store.h"
 
 namespace {
 
-using quaylock::access::checkUserConn;
-namespace geo = quaylock::geo;
+namespace access = quaylock::access;
 namespace store = quaylock::store;
 
 constexpr char kProxy[] = "web";
@@ -21,16 +20,13 @@ constexpr char kListed[] = "203.0.113.7";
 constexpr char kListedRemote[] = "203.0.113.7:51234";
 constexpr char kUnlistedRemote[] = "192.0.2.1:51234";
 
-// None of these rules restricts by country, so a call here is a fault.
-class UncalledLocator : public geo::ImmediateLocator {
- public:
-  quaylock::Result<geo::Location> lookupIPAPIData(const quaylock::Context&,
-                                                  std::string_view) override {
-    ++calls;
-    return quaylock::fail("unexpected lookup");
-  }
-  int calls = 0;
-};
+// None of these rules restricts by country, so every decision is final at
+// once: a verdict that asks for a country is a fault.
+access::Verdict checkUserConn(const store::Store& s, const char* remote) {
+  static const quaylock::Config config;
+  return access::decide({.endpoint = access::Endpoint::kFrp, .proxy = kProxy, .client = remote},
+                        *s.snapshot(), config);
+}
 
 // `n` entries, alternately single addresses and networks; only the last holds
 // kListed, so a listed address walks the whole list.
@@ -69,15 +65,12 @@ void fillStore(store::Store& s, int n) {
 }
 
 void run(benchmark::State& state, const store::Store& s, const char* remote, bool want_reject) {
-  UncalledLocator locator;
-  if (checkUserConn(*s.snapshot(), locator, kProxy, remote).reject != want_reject) {
+  const access::Verdict first = checkUserConn(s, remote);
+  if (!first.decision || first.decision->allows() == want_reject) {
     state.SkipWithError("unexpected decision");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(checkUserConn(*s.snapshot(), locator, kProxy, remote));
-  }
-  if (locator.calls != 0) state.SkipWithError("geolocation was called");
+  for (auto _ : state) benchmark::DoNotOptimize(checkUserConn(s, remote));
 }
 
 void BM_checkUserConn_listed(benchmark::State& state) {

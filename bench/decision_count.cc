@@ -8,7 +8,7 @@
 #include <string>
 
 #include "access/decision.h"
-#include "geo/locator.h"
+#include "base/config.h"
 #include "store/store.h"
 
 namespace {
@@ -17,18 +17,15 @@ namespace store = quaylock::store;
 
 constexpr int kCalls = 1000;
 
-class UncalledLocator : public quaylock::geo::ImmediateLocator {
- public:
-  quaylock::Result<quaylock::geo::Location> lookupIPAPIData(const quaylock::Context&,
-                                                            std::string_view) override {
-    return quaylock::fail("unexpected lookup");
-  }
-};
-
-// What a request does: take the current snapshot, decide on it.
-[[gnu::noinline]] bool decideOnce(const store::Store& s, quaylock::geo::ImmediateLocator& locator) {
-  return !quaylock::access::checkUserConn(*s.snapshot(), locator, "web", "203.0.113.20:51234")
-              .reject;
+// What a request does: take the current snapshot, decide on it. The rule
+// restricts no country, so the decision is final at once.
+[[gnu::noinline]] bool decideOnce(const store::Store& s, const quaylock::Config& config) {
+  const quaylock::access::Verdict verdict =
+      quaylock::access::decide({.endpoint = quaylock::access::Endpoint::kFrp,
+                                .proxy = "web",
+                                .client = "203.0.113.20:51234"},
+                               *s.snapshot(), config);
+  return verdict.decision && verdict.decision->allows();
 }
 
 }  // namespace
@@ -44,9 +41,9 @@ int main() {
   rules.emplace("web", std::move(rule));
   s.replaceRules(std::move(rules));
   s.replaceSettings({.trusted_proxies = {{"127.0.0.1", {}, ""}}});
-  UncalledLocator locator;
+  const quaylock::Config config;
   int allowed = 0;
-  for (int i = 0; i < kCalls; ++i) allowed += decideOnce(s, locator);
+  for (int i = 0; i < kCalls; ++i) allowed += decideOnce(s, config);
   std::printf("%d %d\n", kCalls, allowed);
   return allowed == kCalls ? 0 : 1;
 }

@@ -10,7 +10,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "core/reply.h"
+#include "reply/send.h"
+#include "reply/texts.h"
 #include "web/serve.h"
 
 namespace quaylock::access {
@@ -47,12 +48,18 @@ bool wantsAuthCheckJSON(const http::Request& request) {
   return equalsFoldWord(trimmedQueryValue(request, "format"), "json");
 }
 
-void sendAuthCheckError(http::Response& response, const http::Request& request, int status,
-                        std::string_view message) {
+void sendAuthCheckReply(http::Response& response, const http::Request& request,
+                        const Decision& decision) {
+  if (decision.allows()) {
+    response.setStatus(200);
+    return;
+  }
+  const int status = reply::textsOf(decision.code).auth_status;
   if (request.method() == "HEAD") {
     response.setStatus(status);
     return;
   }
+  const std::string message = reply::reasonText(decision.code, decision.detail);
   if (wantsAuthCheckJSON(request)) {
     // Written by format, not by the JSON writer: fixed key order, no
     // newline, and the quoting of log lines.
@@ -64,14 +71,14 @@ void sendAuthCheckError(http::Response& response, const http::Request& request, 
     body.push_back('}');
     return;
   }
-  const authDenyView view = authDenyViewFromReason(message, trimmedQueryValue(request, "proxy"));
+  const reply::DenyView view = reply::denyView(decision.code, decision.detail);
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("X-Robots-Tag", "noindex");
   web::setPageHeaders(response, web::Page::kAuthDeny);
   response.setStatus(status);
-  response.setBody(
-      renderAuthDenyHTML(view.title, view.message, status, view.service, view.country));
+  response.setBody(renderAuthDenyHTML(view.title, view.message, status,
+                                      trimmedQueryValue(request, "proxy"), view.country));
 }
 
 namespace {
@@ -90,90 +97,63 @@ void answerDecision(std::string_view proxy, std::string_view peer, std::string_v
                     http::Response& response) {
   if (log::debugEnabled()) {
     log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
-               " client=" + quote(client) + " reject=" + (decision.reject ? "true" : "false") +
-               " reason=" + quote(decision.reason));
+               " client=" + quote(client) + " reject=" + (decision.allows() ? "false" : "true") +
+               " reason=" + quote(reply::reasonText(decision.code, decision.detail)));
   }
-  if (decision.reject) {
-    sendAuthCheckError(response, request, 403, decision.reason);
-    return;
-  }
-  response.setStatus(200);
+  sendAuthCheckReply(response, request, decision);
 }
 
 // Answers the request unless its decision needs a country lookup, which
 // it hands back without having written or logged anything.
-std::optional<PendingCheck> begin(const store::Store& store, const http::Request& request,
+std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& request,
                                   http::Response& response) {
   const std::string_view method = request.method();
   if (method != "GET" && method != "HEAD") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return std::nullopt;
   }
-
+  PendingCheck check;
   // One snapshot for the whole check: every stage sees the same policy.
-  const store::Snapshot policy = store.snapshot();
+  check.policy = deps.store.snapshot();
   std::string peer_storage;
-  const std::string_view peer = addr::remoteHost(request.remoteAddr(), &peer_storage);
-  if (!policy->settings().trusted_proxies().contains(peer)) {
-    sendAuthCheckError(response, request, 403, "request not from a trusted proxy");
-    return std::nullopt;
+  check.peer = addr::remoteHost(request.remoteAddr(), &peer_storage);
+  check.proxy = trimmedQueryValue(request, "proxy");
+  check.client = addr::clientIPFromForwardedHeaders(request);
+  check.verdict =
+      decide({.endpoint = Endpoint::kAuth,
+              .proxy = check.proxy,
+              .peer = check.peer,
+              .client = check.client,
+              .early_data = request.header("Early-Data") == std::optional<std::string_view>("1")},
+             *check.policy, deps.config);
+  if (!check.verdict.decision) return check;
+  const Decision& decision = *check.verdict.decision;
+  // The debug line tells of decisions on a client, not of refused asks.
+  if (decision.code == reply::Code::kUntrustedPeer || decision.code == reply::Code::kProxyMissing ||
+      decision.code == reply::Code::kUnknownProxy || decision.code == reply::Code::kCaddyAuthOff ||
+      decision.code == reply::Code::kClientMissing || decision.code == reply::Code::kEarlyData) {
+    sendAuthCheckReply(response, request, decision);
+  } else {
+    answerDecision(check.proxy, check.peer, check.client, decision, request, response);
   }
-
-  std::string proxy = trimmedQueryValue(request, "proxy");
-  if (proxy.empty()) {
-    sendAuthCheckError(response, request, 400, "proxy query parameter required");
-    return std::nullopt;
-  }
-
-  const store::CompiledRule* rule = policy->find(proxy);
-  if (rule == nullptr) {
-    sendAuthCheckError(response, request, 404, "unknown proxy");
-    return std::nullopt;
-  }
-  if (!rule->rule().caddy_auth) {
-    // The rule does not use forward-auth: nothing to check here.
-    response.setStatus(200);
-    return std::nullopt;
-  }
-
-  // Never the peer's own address: that is the proxy, not the client.
-  std::string client = addr::clientIPFromForwardedHeaders(request);
-  if (client.empty()) {
-    if (request.header("Early-Data") == std::optional<std::string_view>("1")) {
-      sendAuthCheckError(
-          response, request, 425,
-          "TLS early data (0-RTT): client IP not yet available; retry without 0-RTT");
-    } else {
-      sendAuthCheckError(response, request, 400,
-                         "missing client IP in X-Real-IP or X-Forwarded-For");
-    }
-    return std::nullopt;
-  }
-
-  Verdict verdict = decideClientAddress(*policy, proxy, client);
-  if (verdict.decision) {
-    answerDecision(proxy, peer, client, *verdict.decision, request, response);
-    return std::nullopt;
-  }
-  return PendingCheck{policy, std::string(peer), std::move(proxy), std::move(client),
-                      std::move(verdict)};
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool handleAPIAuthCheckQuick(const store::Store& store, const http::Request& request,
+bool handleAPIAuthCheckQuick(const AccessDeps& deps, const http::Request& request,
                              http::Response& response) {
   // A check that needs a country leaves everything to handleAPIAuthCheck,
   // which starts it again: that path waits on the network anyway.
-  return !begin(store, request, response).has_value();
+  return !begin(deps, request, response).has_value();
 }
 
-boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
                                                 const http::Request& request,
                                                 http::Response& response) {
-  std::optional<PendingCheck> check = begin(store, request, response);
+  std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
-  const Decision decision = co_await finishDecision(check->verdict, locator);
+  const Decision decision = co_await finishDecision(check->verdict, deps.locator);
   answerDecision(check->proxy, check->peer, check->client, decision, request, response);
 }
 

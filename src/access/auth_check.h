@@ -8,32 +8,33 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "geo/locator.h"
+#include "access/decision.h"
+#include "access/plugin_handler.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "store/store.h"
 
 namespace quaylock::access {
 
 // GET or HEAD from a trusted proxy, naming the rule in the query ("proxy")
 // and the client address in the forwarded headers. A rule with CaddyAuth off
 // lets every request through.
-boost::asio::awaitable<void> handleAPIAuthCheck(const store::Store& store, geo::Locator& locator,
+boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
                                                 const http::Request& request,
                                                 http::Response& response);
 
 // The same request answered at once, when its decision needs no country
 // lookup (true); false, with nothing written or logged, when it does.
-bool handleAPIAuthCheckQuick(const store::Store& store, const http::Request& request,
+bool handleAPIAuthCheckQuick(const AccessDeps& deps, const http::Request& request,
                              http::Response& response);
 
 // Whether the query's "format" is "json" in any letter case.
 bool wantsAuthCheckJSON(const http::Request& request);
 
-// A refusal: the status alone for HEAD, {"ok":false,"error":"..."} when
-// JSON is wanted, otherwise the access-denied page.
-void sendAuthCheckError(http::Response& response, const http::Request& request, int status,
-                        std::string_view message);
+// The reply to a decision: 200 when it lets through; for a refusal its
+// status alone for HEAD, {"ok":false,"error":"..."} when JSON is wanted,
+// otherwise the access-denied page.
+void sendAuthCheckReply(http::Response& response, const http::Request& request,
+                        const Decision& decision);
 
 }  // namespace quaylock::access
 

@@ -7,68 +7,85 @@
 #include "addr/ip.h"
 #include "base/context.h"
 #include "geo/countries.h"
-#include "geo/disabled.h"
 
 namespace quaylock::access {
 namespace {
 
-Verdict allow() { return {Decision{}, {}, nullptr}; }
-Verdict refuse(std::string reason) { return {Decision{true, std::move(reason)}, {}, nullptr}; }
+using reply::Code;
 
-}  // namespace
+Verdict final(Code code) { return {Decision{code, {}}, {}, nullptr}; }
 
-Verdict decideUserConn(const store::Policy& policy, std::string_view proxyName,
-                       std::string_view remoteAddr) {
-  std::string storage;
-  const std::string_view address = addr::remoteHost(remoteAddr, &storage);
-  if (address.empty()) return refuse("cannot resolve client address");
-  return decideClientAddress(policy, proxyName, address);
-}
-
-Verdict decideClientAddress(const store::Policy& policy, std::string_view proxyName,
-                            std::string_view address) {
+// The stages every endpoint shares, for a client address taken out of its
+// text (as written; a text that is not an address matches no list).
+Verdict decideClient(const store::Policy& policy, const Config& config, std::string_view proxy,
+                     std::string_view address) {
   // Parsed once; every list below is searched with it.
   const std::optional<addr::IP> ip = addr::parseIP(address);
   const store::CompiledSettings& settings = policy.settings();
 
   // Admin addresses pass for every proxy, before any rule and in strict mode.
-  if (ip && settings.admins().contains(*ip)) return allow();
+  if (ip && settings.admins().contains(*ip)) return final(Code::kAdminAddress);
 
-  const store::CompiledRule* compiled = policy.find(proxyName);
+  const store::CompiledRule* compiled = policy.find(proxy);
   if (compiled == nullptr) {
-    if (settings.settings().strict_unlisted) return refuse("proxy not in allowlist (strict mode)");
-    return allow();
+    return final(settings.settings().strict_unlisted ? Code::kStrictUnlisted : Code::kNoRule);
   }
   const store::ProxyRule& rule = compiled->rule();
 
   // Traffic from a trusted reverse proxy is judged by its forward-auth check,
   // which sees the real client address.
-  if (rule.caddy_auth && ip && settings.trusted_proxies().contains(*ip)) return allow();
+  if (rule.caddy_auth && ip && settings.trusted_proxies().contains(*ip)) {
+    return final(Code::kTrustedProxy);
+  }
 
-  if (!rule.ip_whitelist && !rule.geo_restrict) return allow();
+  if (!rule.ip_whitelist && !rule.geo_restrict) return final(Code::kOpenRule);
 
   if (rule.ip_whitelist) {
-    if (rule.ips.empty()) return refuse("no IPs whitelisted for this proxy");
-    if (!ip || !compiled->allowlist().contains(*ip)) return refuse("source IP not whitelisted");
+    if (rule.ips.empty()) return final(Code::kNoAddressesListed);
+    if (!ip || !compiled->allowlist().contains(*ip)) return final(Code::kNotListed);
   }
 
   if (rule.geo_restrict) {
     const std::vector<std::string>& countries = compiled->countries();
-    if (countries.empty()) return refuse("geo restrict enabled but no countries configured");
-    if (geo::geoDisabled()) return allow();
+    if (countries.empty()) return final(Code::kNoCountries);
+    if (config.geo_disabled) return final(Code::kGeoDisabled);
     return {std::nullopt, std::string(address), &countries};
   }
-  return allow();
+  return final(Code::kListed);
+}
+
+// The forward-auth check's own stages come first: who asks, and for what.
+Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const Config& config) {
+  if (!policy.settings().trusted_proxies().contains(check.peer)) {
+    return final(Code::kUntrustedPeer);
+  }
+  if (check.proxy.empty()) return final(Code::kProxyMissing);
+  const store::CompiledRule* rule = policy.find(check.proxy);
+  if (rule == nullptr) return final(Code::kUnknownProxy);
+  // The rule does not use forward-auth: nothing to check here.
+  if (!rule->rule().caddy_auth) return final(Code::kCaddyAuthOff);
+  // Never the peer's own address: that is the proxy, not the client.
+  if (check.client.empty())
+    return final(check.early_data ? Code::kEarlyData : Code::kClientMissing);
+  return decideClient(policy, config, check.proxy, check.client);
+}
+
+}  // namespace
+
+Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config) {
+  if (check.endpoint == Endpoint::kAuth) return decideAuth(check, policy, config);
+  std::string storage;
+  const std::string_view address = addr::remoteHost(check.client, &storage);
+  if (address.empty()) return final(Code::kNoClientAddress);
+  return decideClient(policy, config, check.proxy, address);
 }
 
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found) {
-  if (!found) return {true, "geo check failed: " + found.error().message};
+  if (!found) return {Code::kGeoFailed, found.error().message};
   if (!geo::CountryAllowed(found->country, verdict.countries)) {
-    return {true,
-            "this whitelist only accepts IPs located in allowed countries; your IP resolves to " +
-                found->country};
+    return {Code::kCountryRefused, found->country};
   }
-  return {};
+  return {Code::kCountryAllowed, {}};
 }
 
 boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator) {
@@ -77,26 +94,6 @@ boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& l
   Result<geo::Location> found =
       co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
   co_return finishWithCountry(verdict, found);
-}
-
-boost::asio::awaitable<Decision> checkUserConn(const store::Policy& policy, geo::Locator& locator,
-                                               std::string_view proxyName,
-                                               std::string_view remoteAddr) {
-  return finishDecision(decideUserConn(policy, proxyName, remoteAddr), locator);
-}
-
-boost::asio::awaitable<Decision> checkClientAddress(const store::Policy& policy,
-                                                    geo::Locator& locator,
-                                                    std::string_view proxyName,
-                                                    std::string_view address) {
-  return finishDecision(decideClientAddress(policy, proxyName, address), locator);
-}
-
-Decision checkUserConn(const store::Policy& policy, geo::ImmediateLocator& locator,
-                       std::string_view proxyName, std::string_view remoteAddr) {
-  Verdict verdict = decideUserConn(policy, proxyName, remoteAddr);
-  if (verdict.decision) return std::move(*verdict.decision);
-  return finishWithCountry(verdict, locator.lookupIPAPIData(Context(), verdict.address));
 }
 
 }  // namespace quaylock::access

@@ -1,11 +1,12 @@
-// The one access decision of the service: may a user connecting from an
-// address use a proxy? Asked by the frp plugin endpoint for every user
-// connection and by the forward-auth check for every guarded HTTP request.
+// The one access decision of the service: may a client use a proxy? Asked
+// by the frp plugin endpoint for every user connection and by the
+// forward-auth check for every guarded HTTP request.
 //
-// The decision itself is synchronous and waits on nothing: it answers either
-// a final decision or the address whose country it needs. The caller looks
-// that country up (awaiting it in a handler) and finishes the decision with
-// the result.
+// The decision is a pure function of what the endpoint read from its
+// request, the policy snapshot and the configuration. It waits on nothing:
+// it answers either a final decision, named by its code, or the address
+// whose country it needs. The caller looks that country up (awaiting it in a
+// handler) and finishes the decision with the result.
 #ifndef QUAYLOCK_ACCESS_DECISION_H_
 #define QUAYLOCK_ACCESS_DECISION_H_
 
@@ -15,17 +16,36 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.h"
 #include "geo/locator.h"
+#include "reply/code.h"
 #include "store/policy.h"
 
 namespace quaylock::access {
 
-// reject false and an empty reason let the connection through. The reason
-// texts are an interface: frps logs them, the forward-auth check returns them
-// and the access-denied page recognises them by their words.
+enum class Endpoint : uint8_t { kFrp, kAuth };
+
+// What a check is about, as its endpoint read it.
+struct CheckRecord {
+  Endpoint endpoint = Endpoint::kFrp;
+  // frp: the exact rule key (not trimmed, case-sensitive); forward-auth:
+  // the trimmed "proxy" query parameter.
+  std::string_view proxy;
+  // Forward-auth: the address of the peer asking (the reverse proxy).
+  std::string_view peer;
+  // frp: remote_addr as frps sent it ("host:port", "[v6]:port" or a bare
+  // address); forward-auth: the client address its headers give, empty
+  // when none does.
+  std::string_view client;
+  // Forward-auth: the request came as TLS early data.
+  bool early_data = false;
+};
+
 struct Decision {
-  bool reject = false;
-  std::string reason;
+  reply::Code code;
+  std::string detail;  // the lookup's failure, or the refused country
+
+  bool allows() const { return reply::allows(code); }
 };
 
 // Either a final decision, or a country restriction that needs the country
@@ -37,36 +57,16 @@ struct Verdict {
   const std::vector<std::string>* countries = nullptr;
 };
 
-// `proxyName` is the exact key of the rule (not trimmed, case-sensitive);
-// `remoteAddr` is "host:port", "[v6]:port" or a bare address. Reads one
-// policy snapshot and takes no lock.
-Verdict decideUserConn(const store::Policy& policy, std::string_view proxyName,
-                       std::string_view remoteAddr);
-// The same for a client address already taken out of its peer text (as
-// written; a text that is not an address matches no list).
-Verdict decideClientAddress(const store::Policy& policy, std::string_view proxyName,
-                            std::string_view address);
+// Reads one policy snapshot and takes no lock.
+Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config);
+
 // Finishes a verdict that needed a country with the lookup's outcome.
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found);
+
 // The decision of a verdict: at once when final, else after the awaited
 // lookup (not tied to the caller: it fills the cache even if the caller is
 // gone). The caller keeps the snapshot alive until it returns.
 boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator);
-
-// Both steps, the lookup awaited. The lookup is not tied to the caller: once
-// started it fills the cache for the next connection even if this one is
-// gone. Never fails: every failure on the way is a refusal with its reason.
-boost::asio::awaitable<Decision> checkUserConn(const store::Policy& policy, geo::Locator& locator,
-                                               std::string_view proxyName,
-                                               std::string_view remoteAddr);
-boost::asio::awaitable<Decision> checkClientAddress(const store::Policy& policy,
-                                                    geo::Locator& locator,
-                                                    std::string_view proxyName,
-                                                    std::string_view address);
-
-// Both steps with a locator that answers at once (tests, benchmarks).
-Decision checkUserConn(const store::Policy& policy, geo::ImmediateLocator& locator,
-                       std::string_view proxyName, std::string_view remoteAddr);
 
 }  // namespace quaylock::access
 

@@ -6,9 +6,10 @@
 #include "access/decision.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "core/reply.h"
 #include "json/read.h"
 #include "json/write.h"
+#include "reply/send.h"
+#include "reply/texts.h"
 
 namespace quaylock::access {
 namespace {
@@ -19,7 +20,15 @@ void sendReject(http::Response& response, std::string_view reason) {
   std::string body = R"({"reject":true,"reject_reason":)";
   json::appendQuoted(&body, reason);
   body.push_back('}');
-  core::send(response, body);
+  reply::send(response, body);
+}
+
+void sendDecision(http::Response& response, const Decision& decision) {
+  if (decision.allows()) {
+    reply::send(response, kAllowReply);
+  } else {
+    sendReject(response, reply::reasonText(decision.code, decision.detail));
+  }
 }
 
 // The part of a plugin request body that NewUserConn needs.
@@ -61,23 +70,19 @@ struct PendingCheck {
 void answerDecision(const PendingCheck& check, const Decision& decision, http::Response& response) {
   if (log::debugEnabled()) {
     log::debug("/handler op=" + check.op);
-    log::debug(
-        "NewUserConn proxy=" + quote(check.proxy_name) + " remote=" + quote(check.remote_addr) +
-        " reject=" + (decision.reject ? "true" : "false") + " reason=" + quote(decision.reason));
+    log::debug("NewUserConn proxy=" + quote(check.proxy_name) + " remote=" +
+               quote(check.remote_addr) + " reject=" + (decision.allows() ? "false" : "true") +
+               " reason=" + quote(reply::reasonText(decision.code, decision.detail)));
   }
-  if (decision.reject) {
-    sendReject(response, decision.reason);
-  } else {
-    core::send(response, kAllowReply);
-  }
+  sendDecision(response, decision);
 }
 
 // Answers the request unless its decision needs a country lookup, which
 // it hands back without having written or logged anything.
-std::optional<PendingCheck> begin(const store::Store& store, const http::Request& request,
+std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& request,
                                   http::Response& response) {
   if (request.method() != "POST") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return std::nullopt;
   }
   PendingCheck check;
@@ -87,21 +92,23 @@ std::optional<PendingCheck> begin(const store::Store& store, const http::Request
   // it, so the connection stays usable for the next call.
   if (check.op != "NewUserConn") {
     if (log::debugEnabled()) log::debug("/handler op=" + check.op);
-    core::send(response, kAllowReply);
+    sendDecision(response, {reply::Code::kOtherOperation, {}});
     return std::nullopt;
   }
 
   Result<NewUserConnContent> content = readNewUserConn(request.body());
   if (!content) {
     if (log::debugEnabled()) log::debug("/handler op=" + check.op);
-    sendReject(response, "Invalid JSON");
+    sendDecision(response, {reply::Code::kInvalidBody, {}});
     return std::nullopt;
   }
   check.proxy_name = content->proxy_name.empty() ? std::move(content->proxy_name_alt)
                                                  : std::move(content->proxy_name);
   check.remote_addr = std::move(content->remote_addr);
-  check.policy = store.snapshot();
-  check.verdict = decideUserConn(*check.policy, check.proxy_name, check.remote_addr);
+  check.policy = deps.store.snapshot();
+  check.verdict =
+      decide({.endpoint = Endpoint::kFrp, .proxy = check.proxy_name, .client = check.remote_addr},
+             *check.policy, deps.config);
   if (!check.verdict.decision) return check;
   answerDecision(check, *check.verdict.decision, response);
   return std::nullopt;
@@ -109,18 +116,17 @@ std::optional<PendingCheck> begin(const store::Store& store, const http::Request
 
 }  // namespace
 
-bool handlerQuick(const store::Store& store, const http::Request& request,
-                  http::Response& response) {
+bool handlerQuick(const AccessDeps& deps, const http::Request& request, http::Response& response) {
   // A check that needs a country leaves everything to handler(), which
   // starts it again: that path waits on the network anyway.
-  return !begin(store, request, response).has_value();
+  return !begin(deps, request, response).has_value();
 }
 
-boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
-                                     const http::Request& request, http::Response& response) {
-  std::optional<PendingCheck> check = begin(store, request, response);
+boost::asio::awaitable<void> handler(const AccessDeps& deps, const http::Request& request,
+                                     http::Response& response) {
+  std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
-  const Decision decision = co_await finishDecision(check->verdict, locator);
+  const Decision decision = co_await finishDecision(check->verdict, deps.locator);
   answerDecision(*check, decision, response);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/config.h"
 #include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -13,16 +14,22 @@
 
 namespace quaylock::access {
 
+// What the endpoint works with; outlives every request.
+struct AccessDeps {
+  const store::Store& store;
+  geo::Locator& locator;
+  const Config& config;
+};
+
 // POST only (else 405 in plain text). The operation comes from the query's
 // "op"; for NewUserConn the body's content.proxy_name (or content.proxyName)
-// and content.remote_addr go to checkUserConn.
-boost::asio::awaitable<void> handler(const store::Store& store, geo::Locator& locator,
-                                     const http::Request& request, http::Response& response);
+// and content.remote_addr are decided on.
+boost::asio::awaitable<void> handler(const AccessDeps& deps, const http::Request& request,
+                                     http::Response& response);
 
 // The same request answered at once, when its decision needs no country
 // lookup (true); false, with nothing written or logged, when it does.
-bool handlerQuick(const store::Store& store, const http::Request& request,
-                  http::Response& response);
+bool handlerQuick(const AccessDeps& deps, const http::Request& request, http::Response& response);
 
 }  // namespace quaylock::access
 

@@ -1,26 +1,26 @@
 #include "access/routes.h"
 
 #include "access/auth_check.h"
-#include "access/plugin_handler.h"
 
 namespace quaylock::access {
 
-void addAccessRoutes(http::Router& router, const store::Store& store, geo::Locator& locator) {
+void addAccessRoutes(http::Router& router, const AccessDeps& deps) {
+  const AccessDeps* d = &deps;
   router.add(
       "/handler",
-      [&store, &locator](const http::Request& request, http::Response& response) {
-        return handler(store, locator, request, response);
+      [d](const http::Request& request, http::Response& response) {
+        return handler(*d, request, response);
       },
-      [&store](const http::Request& request, http::Response& response) {
-        return handlerQuick(store, request, response);
+      [d](const http::Request& request, http::Response& response) {
+        return handlerQuick(*d, request, response);
       });
   router.add(
       "/api/auth/check",
-      [&store, &locator](const http::Request& request, http::Response& response) {
-        return handleAPIAuthCheck(store, locator, request, response);
+      [d](const http::Request& request, http::Response& response) {
+        return handleAPIAuthCheck(*d, request, response);
       },
-      [&store](const http::Request& request, http::Response& response) {
-        return handleAPIAuthCheckQuick(store, request, response);
+      [d](const http::Request& request, http::Response& response) {
+        return handleAPIAuthCheckQuick(*d, request, response);
       });
 }
 

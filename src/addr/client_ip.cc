@@ -7,7 +7,7 @@
 
 namespace quaylock::addr {
 
-std::string clientIPFromForwardedHeaders(const http::Request& request) {
+std::string clientIPFromForwardedHeaders(const HeaderLookup& request) {
   for (std::string_view name : {"X-Real-IP", "CF-Connecting-IP", "True-Client-IP"}) {
     std::optional<std::string_view> value = request.header(name);
     if (!value) continue;
@@ -30,10 +30,11 @@ std::string clientIPFromForwardedHeaders(const http::Request& request) {
   return std::string();
 }
 
-std::string clientIPFromRequest(const Allowlist& trusted, const http::Request& request) {
-  std::string peer = parseIPFromRemote(request.remoteAddr());
+std::string clientIPFromRequest(const Allowlist& trusted, std::string_view remote_addr,
+                                const HeaderLookup& headers) {
+  std::string peer = parseIPFromRemote(remote_addr);
   if (trusted.contains(peer)) {
-    std::string forwarded = clientIPFromForwardedHeaders(request);
+    std::string forwarded = clientIPFromForwardedHeaders(headers);
     if (!forwarded.empty()) return forwarded;
   }
   return peer;

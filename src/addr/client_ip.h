@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "addr/allowlist.h"
-#include "http/request.h"
+#include "base/headers.h"
 
 namespace quaylock::addr {
 
@@ -15,12 +15,13 @@ namespace quaylock::addr {
 // X-Real-IP, CF-Connecting-IP, True-Client-IP (an address, optionally with a
 // port) and X-Forwarded-For (its leftmost bare address); only the first line
 // of each header counts. Empty when none names an address.
-std::string clientIPFromForwardedHeaders(const http::Request& request);
+std::string clientIPFromForwardedHeaders(const HeaderLookup& headers);
 
-// The forwarded client address when the peer is in `trusted` (the compiled
-// trusted proxy list) and its headers name one; otherwise the peer's own
-// address.
-std::string clientIPFromRequest(const Allowlist& trusted, const http::Request& request);
+// The forwarded client address when the peer (`remote_addr`, "host:port")
+// is in `trusted` (the compiled trusted proxy list) and its headers name
+// one; otherwise the peer's own address.
+std::string clientIPFromRequest(const Allowlist& trusted, std::string_view remote_addr,
+                                const HeaderLookup& headers);
 
 }  // namespace quaylock::addr
 

@@ -9,15 +9,14 @@
 
 #include "http/response.h"
 #include "json/read.h"
+#include "reply/send.h"
 
 namespace quaylock::admin {
 
-// {"ok":true} through the JSON reply.
-void sendOK(http::Response& response);
-// {"ok":true,"token":token}.
-void sendOKToken(http::Response& response, std::string_view token);
-// {"error":message,"ok":false} with status 200.
-void sendError(http::Response& response, std::string_view message);
+// The console's replies are the shared ones.
+using reply::sendError;
+using reply::sendOK;
+using reply::sendOKToken;
 
 // Console request bodies are read with the service's common rules.
 using json::readBody;

@@ -169,7 +169,7 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
       sendOK(response);
       co_return;
     }
-    countries = rule->rule().allowed_countries;
+    countries = rule->countries();
   }
   const Context& ctx = request.context();
   if (Status ok = co_await geo::validateIPAgainstCountries(ctx, console.locator, ip, countries);

@@ -6,18 +6,10 @@
 #include "admin/credentials.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "json/write.h"
+#include "reply/send.h"
 
 namespace quaylock::admin {
 namespace {
-
-void writeJSONStatus(http::Response& response, int status, std::string_view body) {
-  response.setHeader("Content-Type", "application/json");
-  response.setStatus(status);
-  std::string& out = response.mutableBody();
-  out.assign(body);
-  out.push_back('\n');
-}
 
 // host[:port] of an Origin value such as "https://a.example:8443"; nullopt
 // for "null" and anything without a scheme.
@@ -82,14 +74,11 @@ http::Handler requireSession(SessionStore& sessions, GatedHandler handler) {
 }
 
 void writeUnauthorized(http::Response& response) {
-  writeJSONStatus(response, 401, R"({"error":"Unauthorized","login":true,"ok":false})");
+  reply::sendJSON(response, 401, R"({"error":"Unauthorized","login":true,"ok":false})");
 }
 
 void writeJSONForbidden(http::Response& response, std::string_view message) {
-  std::string body = R"({"error":)";
-  json::appendQuoted(&body, message);
-  body += R"(,"ok":false})";
-  writeJSONStatus(response, 403, body);
+  reply::sendError(response, message, 403);
 }
 
 bool isCrossOriginWrite(const http::Request& request) {

@@ -10,9 +10,9 @@
 #include "admin/gate.h"
 #include "admin/rights.h"
 #include "base/time.h"
-#include "core/reply.h"
 #include "geo/countries.h"
 #include "json/write.h"
+#include "reply/send.h"
 #include "store/codec.h"
 #include "store/commit.h"
 #include "store/merge.h"
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
   w.beginObject().key("rules").beginArray();
   for (const RuleDTO& rule : rules) writeRule(w, rule);
   w.endArray().endObject();
-  core::send(response, w.text());
+  reply::send(response, w.text());
 }
 
 boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Request& request,
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Req
   } else if (request.method() == "POST") {
     co_await handleAPISettingsPost(console, request, response, caller);
   } else {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
   }
 }
 
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::
     writeIPEntries(w, entries);
   }
   w.endObject();
-  core::send(response, w.text());
+  reply::send(response, w.text());
 }
 
 boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http::Request& request,

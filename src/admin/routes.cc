@@ -10,7 +10,7 @@
 #include "admin/listing.h"
 #include "admin/signin.h"
 #include "admin/switches.h"
-#include "core/reply.h"
+#include "reply/send.h"
 #include "web/serve.h"
 
 namespace quaylock::admin {
@@ -62,7 +62,7 @@ void clientIPOf(Console& console, const http::Request& request, http::Response& 
 
 void handleIndex(const http::Request& request, http::Response& response) {
   if (request.path() != "/") {
-    core::sendPlain(response, 404, "404 page not found");
+    reply::sendPlain(response, 404, "404 page not found");
     return;
   }
   web::serveConsolePage(response, authRequired());

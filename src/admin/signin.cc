@@ -6,8 +6,8 @@
 #include "admin/credentials.h"
 #include "admin/gate.h"
 #include "base/utf8.h"
-#include "core/reply.h"
 #include "json/write.h"
+#include "reply/send.h"
 #include "web/serve.h"
 
 namespace quaylock::admin {
@@ -18,11 +18,6 @@ struct LoginBody {
   std::string password;
   std::string token;
 };
-
-void writeJSON(http::Response& response, int status, std::string_view body) {
-  core::send(response, body);
-  response.setStatus(status);
-}
 
 // Records a session and sets its cookie; a failed random source leaves
 // neither, and the reply still says ok as the sign-in itself succeeded.
@@ -36,7 +31,7 @@ void newSession(SessionStore& sessions, http::Response& response, bool scoped,
 
 void handleLoginPage(Console& console, const http::Request& request, http::Response& response) {
   if (request.method() != "GET") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return;
   }
   if (admittedSession(console.sessions, request)) {
@@ -49,7 +44,7 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
 
 void handleAPILogin(Console& console, const http::Request& request, http::Response& response) {
   if (request.method() != "POST") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return;
   }
   if (!authRequired()) {
@@ -63,7 +58,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     r.readString("token", &body.token);
   });
   if (!read) {
-    writeJSON(response, 400, R"({"error":"Invalid JSON","ok":false})");
+    reply::sendError(response, "Invalid JSON", 400);
     return;
   }
 
@@ -71,28 +66,28 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
   if (!token.empty()) {
     std::string proxy = store::findProxyNameForToken(*console.store.snapshot(), token);
     if (proxy.empty()) {
-      writeJSON(response, 401, R"({"error":"Invalid or unknown token","ok":false})");
+      reply::sendError(response, "Invalid or unknown token", 401);
       return;
     }
     std::string reply = R"({"ok":true,"proxyName":)";
     json::appendQuoted(&reply, proxy);
     reply += R"(,"scoped":true})";
     newSession(console.sessions, response, true, std::move(proxy));
-    core::send(response, reply);
+    reply::send(response, reply);
     return;
   }
 
   if (!credentialsOK(utf8::trimSpace(body.username), body.password)) {
-    writeJSON(response, 401, R"({"error":"Invalid username or password","ok":false})");
+    reply::sendError(response, "Invalid username or password", 401);
     return;
   }
   newSession(console.sessions, response, false, std::string());
-  core::send(response, R"({"ok":true,"scoped":false})");
+  reply::send(response, R"({"ok":true,"scoped":false})");
 }
 
 void handleAPILogout(Console& console, const http::Request& request, http::Response& response) {
   if (request.method() != "POST") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return;
   }
   if (std::optional<std::string> id = request.cookie(kSessionCookie)) {
@@ -105,17 +100,17 @@ void handleAPILogout(Console& console, const http::Request& request, http::Respo
 void handleAPISession(const http::Request& request, http::Response& response,
                       const SessionInfo& caller) {
   if (request.method() != "GET") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return;
   }
   if (!caller.scoped) {
-    core::send(response, R"({"ok":true,"scoped":false})");
+    reply::send(response, R"({"ok":true,"scoped":false})");
     return;
   }
   std::string reply = R"({"ok":true,"proxyName":)";
   json::appendQuoted(&reply, caller.proxy_name);
   reply += R"(,"scoped":true})";
-  core::send(response, reply);
+  reply::send(response, reply);
 }
 
 std::string ipv4Of(std::string_view client_ip) {
@@ -126,16 +121,16 @@ std::string ipv4Of(std::string_view client_ip) {
 
 void handleAPIClientIP(Console& console, const http::Request& request, http::Response& response) {
   if (request.method() != "GET") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     return;
   }
   store::Snapshot policy = console.store.snapshot();
-  const std::string client =
-      addr::clientIPFromRequest(policy->settings().trusted_proxies(), request);
+  const std::string client = addr::clientIPFromRequest(policy->settings().trusted_proxies(),
+                                                       request.remoteAddr(), request);
   std::string reply = R"({"ipv4":)";
   json::appendQuoted(&reply, ipv4Of(client));
   reply += R"(,"ok":true})";
-  core::send(response, reply);
+  reply::send(response, reply);
 }
 
 }  // namespace quaylock::admin

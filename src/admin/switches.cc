@@ -10,8 +10,8 @@
 #include "admin/rights.h"
 #include "base/offload.h"
 #include "base/utf8.h"
-#include "core/reply.h"
 #include "geo/countries.h"
+#include "reply/send.h"
 #include "store/commit.h"
 
 namespace quaylock::admin {
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request&
                                           std::string_view key, std::string_view forbidden,
                                           Setter setter) {
   if (request.method() != "POST") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     co_return;
   }
   if (!isAdministrator(caller)) {
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
                                                     http::Response& response,
                                                     const SessionInfo& caller) {
   if (request.method() != "POST") {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
     co_return;
   }
   if (!isAdministrator(caller)) {

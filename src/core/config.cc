@@ -12,6 +12,18 @@ std::string_view env(const char* name) {
 
 }  // namespace
 
+Config configFromEnvironment() {
+  Config config;
+  config.listen_address = listenAddressFromEnv();
+  config.debug = debugFromEnv();
+  config.data_dir = std::string(env("DATA_DIR"));
+  config.geo_disabled = env("GEO_DISABLE") == "1";
+  config.geo_db = geoDatabaseFromEnv();
+  config.plugin_user = std::string(env("PLUGIN_USER"));
+  config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
+  return config;
+}
+
 std::string listenAddressFromEnv() {
   std::string_view port = env("PORT");
   return "0.0.0.0:" + std::string(port.empty() ? "7300" : port);

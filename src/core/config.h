@@ -1,5 +1,4 @@
-// Configuration from the environment. PORT and DEBUG are read once at start;
-// the others are read by the code that uses them, at each use.
+// Configuration from the environment, read once at start into a Config.
 #ifndef QUAYLOCK_CORE_CONFIG_H_
 #define QUAYLOCK_CORE_CONFIG_H_
 
@@ -7,9 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/config.h"
 #include "base/error.h"
 
 namespace quaylock::core {
+
+// The whole configuration: PORT, DEBUG, DATA_DIR, GEO_DISABLE, GEO_DB,
+// PLUGIN_USER and PLUGIN_PASSWORD as base/config.h says.
+Config configFromEnvironment();
 
 // "0.0.0.0:" followed by PORT taken verbatim, or "0.0.0.0:7300".
 std::string listenAddressFromEnv();

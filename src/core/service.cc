@@ -11,14 +11,12 @@
 #include <string>
 
 #include "access/routes.h"
-#include "admin/credentials.h"
 #include "admin/routes.h"
 #include "base/log.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/reloader.h"
 #include "core/version.h"
-#include "geo/disabled.h"
 #include "selfservice/routes.h"
 #include "store/files.h"
 #include "web/serve.h"
@@ -38,19 +36,15 @@ void raiseDescriptorLimit() {
 // How long requests under way may take to finish once a stop is asked for.
 constexpr std::chrono::seconds kStopGrace{5};
 
-bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
 bool loopbackHost(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace
 
-Service::Service(Geolocation geo, const StorePaths& paths)
-    : store_(std::make_unique<store::FileDocument>(paths.policy),
+Service::Service(Config config, Geolocation geo, const StorePaths& paths)
+    : config_(std::move(config)),
+      store_(std::make_unique<store::FileDocument>(paths.policy),
              std::make_unique<store::FileDocument>(paths.settings)),
       policy_path_(paths.policy),
       geo_(std::move(geo)) {}
@@ -64,7 +58,7 @@ Service::~Service() {
 Status Service::load() { return store_.load(); }
 
 void Service::registerRoutes() {
-  access::addAccessRoutes(router_, store_, *geo_.locator);
+  access::addAccessRoutes(router_, access_);
   admin::addConsoleRoutes(router_, console_);
   selfservice::addSelfServiceRoutes(router_, self_service_);
   web::addAssetRoutes(router_);
@@ -90,7 +84,7 @@ void Service::logStartup(const std::string& listen_address) const {
   log::line("quaylock listening on " + listen_address);
   log::line("Web UI: http://" + listen_address);
   log::line("Data file: " + policy_path_);
-  if (admin::authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  if (config_.authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
   const store::Snapshot policy = store_.snapshot();
   const size_t admins = policy->settings().settings().admin_ips.size();
   const size_t proxies = policy->settings().settings().trusted_proxies.size();
@@ -99,12 +93,12 @@ void Service::logStartup(const std::string& listen_address) const {
   // Only for the local database: without GEO_DB the lines stay as they were.
   if (geo_.database) {
     log::line("Geolocation: " + geo_.description +
-              (geo::geoDisabled() ? ", turned off by GEO_DISABLE=1" : ""));
+              (config_.geo_disabled ? ", turned off by GEO_DISABLE=1" : ""));
   }
 
   // Settings that leave the gate weaker than the operator may think.
-  const bool user = isSet("PLUGIN_USER");
-  const bool password = isSet("PLUGIN_PASSWORD");
+  const bool user = !config_.plugin_user.empty();
+  const bool password = !config_.plugin_password.empty();
   if (user != password) {
     log::line(std::string("warning: ") + (user ? "PLUGIN_USER" : "PLUGIN_PASSWORD") +
               " is set without " + (user ? "PLUGIN_PASSWORD" : "PLUGIN_USER") +
@@ -117,7 +111,7 @@ void Service::logStartup(const std::string& listen_address) const {
                 "PLUGIN_PASSWORD");
     }
   }
-  if (geo::geoDisabled()) {
+  if (config_.geo_disabled) {
     size_t restricted = 0;
     for (const auto& [name, rule] : policy->rules()) {
       if (rule && rule->rule().geo_restrict && !rule->countries().empty()) ++restricted;
@@ -176,8 +170,9 @@ int runFromEnvironment(int argc, const char* const* argv) {
   // reloader answers SIGHUP once it runs.
   std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
-  log::setDebugEnabled(debugFromEnv());
-  Result<Geolocation> geo = openGeolocation(geoDatabaseFromEnv());
+  Config config = configFromEnvironment();
+  log::setDebugEnabled(config.debug);
+  Result<Geolocation> geo = openGeolocation(config.geo_db);
   if (!geo) {
     log::line(geo.error().message);
     return 1;
@@ -188,13 +183,13 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + ready.error().message);
     return 1;
   }
-  Service service(std::move(*geo), paths);
+  const std::string address = config.listen_address;
+  Service service(std::move(config), std::move(*geo), paths);
   if (Status loaded = service.load(); !loaded) {
     log::line("not starting: " + loaded.error().message);
     return 1;
   }
   service.registerRoutes();
-  const std::string address = listenAddressFromEnv();
   if (Status listening = service.listen(address); !listening) {
     log::line(listening.error().message);
     return 1;

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "access/plugin_handler.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
+#include "base/config.h"
 #include "base/error.h"
 #include "core/geolocation.h"
 #include "http/router.h"
@@ -28,9 +30,9 @@ struct StorePaths {
 
 class Service {
  public:
-  // Serves with the given geolocation source (see openGeolocation) and the
-  // files at `paths`.
-  Service(Geolocation geo, const StorePaths& paths);
+  // Serves with the configuration, the given geolocation source (see
+  // openGeolocation) and the files at `paths`.
+  Service(Config config, Geolocation geo, const StorePaths& paths);
   ~Service();
 
   // Loads the settings and policy files into the store; fails, naming the
@@ -56,9 +58,11 @@ class Service {
   geo::LocalDatabase* localDatabase() { return geo_.database.get(); }
 
  private:
+  const Config config_;
   store::Store store_;
   const std::string policy_path_;
   Geolocation geo_;
+  const access::AccessDeps access_{store_, *geo_.locator, config_};
   admin::SessionStore sessions_;
   admin::Console console_{store_, *geo_.locator, sessions_};
   selfservice::SelfService self_service_{store_, *geo_.locator};

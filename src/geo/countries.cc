@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "geo/disabled.h"
-#include "store/store.h"
+#include "reply/texts.h"
 
 namespace quaylock::geo {
 
@@ -21,12 +21,10 @@ bool CountryAllowed(std::string_view code, const std::vector<std::string>* set) 
 namespace {
 
 // The checks that come before the lookup: an answer, or nullopt when the
-// country of the address decides. `allowed` gets the normalised list.
+// country of the address decides.
 std::optional<Status> checkWithoutLookup(std::string_view ip,
-                                         const std::vector<std::string>& countries,
-                                         std::vector<std::string>* allowed) {
-  *allowed = store::NormalizeCountryList(countries);
-  if (allowed->empty()) return Status();
+                                         const std::vector<std::string>& allowed) {
+  if (allowed.empty()) return Status();
   if (ip.find('/') != std::string_view::npos) {
     return Status(
         fail("cannot verify country for CIDR; use host IPs only when country allowlist is set, or "
@@ -37,30 +35,26 @@ std::optional<Status> checkWithoutLookup(std::string_view ip,
 }
 
 Status judge(const Result<Location>& where, const std::vector<std::string>& allowed) {
-  if (!where) return fail("geo check failed: " + where.error().message);
+  if (!where) return fail(reply::reasonText(reply::Code::kGeoFailed, where.error().message));
   if (!CountryAllowed(where->country, &allowed)) {
-    return fail(
-        "this whitelist only accepts IPs located in allowed countries; your IP resolves to " +
-        where->country);
+    return fail(reply::reasonText(reply::Code::kCountryRefused, where->country));
   }
   return {};
 }
 
 }  // namespace
 
-boost::asio::awaitable<Status> validateIPAgainstCountries(
-    const Context& ctx, Locator& locator, std::string_view ip,
-    const std::vector<std::string>& countries) {
-  std::vector<std::string> allowed;
-  if (std::optional<Status> done = checkWithoutLookup(ip, countries, &allowed)) co_return *done;
+boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Locator& locator,
+                                                          std::string_view ip,
+                                                          const std::vector<std::string>& allowed) {
+  if (std::optional<Status> done = checkWithoutLookup(ip, allowed)) co_return *done;
   const Result<Location> where = co_await lookupIPAPIData(locator, ctx, ip);
   co_return judge(where, allowed);
 }
 
 Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
-                                  std::string_view ip, const std::vector<std::string>& countries) {
-  std::vector<std::string> allowed;
-  if (std::optional<Status> done = checkWithoutLookup(ip, countries, &allowed)) return *done;
+                                  std::string_view ip, const std::vector<std::string>& allowed) {
+  if (std::optional<Status> done = checkWithoutLookup(ip, allowed)) return *done;
   return judge(locator.lookupIPAPIData(ctx, ip), allowed);
 }
 

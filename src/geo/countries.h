@@ -17,17 +17,17 @@ namespace quaylock::geo {
 // normalised country list. An absent or empty set allows every code.
 bool CountryAllowed(std::string_view code, const std::vector<std::string>* set);
 
-// Checks an address about to be added to a rule with this (stored, not yet
-// normalised) country list: fails for a network, for a failed lookup
-// ("geo check failed: ...") and for a country outside the list. With
-// GEO_DISABLE=1 every single address passes without a lookup.
-// The lookup, when one is needed, is awaited.
-boost::asio::awaitable<Status> validateIPAgainstCountries(
-    const Context& ctx, Locator& locator, std::string_view ip,
-    const std::vector<std::string>& countries);
+// Checks an address about to be added to a rule with these allowed
+// countries (a normalised country list; empty allows everything): fails for
+// a network, for a failed lookup ("geo check failed: ...") and for a country
+// outside the list. With GEO_DISABLE=1 every single address passes without
+// a lookup. The lookup, when one is needed, is awaited.
+boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Locator& locator,
+                                                          std::string_view ip,
+                                                          const std::vector<std::string>& allowed);
 // The same with a locator that answers at once.
 Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
-                                  std::string_view ip, const std::vector<std::string>& countries);
+                                  std::string_view ip, const std::vector<std::string>& allowed);
 
 // The location label stored with a new entry: empty for a network or when
 // the lookup fails.

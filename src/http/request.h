@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/headers.h"
 
 namespace quaylock::http {
 
-class Request {
+class Request final : public HeaderLookup {
  public:
   struct Field {
     std::string_view name;
@@ -36,7 +37,7 @@ class Request {
   std::optional<std::string> queryValue(std::string_view name) const;
 
   // First value of a header; names compare without regard to case.
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const override;
 
   // Value of the first cookie with this name, from the Cookie headers.
   std::optional<std::string> cookie(std::string_view name) const;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "addr/client_ip.h"
-#include "core/reply.h"
+#include "reply/send.h"
 
 namespace quaylock::selfservice {
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
   } else if (request.method() == "DELETE") {
     co_await handlePublicWhitelistDelete(service, request, response);
   } else {
-    core::sendMethodNotAllowed(response);
+    reply::sendMethodNotAllowed(response);
   }
 }
 
@@ -34,8 +34,8 @@ boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
     sendPublicResult(response, {.error = "Invalid JSON"});
     co_return;
   }
-  const std::string caller =
-      addr::clientIPFromRequest(service.store.snapshot()->settings().trusted_proxies(), request);
+  const std::string caller = addr::clientIPFromRequest(
+      service.store.snapshot()->settings().trusted_proxies(), request.remoteAddr(), request);
   const PublicResult result = co_await addAddress(service, request.context(), *body, caller);
   if (result.country_refused) {
     sendCountryRefusal(response, result.error);

@@ -6,10 +6,10 @@
 #include "addr/ip.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "core/reply.h"
 #include "geo/countries.h"
 #include "json/read.h"
 #include "json/write.h"
+#include "reply/send.h"
 #include "store/commit.h"
 #include "store/entries.h"
 
@@ -30,13 +30,6 @@ PublicResult success(std::string proxy_name, std::string ip,
   r.ip = std::move(ip);
   r.removed = removed;
   return r;
-}
-
-std::string errorBody(std::string_view message) {
-  std::string body = R"({"error":)";
-  json::appendQuoted(&body, message);
-  body += R"(,"ok":false})";
-  return body;
 }
 
 }  // namespace
@@ -67,10 +60,11 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
     const store::Snapshot policy = service.store.snapshot();
     name = store::findProxyNameForToken(*policy, token);
     if (name.empty()) co_return failure("invalid token");
-    const store::ProxyRule& rule = policy->find(name)->rule();
+    const store::CompiledRule& compiled = *policy->find(name);
+    const store::ProxyRule& rule = compiled.rule();
     if (!rule.ip_whitelist) co_return failure("IP whitelist is not enabled for this proxy");
     if (store::hasEntry(rule.ips, ip)) co_return success(name, ip);
-    countries = rule.allowed_countries;
+    countries = compiled.countries();
   }
 
   // Between the spans, with no lock held: both may wait on the network.
@@ -122,7 +116,7 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
 
 void sendPublicResult(http::Response& response, const PublicResult& result) {
   if (!result.ok) {
-    core::sendJSON(response, 400, errorBody(result.error));
+    reply::sendError(response, result.error, 400);
     return;
   }
   std::string body = R"({"ip":)";
@@ -131,11 +125,11 @@ void sendPublicResult(http::Response& response, const PublicResult& result) {
   json::appendQuoted(&body, result.proxy_name);
   if (result.removed) body += *result.removed ? R"(,"removed":true)" : R"(,"removed":false)";
   body.push_back('}');
-  core::sendJSON(response, 200, body);
+  reply::sendJSON(response, 200, body);
 }
 
 void sendCountryRefusal(http::Response& response, std::string_view message) {
-  core::sendJSON(response, 403, errorBody(message));
+  reply::sendError(response, message, 403);
 }
 
 }  // namespace quaylock::selfservice

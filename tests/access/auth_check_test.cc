@@ -10,6 +10,7 @@
 #include "access/test_support.h"
 #include "base/log.h"
 #include "base/offload.h"
+#include "reply/texts.h"
 #include "store/store.h"
 
 namespace quaylock::access {
@@ -20,6 +21,17 @@ using testing::FakeLocator;
 using testing::RequestBuilder;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The access-denied page's title of the refusal with this reason.
+std::string titleForReason(const std::string& reason) {
+  for (int i = 0; i < reply::kCodeCount; ++i) {
+    const auto code = static_cast<reply::Code>(i);
+    if (!reply::allows(code) && reply::reasonText(code, "") == reason) {
+      return std::string(reply::denyView(code, "").title);
+    }
+  }
+  return "no such reason: " + reason;
+}
 
 class AuthCheckTest : public ::testing::Test {
  protected:
@@ -46,10 +58,10 @@ class AuthCheckTest : public ::testing::Test {
     // The server tries the quick path first; it must answer exactly as the
     // coroutine does, or leave the request untouched for it.
     http::Response quick;
-    const bool answered = handleAPIAuthCheckQuick(store_, b.get(), quick);
+    const bool answered = handleAPIAuthCheckQuick(deps_, b.get(), quick);
     if (answered && !compare_paths_) return quick;  // as the server does
     http::Response response;
-    runToEnd(handleAPIAuthCheck(store_, geo_, b.get(), response));
+    runToEnd(handleAPIAuthCheck(deps_, b.get(), response));
     if (answered) {
       EXPECT_EQ(quick.status(), response.status()) << target;
       EXPECT_EQ(quick.headers(), response.headers()) << target;
@@ -63,6 +75,8 @@ class AuthCheckTest : public ::testing::Test {
 
   store::Store store_;
   FakeLocator geo_;
+  Config config_;
+  AccessDeps deps_{store_, geo_, config_};
   int declined_ = 0;           // requests the quick path left to the coroutine
   bool compare_paths_ = true;  // off where both paths would log twice
 };
@@ -176,8 +190,7 @@ TEST_F(AuthCheckTest, Replies) {
       continue;
     }
     // The page form, titled after the message.
-    const authDenyView expected = authDenyViewFromReason(c.message, "");
-    EXPECT_EQ(titleOf(r.body()), expected.title);
+    EXPECT_EQ(titleOf(r.body()), titleForReason(c.message));
     EXPECT_NE(r.body().find("HTTP " + std::to_string(c.status) + "<"), std::string::npos);
     ASSERT_NE(r.header("Content-Type"), nullptr);
     EXPECT_EQ(*r.header("Content-Type"), "text/html; charset=utf-8");

@@ -12,9 +12,9 @@
 namespace quaylock::access {
 namespace {
 
+using reply::Code;
 using testing::entries;
 using testing::FakeLocator;
-using testing::ScopedEnv;
 
 store::ProxyRule ipRule(store::AllowEntries ips) {
   store::ProxyRule r;
@@ -57,156 +57,209 @@ struct Case {
   std::string name;
   std::optional<std::optional<store::ProxyRule>> rule;  // stored as "web"; inner nullopt: null rule
   std::string proxy = "web";
+  // frp: remote_addr; forward-auth: the forwarded client address.
   std::string remote = "203.0.113.7:51234";
+  Endpoint endpoint = Endpoint::kFrp;
+  std::string peer = "127.0.0.1";  // forward-auth: who asks
+  bool early_data = false;
   bool strict = false;
   store::AllowEntries admins;
   store::AllowEntries trusted;
   std::vector<Geo> geo;
-  const char* geo_disable = nullptr;
-  bool reject = false;
-  std::string reason;
+  bool geo_disabled = false;
+  Code code = Code::kNoRule;
+  std::string detail;
   std::vector<std::string> lookups;  // addresses the decision looked up, in order
 };
 
 constexpr const char* kCountryReason =
     "this whitelist only accepts IPs located in allowed countries; your IP resolves to ";
 
-TEST(CheckUserConnTest, Stages) {
+// Every stage of both endpoints, each case by the code it ends in.
+TEST(DecisionTest, Stages) {
   const std::vector<Case> cases = {
-      {.name = "empty remote",
-       .rule = openRule(),
-       .remote = "",
-       .reject = true,
-       .reason = "cannot resolve client address"},
-      {.name = "port only",
-       .rule = openRule(),
-       .remote = ":80",
-       .reject = true,
-       .reason = "cannot resolve client address"},
+      {.name = "empty remote", .rule = openRule(), .remote = "", .code = Code::kNoClientAddress},
+      {.name = "port only", .rule = openRule(), .remote = ":80", .code = Code::kNoClientAddress},
       {.name = "admin passes unknown proxy in strict mode",
        .strict = true,
-       .admins = entries({"203.0.113.0/24"})},
+       .admins = entries({"203.0.113.0/24"}),
+       .code = Code::kAdminAddress},
       {.name = "admin passes empty allowlist",
        .rule = ipRule({}),
-       .admins = entries({"203.0.113.7"})},
-      {.name = "no rule, not strict"},
-      {.name = "no rule, strict",
-       .strict = true,
-       .reject = true,
-       .reason = "proxy not in allowlist (strict mode)"},
-      {.name = "null rule, not strict", .rule = std::optional<store::ProxyRule>()},
+       .admins = entries({"203.0.113.7"}),
+       .code = Code::kAdminAddress},
+      {.name = "no rule, not strict", .code = Code::kNoRule},
+      {.name = "no rule, strict", .strict = true, .code = Code::kStrictUnlisted},
+      {.name = "null rule, not strict",
+       .rule = std::optional<store::ProxyRule>(),
+       .code = Code::kNoRule},
       {.name = "null rule, strict",
        .rule = std::optional<store::ProxyRule>(),
        .strict = true,
-       .reject = true,
-       .reason = "proxy not in allowlist (strict mode)"},
+       .code = Code::kStrictUnlisted},
       {.name = "names match exactly",
        .rule = openRule(),
        .proxy = "Web",
        .strict = true,
-       .reject = true,
-       .reason = "proxy not in allowlist (strict mode)"},
+       .code = Code::kStrictUnlisted},
       {.name = "name is not trimmed",
        .rule = openRule(),
        .proxy = " web",
        .strict = true,
-       .reject = true,
-       .reason = "proxy not in allowlist (strict mode)"},
-      {.name = "open rule", .rule = openRule(), .strict = true},
+       .code = Code::kStrictUnlisted},
+      {.name = "open rule", .rule = openRule(), .strict = true, .code = Code::kOpenRule},
       {.name = "empty allowlist beats the country check",
        .rule = withIPs(geoRule({"DE"}), {}),
        .geo = {{"203.0.113.7", "DE"}},
-       .reject = true,
-       .reason = "no IPs whitelisted for this proxy"},
+       .code = Code::kNoAddressesListed},
       {.name = "unlisted address, no lookup",
        .rule = withIPs(geoRule({"DE"}), entries({"198.51.100.0/24"})),
        .geo = {{"203.0.113.7", "DE"}},
-       .reject = true,
-       .reason = "source IP not whitelisted"},
-      {.name = "listed network", .rule = ipRule(entries({"10.0.0.1", "203.0.113.0/24"}))},
+       .code = Code::kNotListed},
+      {.name = "listed network",
+       .rule = ipRule(entries({"10.0.0.1", "203.0.113.0/24"})),
+       .code = Code::kListed},
       {.name = "listed IPv6 network, bracketed remote",
        .rule = ipRule(entries({"2001:db8::/64"})),
-       .remote = "[2001:db8::7]:443"},
+       .remote = "[2001:db8::7]:443",
+       .code = Code::kListed},
       {.name = "bare address remote",
        .rule = ipRule(entries({"203.0.113.7"})),
-       .remote = "203.0.113.7"},
+       .remote = "203.0.113.7",
+       .code = Code::kListed},
       {.name = "IPv4-mapped remote matches IPv4 entry",
        .rule = ipRule(entries({"203.0.113.7"})),
-       .remote = "[::ffff:203.0.113.7]:1"},
+       .remote = "[::ffff:203.0.113.7]:1",
+       .code = Code::kListed},
       {.name = "no usable country",
        .rule = geoRule({"usa", " x ", ""}),
        .geo = {{"203.0.113.7", "DE"}},
-       .reject = true,
-       .reason = "geo restrict enabled but no countries configured"},
-      {.name = "GEO_DISABLE=1 allows without lookup", .rule = geoRule({"DE"}), .geo_disable = "1"},
+       .code = Code::kNoCountries},
+      {.name = "GEO_DISABLE=1 allows without lookup",
+       .rule = geoRule({"DE"}),
+       .geo_disabled = true,
+       .code = Code::kGeoDisabled},
       {.name = "GEO_DISABLE=1 after the IP stage",
        .rule = withIPs(geoRule({"DE"}), entries({"198.51.100.1"})),
-       .geo_disable = "1",
-       .reject = true,
-       .reason = "source IP not whitelisted"},
-      {.name = "GEO_DISABLE=true keeps lookups on",
-       .rule = geoRule({"DE"}),
-       .geo = {{"203.0.113.7", "FR"}},
-       .geo_disable = "true",
-       .reject = true,
-       .reason = std::string(kCountryReason) + "FR",
-       .lookups = {"203.0.113.7"}},
+       .geo_disabled = true,
+       .code = Code::kNotListed},
       {.name = "lookup failure",
        .rule = geoRule({"DE"}),
        .remote = "10.1.2.3:9",
        .geo = {{"10.1.2.3", "", "IP 10.1.2.3 is not a public routable address"}},
-       .reject = true,
-       .reason = "geo check failed: IP 10.1.2.3 is not a public routable address",
+       .code = Code::kGeoFailed,
+       .detail = "IP 10.1.2.3 is not a public routable address",
        .lookups = {"10.1.2.3"}},
       {.name = "lower-case countries, allowed",
        .rule = geoRule({"us", "de"}),
        .geo = {{"203.0.113.7", "DE"}},
+       .code = Code::kCountryAllowed,
        .lookups = {"203.0.113.7"}},
       {.name = "lower-case countries, refused",
        .rule = geoRule({"us", "de"}),
        .geo = {{"203.0.113.7", "FR"}},
-       .reject = true,
-       .reason = std::string(kCountryReason) + "FR",
+       .code = Code::kCountryRefused,
+       .detail = "FR",
        .lookups = {"203.0.113.7"}},
       {.name = "IPv6 client looked up without brackets",
        .rule = geoRule({"DE"}),
        .remote = "[2001:DB8::7]:443",
        .geo = {{"2001:DB8::7", "DE"}},
+       .code = Code::kCountryAllowed,
        .lookups = {"2001:DB8::7"}},
       {.name = "both switches, both pass",
        .rule = withIPs(geoRule({"DE"}), entries({"203.0.113.0/24"})),
        .geo = {{"203.0.113.7", "DE"}},
+       .code = Code::kCountryAllowed,
        .lookups = {"203.0.113.7"}},
       {.name = "trusted proxy passes a CaddyAuth rule",
        .rule = withCaddy(withIPs(geoRule({"DE"}), entries({"198.51.100.1"}))),
        .remote = "127.0.0.1:40000",
-       .trusted = entries({"127.0.0.1"})},
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kTrustedProxy},
       {.name = "trusted proxy judged by the allowlist without CaddyAuth",
        .rule = ipRule(entries({"198.51.100.1"})),
        .remote = "127.0.0.1:40000",
        .trusted = entries({"127.0.0.1"}),
-       .reject = true,
-       .reason = "source IP not whitelisted"},
+       .code = Code::kNotListed},
       {.name = "CaddyAuth alone does not open a rule",
        .rule = withCaddy(ipRule({})),
        .trusted = entries({"127.0.0.1"}),
-       .reject = true,
-       .reason = "no IPs whitelisted for this proxy"},
+       .code = Code::kNoAddressesListed},
       {.name = "legacy rule is an IP allowlist",
        .rule = store::ProxyRule{.ips = entries({"1.2.3.4"})},
-       .reject = true,
-       .reason = "source IP not whitelisted"},
+       .code = Code::kNotListed},
       {.name = "legacy rule with countries checks both",
        .rule = store::ProxyRule{.ips = entries({"203.0.113.7"}), .allowed_countries = {"de"}},
        .geo = {{"203.0.113.7", "FR"}},
-       .reject = true,
-       .reason = std::string(kCountryReason) + "FR",
+       .code = Code::kCountryRefused,
+       .detail = "FR",
+       .lookups = {"203.0.113.7"}},
+
+      // The forward-auth check asks first who asks and for what.
+      {.name = "auth: peer not a trusted proxy",
+       .rule = withCaddy(openRule()),
+       .remote = "203.0.113.7",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.2"}),
+       .code = Code::kUntrustedPeer},
+      {.name = "auth: no proxy named",
+       .proxy = "",
+       .remote = "203.0.113.7",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kProxyMissing},
+      {.name = "auth: no rule, even in strict mode or for an admin",
+       .remote = "203.0.113.7",
+       .endpoint = Endpoint::kAuth,
+       .strict = true,
+       .admins = entries({"203.0.113.7"}),
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kUnknownProxy},
+      {.name = "auth: a rule without CaddyAuth lets through",
+       .rule = ipRule({}),
+       .remote = "",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kCaddyAuthOff},
+      {.name = "auth: no client address",
+       .rule = withCaddy(ipRule({})),
+       .remote = "",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kClientMissing},
+      {.name = "auth: no client address yet on early data",
+       .rule = withCaddy(ipRule({})),
+       .remote = "",
+       .endpoint = Endpoint::kAuth,
+       .early_data = true,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kEarlyData},
+      {.name = "auth: the client is judged, never the peer",
+       .rule = withCaddy(ipRule(entries({"127.0.0.1"}))),
+       .remote = "203.0.113.7",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kNotListed},
+      {.name = "auth: admin client",
+       .rule = withCaddy(ipRule({})),
+       .remote = "203.0.113.7",
+       .endpoint = Endpoint::kAuth,
+       .admins = entries({"203.0.113.7"}),
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kAdminAddress},
+      {.name = "auth: country looked up for the client",
+       .rule = withCaddy(geoRule({"DE"})),
+       .remote = "203.0.113.7",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .geo = {{"203.0.113.7", "DE"}},
+       .code = Code::kCountryAllowed,
        .lookups = {"203.0.113.7"}},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("GEO_DISABLE", c.geo_disable);
     store::Store store;
     store::RuleMap rules;
     if (c.rule) rules.emplace("web", *c.rule);
@@ -216,10 +269,21 @@ TEST(CheckUserConnTest, Stages) {
     FakeLocator geo;
     for (const Geo& g : c.geo) geo.answer(g.ip, g.country, g.error);
 
-    const Decision d = checkUserConn(*store.snapshot(), geo, c.proxy, c.remote);
+    const Config config{.geo_disabled = c.geo_disabled};
+    const store::Snapshot policy = store.snapshot();
+    const Verdict verdict = decide({.endpoint = c.endpoint,
+                                    .proxy = c.proxy,
+                                    .peer = c.peer,
+                                    .client = c.remote,
+                                    .early_data = c.early_data},
+                                   *policy, config);
+    const Decision d =
+        verdict.decision
+            ? *verdict.decision
+            : finishWithCountry(verdict, geo.lookupIPAPIData(Context(), verdict.address));
 
-    EXPECT_EQ(d.reject, c.reject);
-    EXPECT_EQ(d.reason, c.reason);
+    EXPECT_EQ(reply::codeName(d.code), reply::codeName(c.code));
+    EXPECT_EQ(d.detail, c.detail);
     EXPECT_EQ(geo.calls(), c.lookups);
     EXPECT_FALSE(geo.cancelledSeen());
   }

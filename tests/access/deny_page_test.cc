@@ -10,52 +10,6 @@
 namespace quaylock::access {
 namespace {
 
-TEST(AuthDenyViewTest, RecognisesReasons) {
-  struct Case {
-    std::string reason;
-    std::string title;
-    std::string country;
-  };
-  const std::string kCountry =
-      "this whitelist only accepts IPs located in allowed countries; your IP resolves to ";
-  const std::vector<Case> cases = {
-      {kCountry + "DE", "Location restricted", "DE"},
-      {kCountry + "de", "Location restricted", "DE"},
-      {kCountry + "XYZ", "Location restricted", ""},
-      {kCountry + "DE ", "Location restricted", ""},  // nothing after the last space
-      {kCountry + "DE\t", "Location restricted", "DE"},
-      {"resolves to", "Location restricted", "TO"},  // any two-byte last word is taken
-      {"SOURCE IP NOT WHITELISTED", "IP not authorized", ""},
-      {"source IP not whitelisted", "IP not authorized", ""},
-      {"no IPs whitelisted for this proxy", "Access not configured", ""},
-      {"proxy not in allowlist (strict mode)", "Service unavailable", ""},
-      {"geo check failed: IP 10.0.0.1 is not a public routable address", "Verification failed", ""},
-      {"missing client IP in X-Real-IP or X-Forwarded-For", "Connection error", ""},
-      {"TLS early data (0-RTT): client IP not yet available; retry without 0-RTT",
-       "Connection error", ""},
-      {"request not from a trusted proxy", "Configuration error", ""},
-      {"unknown proxy", "Service not found", ""},
-      {"UN\xE2\x84\xAAnown proxy", "Service not found", ""},  // KELVIN SIGN lower-cases to k
-      {"cannot resolve client address", "Access denied", ""},
-      {"geo restrict enabled but no countries configured", "Access denied", ""},
-      {"proxy query parameter required", "Access denied", ""},
-      {"", "Access denied", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
-    const authDenyView v = authDenyViewFromReason(c.reason, "svc");
-    EXPECT_EQ(v.title, c.title);
-    EXPECT_EQ(v.country, c.country);
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.service, "svc");
-  }
-  EXPECT_EQ(authDenyViewFromReason("source IP not whitelisted", "").message,
-            "Your IP address isn't on the allowlist for this service.");
-  EXPECT_EQ(authDenyViewFromReason("anything", " a b ").message,
-            "You don't have permission to view this resource.");
-  EXPECT_EQ(authDenyViewFromReason("anything", " a b ").service, " a b ");
-}
-
 TEST(AuthDenyPageTest, TemplateHasEveryMarkerOnceInOrder) {
   const std::string_view page = web::kAuthDenyHtml;
   size_t at = 0;

@@ -48,10 +48,10 @@ class PluginHandlerTest : public ::testing::Test {
     // The server tries the quick path first; it must answer exactly as the
     // coroutine does, or leave the request untouched for it.
     http::Response quick;
-    const bool answered = handlerQuick(store_, b.get(), quick);
+    const bool answered = handlerQuick(deps_, b.get(), quick);
     if (answered && !compare_paths_) return quick;  // as the server does
     http::Response response;
-    runToEnd(handler(store_, geo_, b.get(), response));
+    runToEnd(handler(deps_, b.get(), response));
     if (answered) {
       EXPECT_EQ(quick.status(), response.status()) << target;
       EXPECT_EQ(quick.headers(), response.headers()) << target;
@@ -65,6 +65,8 @@ class PluginHandlerTest : public ::testing::Test {
 
   store::Store store_;
   FakeLocator geo_;
+  Config config_;
+  AccessDeps deps_{store_, geo_, config_};
   int declined_ = 0;           // requests the quick path left to the coroutine
   bool compare_paths_ = true;  // off where both paths would log twice
 };

@@ -14,7 +14,9 @@ TEST(AccessRoutesTest, RegistersBothEndpoints) {
   store::Store store;
   testing::FakeLocator geo;
   http::Router router;
-  addAccessRoutes(router, store, geo);
+  const Config config;
+  const AccessDeps deps{store, geo, config};
+  addAccessRoutes(router, deps);
   EXPECT_EQ(router.size(), 2u);
 
   struct Case {

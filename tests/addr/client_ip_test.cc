@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/request.h"
+
 namespace quaylock::addr {
 namespace {
 
@@ -143,7 +145,7 @@ TEST(ClientIP, ResolvesPeerTrustAndForwardedHeaders) {
     req.setRemoteAddr(c.peer);
     for (const auto& [name, value] : c.headers) req.addHeader(name, value);
     EXPECT_EQ(clientIPFromForwardedHeaders(req), c.forwarded) << c.name;
-    EXPECT_EQ(clientIPFromRequest(trusted, req), c.client) << c.name;
+    EXPECT_EQ(clientIPFromRequest(trusted, req.remoteAddr(), req), c.client) << c.name;
   }
 }
 

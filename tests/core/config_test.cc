@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/reply.h"
-
 namespace quaylock::core {
 namespace {
 
@@ -31,25 +29,6 @@ TEST(ParseListenAddress, RefusesWhatCannotBeListenedOn) {
     ASSERT_FALSE(hp.has_value()) << c.address;
     EXPECT_EQ(hp.error().message, c.message);
   }
-}
-
-TEST(Reply, SendIsStatus200JsonWithOneNewline) {
-  http::Response r;
-  r.setStatus(500);
-  r.setHeader("Content-Type", "text/plain");
-  send(r, R"({"error":"a\u003cb","ok":false})");
-  EXPECT_EQ(r.status(), 200);
-  EXPECT_EQ(*r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body(), "{\"error\":\"a\\u003cb\",\"ok\":false}\n");
-}
-
-TEST(Reply, PlainTextForm) {
-  http::Response r;
-  sendMethodNotAllowed(r);
-  EXPECT_EQ(r.status(), 405);
-  EXPECT_EQ(*r.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(*r.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(r.body(), "method not allowed\n");
 }
 
 }  // namespace

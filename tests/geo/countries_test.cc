@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
+
 namespace quaylock::geo {
 namespace {
 
@@ -74,7 +76,9 @@ TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
     FakeLocator geo;
     geo.known["8.8.8.8"] = {"US", "Mountain View, California, United States"};
     if (c.geo_disabled) setenv("GEO_DISABLE", "1", 1);
-    Status s = validateIPAgainstCountries(Context(), geo, c.ip, c.countries);
+    // As the callers do: the stored list normalised.
+    Status s =
+        validateIPAgainstCountries(Context(), geo, c.ip, store::NormalizeCountryList(c.countries));
     unsetenv("GEO_DISABLE");
     EXPECT_EQ(s ? "" : s.error().message, c.want) << c.ip;
     EXPECT_EQ(geo.lookups, c.lookups) << c.ip;

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Fails when a file under src/ includes a room it may not depend on. Rooms
+# depend only on the rooms listed for them here, never on one above them:
+# core wires the features together, and no feature includes core.
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+declare -A MAY=(
+  [base]=""
+  [json]="base"
+  [http]="base"
+  [reply]="base json http"
+  [addr]="base"
+  [store]="base json addr"
+  [geo]="base json addr reply"
+  [web]="base http"
+  [access]="base json http reply addr store geo web"
+  [admin]="base json http reply addr store geo web"
+  [selfservice]="base json http reply addr store geo"
+  [core]="base json http reply addr store geo web access admin selfservice"
+)
+
+status=0
+for dir in */; do
+  room=${dir%/}
+  if [ -z "${MAY[$room]+set}" ]; then
+    echo "check_includes: src/$room is not a known room; add it to scripts/check_includes.sh" >&2
+    status=1
+    continue
+  fi
+  while IFS=: read -r file line text; do
+    target=$(sed -E 's/^#include "([a-z_]+)\/.*/\1/' <<<"$text")
+    [ "$target" = "$room" ] && continue
+    case " ${MAY[$room]} " in
+      *" $target "*) ;;
+      *)
+        echo "src/$file:$line: $room may not include $target: $text" >&2
+        status=1
+        ;;
+    esac
+  done < <(grep -Hn '^#include "[a-z_]*/' "$room"/*.h "$room"/*.cc 2>/dev/null || true)
+done
+[ $status -eq 0 ] && echo "check_includes: every room includes only the rooms below it"
+exit $status

@@ -1,0 +1,32 @@
+// What the service is configured with. Read once at start from the
+// environment (core/config.h says how) and never changed afterwards: it is
+// passed to what needs it, and tests build one directly.
+#ifndef QUAYLOCK_BASE_CONFIG_H_
+#define QUAYLOCK_BASE_CONFIG_H_
+
+#include <string>
+
+namespace quaylock {
+
+struct Config {
+  // PORT: "0.0.0.0:" and its value.
+  std::string listen_address = "0.0.0.0:7300";
+  // DEBUG is exactly "1".
+  bool debug = false;
+  // DATA_DIR; empty: the path rule of store/files.h.
+  std::string data_dir;
+  // GEO_DISABLE is exactly "1": no lookups; country restrictions let through.
+  bool geo_disabled = false;
+  // GEO_DB: a local geolocation database instead of the online service.
+  std::string geo_db;
+  // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
+  std::string plugin_user;
+  std::string plugin_password;
+
+  // Sign-in is required when both are set (white space counts).
+  bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }
+};
+
+}  // namespace quaylock
+
+#endif  // QUAYLOCK_BASE_CONFIG_H_

@@ -1,0 +1,41 @@
+// The reply forms every feature writes: the JSON reply, the plain-text
+// form, and the error bodies of the console and the public endpoint.
+#ifndef QUAYLOCK_REPLY_SEND_H_
+#define QUAYLOCK_REPLY_SEND_H_
+
+#include <string>
+#include <string_view>
+
+#include "http/response.h"
+
+namespace quaylock::reply {
+
+// The JSON reply with a status: Content-Type "application/json", the
+// compact JSON text (as the json writer makes it) and one newline.
+void sendJSON(http::Response& response, int status, std::string_view compact_json);
+
+// The JSON reply with status 200, whatever the value says.
+inline void send(http::Response& response, std::string_view compact_json) {
+  sendJSON(response, 200, compact_json);
+}
+
+// The plain-text form: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the status, the message and a newline.
+void sendPlain(http::Response& response, int status, std::string_view message);
+
+// 405 "method not allowed" in the plain-text form.
+void sendMethodNotAllowed(http::Response& response);
+
+// {"error":message,"ok":false}: the refusal body of the console API and the
+// public endpoint.
+std::string errorBody(std::string_view message);
+
+// The console's replies: {"ok":true}; {"ok":true,"token":token}; and a
+// refusal, status 200 unless given.
+void sendOK(http::Response& response);
+void sendOKToken(http::Response& response, std::string_view token);
+void sendError(http::Response& response, std::string_view message, int status = 200);
+
+}  // namespace quaylock::reply
+
+#endif  // QUAYLOCK_REPLY_SEND_H_

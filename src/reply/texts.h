@@ -1,0 +1,41 @@
+// The wire texts of every code: what frps logs as the reject reason, what
+// the forward-auth check answers, and what the access-denied page shows.
+//
+// These texts are a contract with the peers, their logs and the people who
+// read them: they are kept byte for byte, in one table (texts.cc), and never
+// change wording silently.
+#ifndef QUAYLOCK_REPLY_TEXTS_H_
+#define QUAYLOCK_REPLY_TEXTS_H_
+
+#include <string>
+#include <string_view>
+
+#include "reply/code.h"
+
+namespace quaylock::reply {
+
+struct CodeTexts {
+  std::string_view name;     // codeName()
+  std::string_view reason;   // refusal reason; a detail is appended after it
+  int auth_status;           // forward-auth status
+  std::string_view title;    // access-denied page heading
+  std::string_view message;  // access-denied page sentence
+};
+
+const CodeTexts& textsOf(Code code);
+
+// The refusal reason with its detail: "geo check failed: <detail>". Empty
+// for codes that let through.
+std::string reasonText(Code code, std::string_view detail);
+
+// What the access-denied page shows for a refusal.
+struct DenyView {
+  std::string_view title;
+  std::string_view message;
+  std::string country;  // the two-letter code of a refused country, else empty
+};
+DenyView denyView(Code code, std::string_view detail);
+
+}  // namespace quaylock::reply
+
+#endif  // QUAYLOCK_REPLY_TEXTS_H_
