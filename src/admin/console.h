@@ -4,12 +4,14 @@
 #define QUAYLOCK_ADMIN_CONSOLE_H_
 
 #include "admin/sessions.h"
+#include "base/config.h"
 #include "geo/locator.h"
 #include "store/store.h"
 
 namespace quaylock::admin {
 
 struct Console {
+  const Config& config;
   store::Store& store;
   geo::Locator& locator;
   SessionStore& sessions;

@@ -1,19 +1,17 @@
-// Console sign-in credentials, taken from the environment at each use.
+// Console sign-in credentials, as configured (PLUGIN_USER, PLUGIN_PASSWORD).
 #ifndef QUAYLOCK_ADMIN_CREDENTIALS_H_
 #define QUAYLOCK_ADMIN_CREDENTIALS_H_
 
 #include <string_view>
 
+#include "base/config.h"
+
 namespace quaylock::admin {
 
-// Sign-in is required when PLUGIN_USER and PLUGIN_PASSWORD are both non-empty
-// (white space counts as non-empty).
-bool authRequired();
-
-// Whether both texts equal PLUGIN_USER and PLUGIN_PASSWORD byte for byte.
+// Whether both texts equal the configured user name and password byte for byte.
 // Nothing is trimmed. For texts of the right lengths the time taken does not
 // depend on where they differ.
-bool credentialsOK(std::string_view username, std::string_view password);
+bool credentialsOK(const Config& config, std::string_view username, std::string_view password);
 
 // Equality that looks at every byte, so its timing tells nothing about where
 // two texts of one length differ.

@@ -2,7 +2,6 @@
 
 #include "base/time.h"
 #include "base/utf8.h"
-#include "geo/disabled.h"
 #include "store/store.h"
 
 namespace quaylock::admin {
@@ -21,7 +20,7 @@ boost::asio::awaitable<std::vector<IPEntryDTO>> ipEntriesToDTO(const Context& ct
       dto.added_at = formatRFC3339(whole);
     }
     dto.location = std::string(utf8::trimSpace(e.location));
-    if (dto.location.empty() && e.ip.find('/') == std::string::npos && !geo::geoDisabled()) {
+    if (dto.location.empty() && e.ip.find('/') == std::string::npos && !locator.disabled()) {
       Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
       if (where) dto.location = where->label;
     }

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "admin/credentials.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "reply/send.h"
@@ -32,16 +31,18 @@ std::string_view withoutDefaultPort(std::string_view host_port, std::string_view
 
 }  // namespace
 
-std::optional<SessionInfo> admittedSession(SessionStore& sessions, const http::Request& request) {
-  if (!authRequired()) return SessionInfo{};
+std::optional<SessionInfo> admittedSession(const Config& config, SessionStore& sessions,
+                                           const http::Request& request) {
+  if (!config.authRequired()) return SessionInfo{};
   return sessions.lookup(sessionId(request));
 }
 
 namespace {
 
-boost::asio::awaitable<void> gated(SessionStore& sessions, const GatedHandler& handler,
-                                   const http::Request& request, http::Response& response) {
-  std::optional<SessionInfo> caller = admittedSession(sessions, request);
+boost::asio::awaitable<void> gated(const Config& config, SessionStore& sessions,
+                                   const GatedHandler& handler, const http::Request& request,
+                                   http::Response& response) {
+  std::optional<SessionInfo> caller = admittedSession(config, sessions, request);
   if (caller) {
     co_await handler(request, response, *caller);
     co_return;
@@ -66,10 +67,10 @@ boost::asio::awaitable<void> sameOriginOnly(const http::Handler& handler,
 
 }  // namespace
 
-http::Handler requireSession(SessionStore& sessions, GatedHandler handler) {
-  return [&sessions, handler = std::move(handler)](const http::Request& request,
-                                                   http::Response& response) {
-    return gated(sessions, handler, request, response);
+http::Handler requireSession(const Config& config, SessionStore& sessions, GatedHandler handler) {
+  return [&config, &sessions, handler = std::move(handler)](const http::Request& request,
+                                                            http::Response& response) {
+    return gated(config, sessions, handler, request, response);
   };
 }
 

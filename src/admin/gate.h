@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "admin/sessions.h"
+#include "base/config.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -22,12 +23,13 @@ using GatedHandler = std::function<boost::asio::awaitable<void>(
 
 // The record of the request's valid session, extended; the empty record
 // when sign-in is not required; nullopt when there is no valid session.
-std::optional<SessionInfo> admittedSession(SessionStore& sessions, const http::Request& request);
+std::optional<SessionInfo> admittedSession(const Config& config, SessionStore& sessions,
+                                           const http::Request& request);
 
 // Lets a request through when sign-in is not required or it carries a valid
 // session; otherwise answers 401 JSON for paths under "/api/" and a 303 to
 // "/login" for the others, whatever the method.
-http::Handler requireSession(SessionStore& sessions, GatedHandler handler);
+http::Handler requireSession(const Config& config, SessionStore& sessions, GatedHandler handler);
 
 // 401 {"error":"Unauthorized","login":true,"ok":false}.
 void writeUnauthorized(http::Response& response);

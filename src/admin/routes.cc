@@ -32,12 +32,13 @@ boost::asio::awaitable<void> sameOriginAPI(Console& console, ConsoleHandler hand
 // A gated console API route; writes from other sites are refused once the
 // gate has let the request in.
 void addGatedAPI(http::Router& router, Console& console, std::string path, ConsoleHandler handler) {
-  router.add(std::move(path),
-             requireSession(console.sessions, [&console, handler](const http::Request& request,
-                                                                  http::Response& response,
-                                                                  const SessionInfo& caller) {
-               return sameOriginAPI(console, handler, request, response, caller);
-             }));
+  router.add(
+      std::move(path),
+      requireSession(console.config, console.sessions,
+                     [&console, handler](const http::Request& request, http::Response& response,
+                                         const SessionInfo& caller) {
+                       return sameOriginAPI(console, handler, request, response, caller);
+                     }));
 }
 
 // A console API handler that never waits.
@@ -60,20 +61,20 @@ void clientIPOf(Console& console, const http::Request& request, http::Response& 
 
 }  // namespace
 
-void handleIndex(const http::Request& request, http::Response& response) {
+void handleIndex(const Console& console, const http::Request& request, http::Response& response) {
   if (request.path() != "/") {
     reply::sendPlain(response, 404, "404 page not found");
     return;
   }
-  web::serveConsolePage(response, authRequired());
+  web::serveConsolePage(response, console.config.authRequired());
 }
 
 void addConsoleRoutes(http::Router& router, Console& console) {
   const http::Handler index =
-      http::plain([](const http::Request& request, http::Response& response) {
-        handleIndex(request, response);
+      http::plain([&console](const http::Request& request, http::Response& response) {
+        handleIndex(console, request, response);
       });
-  router.add("/", requireSession(console.sessions,
+  router.add("/", requireSession(console.config, console.sessions,
                                  [index](const http::Request& request, http::Response& response,
                                          const SessionInfo&) { return index(request, response); }));
   router.add("/login",

@@ -13,7 +13,7 @@ namespace quaylock::admin {
 void addConsoleRoutes(http::Router& router, Console& console);
 
 // The "/" route: the console page at "/", 404 for every other path.
-void handleIndex(const http::Request& request, http::Response& response);
+void handleIndex(const Console& console, const http::Request& request, http::Response& response);
 
 }  // namespace quaylock::admin
 

@@ -34,7 +34,7 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
     reply::sendMethodNotAllowed(response);
     return;
   }
-  if (admittedSession(console.sessions, request)) {
+  if (admittedSession(console.config, console.sessions, request)) {
     response.setHeader("Location", "/");
     response.setStatus(303);
     return;
@@ -47,7 +47,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     reply::sendMethodNotAllowed(response);
     return;
   }
-  if (!authRequired()) {
+  if (!console.config.authRequired()) {
     sendOK(response);
     return;
   }
@@ -77,7 +77,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     return;
   }
 
-  if (!credentialsOK(utf8::trimSpace(body.username), body.password)) {
+  if (!credentialsOK(console.config, utf8::trimSpace(body.username), body.password)) {
     reply::sendError(response, "Invalid username or password", 401);
     return;
   }

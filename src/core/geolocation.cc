@@ -1,13 +1,20 @@
 #include "core/geolocation.h"
 
 #include "geo/client.h"
+#include "geo/disabled.h"
 #include "geo/local_locator.h"
 
 namespace quaylock::core {
 
-Result<Geolocation> openGeolocation(const std::string& database_path) {
+Result<Geolocation> openGeolocation(const Config& config) {
   Geolocation geo;
+  const std::string& database_path = config.geo_db;
   if (database_path.empty()) {
+    if (config.geo_disabled) {
+      geo.description = "turned off";
+      geo.locator = std::make_unique<geo::DisabledLocator>();
+      return geo;
+    }
     auto client = std::make_unique<geo::Client>();
     geo.description = "online service " + client->hostName();
     geo.locator = std::move(client);
@@ -19,6 +26,7 @@ Result<Geolocation> openGeolocation(const std::string& database_path) {
   geo.description =
       "local database " + database_path + " (" + geo.database->current()->description() + ")";
   geo.locator = std::make_unique<geo::LocalLocator>(*geo.database);
+  if (config.geo_disabled) geo.locator = std::make_unique<geo::DisabledLocator>();
   return geo;
 }
 

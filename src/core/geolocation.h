@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/config.h"
 #include "base/error.h"
 #include "geo/local_db.h"
 #include "geo/locator.h"
@@ -20,11 +21,13 @@ struct Geolocation {
   std::string description;
 };
 
-// The local database at `database_path` when it is not empty, else the online
-// client. Fails, with a message naming the file and the reason, when the
-// database cannot be used: the operator's country rules would otherwise run
-// without the source they configured.
-Result<Geolocation> openGeolocation(const std::string& database_path);
+// The local database GEO_DB names when it is set, else the online client;
+// with GEO_DISABLE=1 a locator that answers nothing (a GEO_DB is still
+// opened and checked, so that turning geolocation back on cannot fail).
+// Fails, with a message naming the file and the reason, when the database
+// cannot be used: the operator's country rules would otherwise run without
+// the source they configured.
+Result<Geolocation> openGeolocation(const Config& config);
 
 }  // namespace quaylock::core
 

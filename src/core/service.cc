@@ -64,7 +64,7 @@ void Service::registerRoutes() {
   web::addAssetRoutes(router_);
 }
 
-Status Service::listen(const std::string& listen_address) {
+Status Service::bind(const std::string& listen_address) {
   auto host_port = parseListenAddress(listen_address);
   if (!host_port) return std::unexpected(host_port.error());
   http::ServerOptions options;
@@ -77,7 +77,7 @@ Status Service::listen(const std::string& listen_address) {
     server_ = std::make_unique<http::Server>(std::move(options), router_);
     server = server_.get();
   }
-  return server->listen();
+  return server->bind();
 }
 
 void Service::logStartup(const std::string& listen_address) const {
@@ -172,13 +172,13 @@ int runFromEnvironment(int argc, const char* const* argv) {
   raiseDescriptorLimit();
   Config config = configFromEnvironment();
   log::setDebugEnabled(config.debug);
-  Result<Geolocation> geo = openGeolocation(config.geo_db);
+  Result<Geolocation> geo = openGeolocation(config);
   if (!geo) {
     log::line(geo.error().message);
     return 1;
   }
   // Worked out once: the files watched for hand edits must stay the same.
-  const StorePaths paths{store::dataPath(), store::settingsPath()};
+  const StorePaths paths{store::dataPath(config.data_dir), store::settingsPath(config.data_dir)};
   if (Status ready = store::prepareDataDir(paths.policy, paths.settings); !ready) {
     log::line("not starting: " + ready.error().message);
     return 1;
@@ -190,8 +190,10 @@ int runFromEnvironment(int argc, const char* const* argv) {
     return 1;
   }
   service.registerRoutes();
-  if (Status listening = service.listen(address); !listening) {
-    log::line(listening.error().message);
+  // Bound before the start-up lines say so; connections are taken only
+  // after them, so that a client that got in sees them written.
+  if (Status bound = service.bind(address); !bound) {
+    log::line(bound.error().message);
     return 1;
   }
   service.logStartup(address);

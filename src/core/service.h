@@ -40,13 +40,14 @@ class Service {
   Status load();
   // Registers every route of the table.
   void registerRoutes();
-  // Binds the listening socket; the message names the address and reason.
-  Status listen(const std::string& listen_address);
+  // Binds the listening socket, without taking connections yet (serve()
+  // does); the message names the address and the reason.
+  Status bind(const std::string& listen_address);
   // Writes the start-up lines for the given listening address, and a
   // warning for each risky setting.
   void logStartup(const std::string& listen_address) const;
-  // Serves until stop() or shutdown() (from any thread, also before serving
-  // began). listen() first.
+  // Takes connections and serves until stop() or shutdown() (from any
+  // thread, also before serving began). bind() first.
   Status serve();
   void stop();
   // Stops accepting and gives the requests under way up to `grace`.
@@ -64,7 +65,7 @@ class Service {
   Geolocation geo_;
   const access::AccessDeps access_{store_, *geo_.locator, config_};
   admin::SessionStore sessions_;
-  admin::Console console_{store_, *geo_.locator, sessions_};
+  admin::Console console_{config_, store_, *geo_.locator, sessions_};
   selfservice::SelfService self_service_{store_, *geo_.locator};
   http::Router router_;
   std::mutex server_mu_;

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "base/utf8.h"
-#include "geo/disabled.h"
 #include "reply/texts.h"
 
 namespace quaylock::geo {
@@ -22,7 +21,7 @@ namespace {
 
 // The checks that come before the lookup: an answer, or nullopt when the
 // country of the address decides.
-std::optional<Status> checkWithoutLookup(std::string_view ip,
+std::optional<Status> checkWithoutLookup(const Locator& locator, std::string_view ip,
                                          const std::vector<std::string>& allowed) {
   if (allowed.empty()) return Status();
   if (ip.find('/') != std::string_view::npos) {
@@ -30,7 +29,7 @@ std::optional<Status> checkWithoutLookup(std::string_view ip,
         fail("cannot verify country for CIDR; use host IPs only when country allowlist is set, or "
              "clear countries"));
   }
-  if (geoDisabled()) return Status();
+  if (locator.disabled()) return Status();
   return std::nullopt;
 }
 
@@ -47,14 +46,14 @@ Status judge(const Result<Location>& where, const std::vector<std::string>& allo
 boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Locator& locator,
                                                           std::string_view ip,
                                                           const std::vector<std::string>& allowed) {
-  if (std::optional<Status> done = checkWithoutLookup(ip, allowed)) co_return *done;
+  if (std::optional<Status> done = checkWithoutLookup(locator, ip, allowed)) co_return *done;
   const Result<Location> where = co_await lookupIPAPIData(locator, ctx, ip);
   co_return judge(where, allowed);
 }
 
 Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
                                   std::string_view ip, const std::vector<std::string>& allowed) {
-  if (std::optional<Status> done = checkWithoutLookup(ip, allowed)) return *done;
+  if (std::optional<Status> done = checkWithoutLookup(locator, ip, allowed)) return *done;
   return judge(locator.lookupIPAPIData(ctx, ip), allowed);
 }
 

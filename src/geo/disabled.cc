@@ -1,13 +1,9 @@
 #include "geo/disabled.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace quaylock::geo {
 
-bool geoDisabled() {
-  const char* v = std::getenv("GEO_DISABLE");
-  return v != nullptr && std::strcmp(v, "1") == 0;
+Result<Location> DisabledLocator::lookupIPAPIData(const Context&, std::string_view) {
+  return fail("geo disabled (GEO_DISABLE=1)");
 }
 
 }  // namespace quaylock::geo

@@ -1,12 +1,19 @@
-// The GEO_DISABLE switch, read from the environment at every use so that an
-// operator can turn geolocation off without a restart.
+// Geolocation turned off (GEO_DISABLE=1): the locator the service uses then.
+// Every lookup fails at once, and the country checks that ask disabled()
+// let single addresses through without one.
 #ifndef QUAYLOCK_GEO_DISABLED_H_
 #define QUAYLOCK_GEO_DISABLED_H_
 
+#include "geo/locator.h"
+
 namespace quaylock::geo {
 
-// True when GEO_DISABLE is exactly "1".
-bool geoDisabled();
+class DisabledLocator : public ImmediateLocator {
+ public:
+  // Fails with "geo disabled (GEO_DISABLE=1)".
+  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override;
+  bool disabled() const override { return true; }
+};
 
 }  // namespace quaylock::geo
 

@@ -39,6 +39,9 @@ class Locator {
   // Ends the lookups still pending (their callers get an error) and lets no
   // new one wait; called before the service's io threads go away.
   virtual void shutdown() {}
+  // Geolocation is turned off (GEO_DISABLE=1): every lookup fails, and the
+  // checks that would look up skip it instead.
+  virtual bool disabled() const { return false; }
 };
 
 // A locator that knows its answer at once: fakes, and anything that never

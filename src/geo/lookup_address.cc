@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "geo/disabled.h"
 
 namespace quaylock::geo {
 namespace {
@@ -33,7 +32,6 @@ bool hasPublicLocation(const addr::ParsedAddr& a) {
 }  // namespace
 
 Result<LookupAddress> checkLookupAddress(std::string_view ip) {
-  if (geoDisabled()) return fail("geo disabled (GEO_DISABLE=1)");
   std::string_view text = utf8::trimSpace(ip);
   if (text.empty()) return fail("empty IP");
   Result<addr::ParsedAddr> parsed = addr::parseAddr(text);

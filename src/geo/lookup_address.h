@@ -1,5 +1,5 @@
 // What every geolocation source does with an address text before it looks
-// anything up: the GEO_DISABLE switch, trimming, parsing, and refusing the
+// anything up: trimming, parsing, and refusing the
 // addresses that can have no public location. The messages are the ones
 // clients see in reject reasons, whichever source answers.
 #ifndef QUAYLOCK_GEO_LOOKUP_ADDRESS_H_
@@ -17,7 +17,7 @@ struct LookupAddress {
   addr::ParsedAddr addr;  // its zone, if any, is a view into the same text
 };
 
-// Fails with "geo disabled (GEO_DISABLE=1)", "empty IP", "invalid IP: ..." or
+// Fails with "empty IP", "invalid IP: ..." or
 // "IP <text> is not a public routable address" (loopback, multicast,
 // unspecified, private or link-local).
 Result<LookupAddress> checkLookupAddress(std::string_view ip);

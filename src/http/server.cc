@@ -74,6 +74,7 @@ class Server::Impl {
   Impl(ServerOptions options, const Router& router);
   ~Impl();
 
+  Status bind();
   Status listen();
   uint16_t port() const;
   Status run();
@@ -112,6 +113,7 @@ class Server::Impl {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;  // guarded by mu_
+  bool bound_ = false;
   bool listening_ = false;
   bool running_ = false;  // guarded by mu_
 };
@@ -159,7 +161,8 @@ ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Ro
   return c;
 }
 
-Status Server::Impl::listen() {
+Status Server::Impl::bind() {
+  if (bound_) return {};
   std::string where = "listen tcp " + hostPort(options_.host, options_.port);
   boost::system::error_code ec;
   bool dual_stack = options_.host.empty() || options_.host == "0.0.0.0";
@@ -185,6 +188,14 @@ Status Server::Impl::listen() {
     acceptor_.close();
     return fail(where + ": bind: " + errorText(ec));
   }
+  bound_ = true;
+  return {};
+}
+
+Status Server::Impl::listen() {
+  if (Status bound = bind(); !bound) return bound;
+  std::string where = "listen tcp " + hostPort(options_.host, options_.port);
+  boost::system::error_code ec;
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
@@ -317,6 +328,7 @@ Server::Server(ServerOptions options, const Router& router)
 
 Server::~Server() = default;
 
+Status Server::bind() { return impl_->bind(); }
 Status Server::listen() { return impl_->listen(); }
 uint16_t Server::port() const { return impl_->port(); }
 Status Server::run() { return impl_->run(); }

@@ -39,8 +39,11 @@ class Server {
   Server(ServerOptions options, const Router& router);
   ~Server();
 
-  // Binds and listens. The error message says what failed, as in
-  // "listen tcp 0.0.0.0:80: bind: address already in use".
+  // Binds the address, without taking connections yet. The error message
+  // says what failed, as in "listen tcp 0.0.0.0:80: bind: address already
+  // in use".
+  Status bind();
+  // Binds (unless bind() was called) and takes connections.
   Status listen();
   // The bound port (useful when listening on port 0).
   uint16_t port() const;

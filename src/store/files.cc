@@ -5,18 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.h"
 
 namespace quaylock::store {
 namespace {
-
-std::string dataDir() {
-  const char* dir = std::getenv("DATA_DIR");
-  return dir == nullptr ? std::string() : std::string(dir);
-}
 
 // The directory of the running executable, or "" when it cannot be found.
 std::string executableDir() {
@@ -41,8 +35,8 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string dataPath() {
-  if (std::string dir = dataDir(); !dir.empty()) return joinPath(dir, kPolicyFileName);
+std::string dataPath(std::string_view data_dir) {
+  if (!data_dir.empty()) return joinPath(data_dir, kPolicyFileName);
   std::string exe_dir = executableDir();
   if (!exe_dir.empty()) {
     std::string beside = joinPath(exe_dir, kPolicyFileName);
@@ -55,9 +49,9 @@ std::string dataPath() {
   return in_cwd;
 }
 
-std::string settingsPath() {
-  if (std::string dir = dataDir(); !dir.empty()) return joinPath(dir, kSettingsFileName);
-  return joinPath(dirOf(dataPath()), kSettingsFileName);
+std::string settingsPath(std::string_view data_dir) {
+  if (!data_dir.empty()) return joinPath(data_dir, kSettingsFileName);
+  return joinPath(dirOf(dataPath(data_dir)), kSettingsFileName);
 }
 
 Status prepareDataDir(const std::string& policy_path, const std::string& settings_path) {

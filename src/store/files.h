@@ -17,15 +17,16 @@ namespace quaylock::store {
 inline constexpr std::string_view kPolicyFileName = "proxy_ip_whitelist.json";
 inline constexpr std::string_view kSettingsFileName = "ip_whitelist_settings.json";
 
-// The policy file's path: in DATA_DIR when it is set; otherwise beside the
-// executable if the file is there, else in the working directory if it is
-// there, else beside the executable (where the first save creates it), else
-// in the working directory. Worked out once at start by the service.
-std::string dataPath();
+// The policy file's path: in `data_dir` (DATA_DIR) when it is not empty;
+// otherwise beside the executable if the file is there, else in the working
+// directory if it is there, else beside the executable (where the first
+// save creates it), else in the working directory. Worked out once at start
+// by the service.
+std::string dataPath(std::string_view data_dir);
 
-// The settings file's path: in DATA_DIR when it is set, otherwise beside
-// the policy file.
-std::string settingsPath();
+// The settings file's path: in `data_dir` when it is not empty, otherwise
+// beside the policy file.
+std::string settingsPath(std::string_view data_dir);
 
 // Makes the directory that holds `policy_path` ready before the files are
 // loaded: creates it (mode 0700) when it does not exist, fails with one

@@ -26,6 +26,7 @@ class NoLocator : public geo::ImmediateLocator {
   Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
     return fail("no lookups in this test");
   }
+  bool disabled() const override { return true; }
 };
 
 enum Caller { kNoSignIn, kNoSession, kAdmin, kScopedOwn, kScopedOther, kCallers };
@@ -58,16 +59,8 @@ class GateTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("quaylock-gate-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    setenv("DATA_DIR", dir_.c_str(), 1);
-    setenv("GEO_DISABLE", "1", 1);
   }
-  void TearDown() override {
-    unsetenv("PLUGIN_USER");
-    unsetenv("PLUGIN_PASSWORD");
-    unsetenv("DATA_DIR");
-    unsetenv("GEO_DISABLE");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs one request against a fresh policy as the given caller.
   http::Response run(const Row& row, Caller caller) {
@@ -85,16 +78,15 @@ class GateTest : public ::testing::Test {
     });
     NoLocator locator;
     SessionStore sessions;
-    Console console{store, locator, sessions};
+    Config config;
+    if (caller != kNoSignIn) {
+      config.plugin_user = "admin";
+      config.plugin_password = "pw";
+    }
+    Console console{config, store, locator, sessions};
     http::Router router;
     addConsoleRoutes(router, console);
 
-    if (caller == kNoSignIn) {
-      unsetenv("PLUGIN_USER");
-    } else {
-      setenv("PLUGIN_USER", "admin", 1);
-      setenv("PLUGIN_PASSWORD", "pw", 1);
-    }
     std::string cookie;
     if (caller == kAdmin) cookie = "quaylock_sid=" + *sessions.create(false, "");
     if (caller == kScopedOwn) cookie = "quaylock_sid=" + *sessions.create(true, "own");
@@ -229,10 +221,10 @@ TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
   store::Store store;
   NoLocator locator;
   SessionStore sessions;
-  Console console{store, locator, sessions};
+  const Config config;  // no sign-in
+  Console console{config, store, locator, sessions};
   http::Router router;
   addConsoleRoutes(router, console);
-  unsetenv("PLUGIN_USER");
   for (const char* path : {"/api/rule/remove", "/api/login", "/api/logout", "/api/settings"}) {
     http::Request request;
     request.setMethod("POST");

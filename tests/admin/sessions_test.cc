@@ -99,28 +99,22 @@ TEST(SessionCookie, FormsAndFirstCookieWins) {
 }
 
 TEST(Credentials, ExactBytesOnly) {
-  setenv("PLUGIN_USER", "admin", 1);
-  setenv("PLUGIN_PASSWORD", "s3cret", 1);
-  EXPECT_TRUE(authRequired());
-  EXPECT_TRUE(credentialsOK("admin", "s3cret"));
+  Config config{.plugin_user = "admin", .plugin_password = "s3cret"};
+  EXPECT_TRUE(config.authRequired());
+  EXPECT_TRUE(credentialsOK(config, "admin", "s3cret"));
   for (auto [user, pass] : {std::pair{"Admin", "s3cret"},
                             {"admin", "s3cret "},
                             {"admin", "S3cret"},
                             {"admin", ""},
                             {"", "s3cret"},
                             {"admin ", "s3cret"}}) {
-    EXPECT_FALSE(credentialsOK(user, pass)) << user << "/" << pass;
+    EXPECT_FALSE(credentialsOK(config, user, pass)) << user << "/" << pass;
   }
-  setenv("PLUGIN_PASSWORD", " ", 1);
-  EXPECT_TRUE(authRequired());
+  config.plugin_password = " ";
+  EXPECT_TRUE(config.authRequired());
   for (auto [user, pass] : {std::pair{"u", ""}, {"", "p"}, {"", ""}}) {
-    setenv("PLUGIN_USER", user, 1);
-    setenv("PLUGIN_PASSWORD", pass, 1);
-    EXPECT_FALSE(authRequired());
+    EXPECT_FALSE((Config{.plugin_user = user, .plugin_password = pass}.authRequired()));
   }
-  unsetenv("PLUGIN_USER");
-  unsetenv("PLUGIN_PASSWORD");
-  EXPECT_FALSE(authRequired());
 }
 
 TEST(CrossOrigin, RefusesBrowserWritesFromOtherSites) {

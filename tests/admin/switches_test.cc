@@ -37,11 +37,6 @@ class SteppingLocator : public geo::ImmediateLocator {
 class CountriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quaylock-countries-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    setenv("DATA_DIR", dir_.c_str(), 1);
-    unsetenv("GEO_DISABLE");
     store_.update([](store::PolicyDraft& draft) {
       store::ProxyRule web;
       web.ips.push_back({"203.0.113.1", Time{}, ""});
@@ -49,10 +44,6 @@ class CountriesTest : public ::testing::Test {
       draft.put("web", web);
     });
     locator_.countries = {{"203.0.113.1", "DE"}, {"203.0.113.2", "FR"}};
-  }
-  void TearDown() override {
-    unsetenv("DATA_DIR");
-    std::filesystem::remove_all(dir_);
   }
 
   void addAddress(const std::string& ip) {
@@ -64,7 +55,6 @@ class CountriesTest : public ::testing::Test {
     return store_.snapshot()->find("web")->rule().allowed_countries;
   }
 
-  std::filesystem::path dir_;
   store::Store store_;
   SteppingLocator locator_;
   Context ctx_;

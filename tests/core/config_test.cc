@@ -31,5 +31,42 @@ TEST(ParseListenAddress, RefusesWhatCannotBeListenedOn) {
   }
 }
 
+// The environment is read once, here; "1" is the only value that switches.
+TEST(ConfigFromEnvironment, ReadsEveryVariableOnce) {
+  const char* names[] = {"PORT",   "DEBUG",       "DATA_DIR",       "GEO_DISABLE",
+                         "GEO_DB", "PLUGIN_USER", "PLUGIN_PASSWORD"};
+  for (const char* n : names) unsetenv(n);
+  Config none = configFromEnvironment();
+  EXPECT_EQ(none.listen_address, "0.0.0.0:7300");
+  EXPECT_FALSE(none.debug || none.geo_disabled || none.authRequired());
+  EXPECT_EQ(none.data_dir, "");
+
+  setenv("PORT", "8080", 1);
+  setenv("DEBUG", "1", 1);
+  setenv("DATA_DIR", "/srv/q", 1);
+  setenv("GEO_DISABLE", "1", 1);
+  setenv("GEO_DB", "/srv/geo.mmdb", 1);
+  setenv("PLUGIN_USER", "admin", 1);
+  setenv("PLUGIN_PASSWORD", "pw", 1);
+  const Config all = configFromEnvironment();
+  for (const char* n : names) unsetenv(n);
+  EXPECT_EQ(all.listen_address, "0.0.0.0:8080");
+  EXPECT_TRUE(all.debug && all.geo_disabled && all.authRequired());
+  EXPECT_EQ(all.data_dir, "/srv/q");
+  EXPECT_EQ(all.geo_db, "/srv/geo.mmdb");
+  EXPECT_EQ(all.plugin_user, "admin");
+  EXPECT_EQ(all.plugin_password, "pw");
+
+  for (const char* value : {"true", " 1", "01", "yes"}) {
+    setenv("DEBUG", value, 1);
+    setenv("GEO_DISABLE", value, 1);
+    const Config other = configFromEnvironment();
+    EXPECT_FALSE(other.debug) << value;
+    EXPECT_FALSE(other.geo_disabled) << value;
+  }
+  unsetenv("DEBUG");
+  unsetenv("GEO_DISABLE");
+}
+
 }  // namespace
 }  // namespace quaylock::core

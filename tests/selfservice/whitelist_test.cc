@@ -43,7 +43,6 @@ class GapTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("quaylock-selfservice-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    unsetenv("GEO_DISABLE");
     // Set up in memory; the files are written by the add under test.
     store_ = std::make_unique<store::Store>(
         std::make_unique<store::FileDocument>(policyPath()),

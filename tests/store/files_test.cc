@@ -490,25 +490,22 @@ TEST(FilesTest, PathRules) {
        "/srv/data/ip_whitelist_settings.json"},
   };
   for (const Case& c : cases) {
-    ::setenv("DATA_DIR", c.data_dir, 1);
-    EXPECT_EQ(dataPath(), c.policy);
-    EXPECT_EQ(settingsPath(), c.settings);
+    EXPECT_EQ(dataPath(c.data_dir), c.policy);
+    EXPECT_EQ(settingsPath(c.data_dir), c.settings);
   }
 
   // Without DATA_DIR: the working directory when the file is there, beside
   // the executable otherwise.
-  ::setenv("DATA_DIR", "", 1);
   fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
   ASSERT_FALSE(fs::exists(exe_dir / "proxy_ip_whitelist.json")) << "test needs a clean build dir";
   DataDir cwd;
-  ::unsetenv("DATA_DIR");
   fs::path old_cwd = fs::current_path();
   fs::current_path(cwd.path());
-  EXPECT_EQ(dataPath(), (exe_dir / "proxy_ip_whitelist.json").string());
-  EXPECT_EQ(settingsPath(), (exe_dir / "ip_whitelist_settings.json").string());
+  EXPECT_EQ(dataPath(""), (exe_dir / "proxy_ip_whitelist.json").string());
+  EXPECT_EQ(settingsPath(""), (exe_dir / "ip_whitelist_settings.json").string());
   writeFile(cwd.policy(), "{}");
-  EXPECT_EQ(dataPath(), cwd.policy().string());
-  EXPECT_EQ(settingsPath(), cwd.settings().string());
+  EXPECT_EQ(dataPath(""), cwd.policy().string());
+  EXPECT_EQ(settingsPath(""), cwd.settings().string());
   fs::current_path(old_cwd);
 }
 
