@@ -15,7 +15,7 @@ declare -A MAY=(
   [geo]="base json addr reply"
   [web]="base http"
   [access]="base json http reply addr store geo web"
-  [admin]="base json http reply addr store geo web"
+  [admin]="base json http reply addr store geo web access"
   [selfservice]="base json http reply addr store geo"
   [core]="base json http reply addr store geo web access admin selfservice"
 )

@@ -15,73 +15,161 @@ using reply::Code;
 
 Verdict final(Code code) { return {Decision{code, {}}, {}, nullptr}; }
 
+// Every call is behind `trace != nullptr`, so that a check builds no text.
+void note(Trace* trace, std::string_view name, std::string result) {
+  trace->push_back({std::string(name), std::move(result)});
+}
+
+// The first entry of a list that holds the address, for explanations (the
+// compiled lists tell only whether one does).
+std::string matchingEntry(const store::AllowEntries& entries, const addr::IP& ip) {
+  for (const store::AllowEntry& e : entries) {
+    if (addr::cidrContains(ip, e.ip)) return e.ip;
+  }
+  return {};
+}
+
+std::string onOff(bool on) { return on ? "on" : "off"; }
+
+std::string countryList(const std::vector<std::string>& countries) {
+  std::string out;
+  for (const std::string& c : countries) out += (out.empty() ? "" : ", ") + c;
+  return out;
+}
+
 // The stages every endpoint shares, for a client address taken out of its
 // text (as written; a text that is not an address matches no list).
 Verdict decideClient(const store::Policy& policy, const Config& config, std::string_view proxy,
-                     std::string_view address) {
+                     std::string_view address, Trace* trace) {
   // Parsed once; every list below is searched with it.
   const std::optional<addr::IP> ip = addr::parseIP(address);
   const store::CompiledSettings& settings = policy.settings();
+  if (trace != nullptr && !ip) {
+    note(trace, "client", std::string(address) + " is not an address: it matches no list");
+  }
 
   // Admin addresses pass for every proxy, before any rule and in strict mode.
-  if (ip && settings.admins().contains(*ip)) return final(Code::kAdminAddress);
+  if (ip && settings.admins().contains(*ip)) {
+    if (trace != nullptr) {
+      note(trace, "admin addresses",
+           "matches " + matchingEntry(settings.settings().admin_ips, *ip));
+    }
+    return final(Code::kAdminAddress);
+  }
+  if (trace != nullptr) note(trace, "admin addresses", "no match");
 
   const store::CompiledRule* compiled = policy.find(proxy);
   if (compiled == nullptr) {
-    return final(settings.settings().strict_unlisted ? Code::kStrictUnlisted : Code::kNoRule);
+    const bool strict = settings.settings().strict_unlisted;
+    if (trace != nullptr) note(trace, "rule", "none for this proxy; strict mode " + onOff(strict));
+    return final(strict ? Code::kStrictUnlisted : Code::kNoRule);
   }
   const store::ProxyRule& rule = compiled->rule();
+  if (trace != nullptr) {
+    note(trace, "rule",
+         "IP whitelist " + onOff(rule.ip_whitelist) + ", geo restrict " + onOff(rule.geo_restrict) +
+             ", Caddy auth " + onOff(rule.caddy_auth));
+  }
 
   // Traffic from a trusted reverse proxy is judged by its forward-auth check,
   // which sees the real client address.
   if (rule.caddy_auth && ip && settings.trusted_proxies().contains(*ip)) {
+    if (trace != nullptr) {
+      note(trace, "trusted proxies",
+           "matches " + matchingEntry(settings.settings().trusted_proxies, *ip) +
+               ": judged by the forward-auth check");
+    }
     return final(Code::kTrustedProxy);
   }
 
   if (!rule.ip_whitelist && !rule.geo_restrict) return final(Code::kOpenRule);
 
   if (rule.ip_whitelist) {
-    if (rule.ips.empty()) return final(Code::kNoAddressesListed);
-    if (!ip || !compiled->allowlist().contains(*ip)) return final(Code::kNotListed);
+    if (rule.ips.empty()) {
+      if (trace != nullptr) note(trace, "allowlist", "empty");
+      return final(Code::kNoAddressesListed);
+    }
+    if (!ip || !compiled->allowlist().contains(*ip)) {
+      if (trace != nullptr) {
+        note(trace, "allowlist",
+             "no match among " + std::to_string(rule.ips.size()) +
+                 (rule.ips.size() == 1 ? " entry" : " entries"));
+      }
+      return final(Code::kNotListed);
+    }
+    if (trace != nullptr) note(trace, "allowlist", "matches " + matchingEntry(rule.ips, *ip));
   }
 
   if (rule.geo_restrict) {
     const std::vector<std::string>& countries = compiled->countries();
-    if (countries.empty()) return final(Code::kNoCountries);
-    if (config.geo_disabled) return final(Code::kGeoDisabled);
+    if (countries.empty()) {
+      if (trace != nullptr) note(trace, "countries", "none set");
+      return final(Code::kNoCountries);
+    }
+    if (config.geo_disabled) {
+      if (trace != nullptr) {
+        note(trace, "countries", countryList(countries) + "; not checked: GEO_DISABLE=1");
+      }
+      return final(Code::kGeoDisabled);
+    }
+    if (trace != nullptr) note(trace, "countries", countryList(countries));
     return {std::nullopt, std::string(address), &countries};
   }
   return final(Code::kListed);
 }
 
 // The forward-auth check's own stages come first: who asks, and for what.
-Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const Config& config) {
+Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const Config& config,
+                   Trace* trace) {
   if (!policy.settings().trusted_proxies().contains(check.peer)) {
+    if (trace != nullptr) note(trace, "peer", std::string(check.peer) + " is not a trusted proxy");
     return final(Code::kUntrustedPeer);
+  }
+  if (trace != nullptr) {
+    note(trace, "peer", std::string(check.peer) + " is a trusted proxy: its headers are believed");
   }
   if (check.proxy.empty()) return final(Code::kProxyMissing);
   const store::CompiledRule* rule = policy.find(check.proxy);
-  if (rule == nullptr) return final(Code::kUnknownProxy);
+  if (rule == nullptr) {
+    if (trace != nullptr) note(trace, "rule", "none for this proxy");
+    return final(Code::kUnknownProxy);
+  }
   // The rule does not use forward-auth: nothing to check here.
-  if (!rule->rule().caddy_auth) return final(Code::kCaddyAuthOff);
+  if (!rule->rule().caddy_auth) {
+    if (trace != nullptr) note(trace, "rule", "Caddy auth off: forward-auth lets everyone through");
+    return final(Code::kCaddyAuthOff);
+  }
   // Never the peer's own address: that is the proxy, not the client.
   if (check.client.empty())
     return final(check.early_data ? Code::kEarlyData : Code::kClientMissing);
-  return decideClient(policy, config, check.proxy, check.client);
+  return decideClient(policy, config, check.proxy, check.client, trace);
 }
 
 }  // namespace
 
-Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config) {
-  if (check.endpoint == Endpoint::kAuth) return decideAuth(check, policy, config);
+Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config,
+               Trace* trace) {
+  if (check.endpoint == Endpoint::kAuth) return decideAuth(check, policy, config, trace);
   std::string storage;
   const std::string_view address = addr::remoteHost(check.client, &storage);
   if (address.empty()) return final(Code::kNoClientAddress);
-  return decideClient(policy, config, check.proxy, address);
+  return decideClient(policy, config, check.proxy, address, trace);
 }
 
-Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found) {
-  if (!found) return {Code::kGeoFailed, found.error().message};
+Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found,
+                           Trace* trace) {
+  if (!found) {
+    if (trace != nullptr) note(trace, "country", "lookup failed: " + found.error().message);
+    return {Code::kGeoFailed, found.error().message};
+  }
+  if (trace != nullptr) {
+    constexpr std::string_view kSources[] = {"the geolocation service", "the cache",
+                                             "the local database", "the request"};
+    if (trace != nullptr) {
+      note(trace, "country",
+           found->country + ", from " + std::string(kSources[static_cast<int>(found->source)]));
+    }
+  }
   if (!geo::CountryAllowed(found->country, verdict.countries)) {
     return {Code::kCountryRefused, found->country};
   }

@@ -57,11 +57,23 @@ struct Verdict {
   const std::vector<std::string>* countries = nullptr;
 };
 
-// Reads one policy snapshot and takes no lock.
-Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config);
+// One stage a decision went through, for explanations: what was looked at
+// and what it found ("allowlist", "203.0.113.7 matches 203.0.113.0/24").
+struct Stage {
+  std::string name;
+  std::string result;
+};
+using Trace = std::vector<Stage>;
+
+// Reads one policy snapshot and takes no lock. With a trace, every stage
+// evaluated is appended to it, in order (explanations only: the checks pass
+// none and pay nothing for it).
+Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config,
+               Trace* trace = nullptr);
 
 // Finishes a verdict that needed a country with the lookup's outcome.
-Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found);
+Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found,
+                           Trace* trace = nullptr);
 
 // The decision of a verdict: at once when final, else after the awaited
 // lookup (not tied to the caller: it fills the cache even if the caller is

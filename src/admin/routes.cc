@@ -6,6 +6,7 @@
 
 #include "admin/credentials.h"
 #include "admin/editing.h"
+#include "admin/explain.h"
 #include "admin/gate.h"
 #include "admin/listing.h"
 #include "admin/signin.h"
@@ -104,6 +105,7 @@ void addConsoleRoutes(http::Router& router, Console& console) {
   addGatedAPI(router, console, "/api/rule/geo-restrict", handleAPIRuleGeoRestrict);
   addGatedAPI(router, console, "/api/rule/caddy-auth", handleAPIRuleCaddyAuth);
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries);
+  addGatedAPI(router, console, "/api/explain", handleAPIExplain);
 }
 
 }  // namespace quaylock::admin

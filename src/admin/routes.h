@@ -8,8 +8,8 @@
 namespace quaylock::admin {
 
 // Registers "/" (console page, and every path no other route takes),
-// "/login", "/api/login", "/api/logout" and the fourteen console API routes,
-// the gate in front of fifteen of them. The console must outlive the router.
+// "/login", "/api/login", "/api/logout" and the fifteen console API routes,
+// the gate in front of sixteen of them. The console must outlive the router.
 void addConsoleRoutes(http::Router& router, Console& console);
 
 // The "/" route: the console page at "/", 404 for every other path.

@@ -4,17 +4,44 @@
 
 namespace quaylock::core {
 
-Command parseCommandLine(int argc, const char* const* argv) {
-  if (argc <= 1) return Command::kServe;
-  if (argc > 2) return Command::kUsageError;
+namespace {
+
+CommandLine usageError(std::string error = {}) {
+  return {.command = Command::kUsageError, .error = std::move(error)};
+}
+
+CommandLine parseCheck(int argc, const char* const* argv) {
+  CommandLine out{.command = Command::kCheck};
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    std::string* value = option == "--proxy"      ? &out.proxy
+                         : option == "--ip"       ? &out.ip
+                         : option == "--country"  ? &out.country
+                         : option == "--endpoint" ? &out.endpoint
+                                                  : nullptr;
+    if (value == nullptr) return usageError("check: unknown option " + std::string(option));
+    if (i + 1 >= argc) return usageError("check: " + std::string(option) + " needs a value");
+    *value = argv[++i];
+  }
+  if (out.proxy.empty() || out.ip.empty()) return usageError("check: --proxy and --ip are needed");
+  return out;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  if (argc <= 1) return {};
   const std::string_view arg = argv[1];
-  if (arg == "--version") return Command::kVersion;
-  if (arg == "--help" || arg == "-h") return Command::kHelp;
-  return Command::kUsageError;
+  if (arg == "check") return parseCheck(argc, argv);
+  if (argc > 2) return usageError();
+  if (arg == "--version") return {.command = Command::kVersion};
+  if (arg == "--help" || arg == "-h") return {.command = Command::kHelp};
+  return usageError();
 }
 
 std::string usage() {
   return R"(Usage: quaylock [--help | --version]
+       quaylock check --proxy NAME --ip ADDRESS [--country CC] [--endpoint frp|auth]
 
 Decides who may connect through a reverse proxy: frps asks at /handler,
 Caddy's forward_auth at /api/auth/check; the console is at /.
@@ -32,6 +59,11 @@ Configured by environment variables only:
 
 Signals: SIGHUP reloads the files and GEO_DB; SIGTERM and SIGINT stop after
 the requests under way (at most 5 s).
+
+check explains, without a running service, how a check of ADDRESS for the
+proxy NAME ends with the rules and settings in DATA_DIR: every stage, then
+the decision. The country is --country, else looked up in GEO_DB. Exit
+status 0 allowed, 1 refused, 2 error.
 )";
 }
 

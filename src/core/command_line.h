@@ -4,6 +4,7 @@
 #define QUAYLOCK_CORE_COMMAND_LINE_H_
 
 #include <string>
+#include <vector>
 
 namespace quaylock::core {
 
@@ -11,10 +12,19 @@ enum class Command {
   kServe,       // no arguments
   kVersion,     // --version: print the version, exit 0
   kHelp,        // --help (or -h): print the usage, exit 0
+  kCheck,       // check --proxy P --ip A [--country CC] [--endpoint frp|auth]
   kUsageError,  // anything else: the usage on standard error, exit 2
 };
 
-Command parseCommandLine(int argc, const char* const* argv);
+struct CommandLine {
+  Command command = Command::kServe;
+  // kCheck: the values of its options.
+  std::string proxy, ip, country, endpoint;
+  // kUsageError: what was wrong, when more than the usage can say.
+  std::string error;
+};
+
+CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The usage text: how to run it, and each environment variable on a line.
 std::string usage();

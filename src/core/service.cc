@@ -13,6 +13,7 @@
 #include "access/routes.h"
 #include "admin/routes.h"
 #include "base/log.h"
+#include "core/check.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/reloader.h"
@@ -153,9 +154,12 @@ void Service::shutdown(std::chrono::milliseconds grace) {
 }
 
 int runFromEnvironment(int argc, const char* const* argv) {
-  switch (parseCommandLine(argc, argv)) {
+  const CommandLine line = parseCommandLine(argc, argv);
+  switch (line.command) {
     case Command::kServe:
       break;
+    case Command::kCheck:
+      return runCheck(line, configFromEnvironment());
     case Command::kVersion:
       std::printf("quaylock %.*s\n", static_cast<int>(version().size()), version().data());
       return 0;
@@ -163,6 +167,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
       std::fputs(usage().c_str(), stdout);
       return 0;
     case Command::kUsageError:
+      if (!line.error.empty()) std::fprintf(stderr, "%s\n\n", line.error.c_str());
       std::fputs(usage().c_str(), stderr);
       return 2;
   }

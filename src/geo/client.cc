@@ -153,7 +153,7 @@ void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
       if (it->second.failed) {
         hit = fail("cached lookup failed for " + std::string(text));
       } else {
-        hit = Location{it->second.country, it->second.location};
+        hit = Location{it->second.country, it->second.location, Source::kCache};
       }
     } else if (auto f = flights_.find(key); f != flights_.end()) {
       f->second->waiters.push_back({ctx, std::string(text), std::move(done)});

@@ -17,7 +17,7 @@ Result<Location> LocalLocator::lookupIPAPIData(const Context&, std::string_view 
     log::debug("geo " + std::string(checked->text) + " -> " + place->country +
                " loc=" + quote(place->label));
   }
-  return Location{std::move(place->country), std::move(place->label)};
+  return Location{std::move(place->country), std::move(place->label), Source::kDatabase};
 }
 
 }  // namespace quaylock::geo

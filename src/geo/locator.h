@@ -20,9 +20,13 @@
 
 namespace quaylock::geo {
 
+// Where a country came from, for explanations.
+enum class Source : uint8_t { kService, kCache, kDatabase, kRequest };
+
 struct Location {
   std::string country;  // non-empty, upper case
   std::string label;    // may be empty
+  Source source = Source::kService;
 };
 
 class Locator {

@@ -1,0 +1,54 @@
+// Why a check ends as it does: the decision a check with these inputs would
+// get now, and every stage it went through. Served to administrators at
+// "/api/explain" and printed by `quaylock check`.
+#ifndef QUAYLOCK_ACCESS_EXPLAIN_H_
+#define QUAYLOCK_ACCESS_EXPLAIN_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "access/decision.h"
+#include "base/config.h"
+#include "base/error.h"
+#include "geo/locator.h"
+#include "store/policy.h"
+
+namespace quaylock::access {
+
+struct ExplainQuery {
+  Endpoint endpoint = Endpoint::kFrp;
+  std::string proxy;
+  std::string ip;       // the client's address
+  std::string country;  // given: used instead of a lookup
+  // Forward-auth: the peer that asks; empty: the first trusted proxy that is
+  // a single address.
+  std::string peer;
+};
+
+// Reads the query's texts ("frp" or "auth" for the endpoint; a country of
+// two letters), trimming them. Fails with a message for the caller.
+Result<ExplainQuery> makeExplainQuery(std::string_view proxy, std::string_view ip,
+                                      std::string_view country, std::string_view endpoint,
+                                      std::string_view peer);
+
+struct Explanation {
+  ExplainQuery query;
+  Decision decision;
+  Trace stages;
+};
+
+// Decides as the endpoint would, looking the country up (awaited) when the
+// decision needs one and the query gives none. Keeps `policy` alive itself.
+boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot policy,
+                                            const Config& config, geo::Locator& locator);
+
+// {"allowed":…,"code":…,"endpoint":…,"ip":…,"ok":true,"proxy":…,"reason":…,
+//  "stages":[{"result":…,"stage":…},…]}
+std::string explanationJSON(const Explanation& explanation);
+
+// The same for people: one line per stage, then the decision.
+std::string explanationText(const Explanation& explanation);
+
+}  // namespace quaylock::access
+
+#endif  // QUAYLOCK_ACCESS_EXPLAIN_H_

@@ -1,0 +1,37 @@
+#include "admin/explain.h"
+
+#include <string>
+
+#include "access/explain.h"
+#include "admin/api_reply.h"
+#include "admin/gate.h"
+#include "admin/rights.h"
+#include "base/utf8.h"
+
+namespace quaylock::admin {
+
+inline constexpr std::string_view kExplainOwnProxy = "You can only explain your assigned proxy";
+
+boost::asio::awaitable<void> handleAPIExplain(Console& console, const http::Request& request,
+                                              http::Response& response, const SessionInfo& caller) {
+  if (request.method() != "GET") {
+    reply::sendMethodNotAllowed(response);
+    co_return;
+  }
+  auto param = [&](std::string_view name) { return request.queryValue(name).value_or(""); };
+  Result<access::ExplainQuery> query = access::makeExplainQuery(
+      param("proxy"), param("ip"), param("country"), param("endpoint"), param("peer"));
+  if (!query) {
+    sendError(response, query.error().message);
+    co_return;
+  }
+  if (!mayManage(caller, query->proxy)) {
+    writeJSONForbidden(response, kExplainOwnProxy);
+    co_return;
+  }
+  access::Explanation explanation = co_await access::explain(
+      std::move(*query), console.store.snapshot(), console.config, console.locator);
+  reply::send(response, access::explanationJSON(explanation));
+}
+
+}  // namespace quaylock::admin

@@ -1,0 +1,149 @@
+"""Explaining a decision through the real binary: /api/explain in the
+console API, and `quaylock check` without a running service."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, ConsoleClient, Quaylock
+from test_geodb import make_mmdb
+
+TOKEN = "c" * 48
+POLICY = {"proxies": {
+    "web": {"ips": ["203.0.113.0/24"], "allowedCountries": ["DE"], "ipWhitelist": True,
+            "geoRestrict": True, "caddyAuth": True, "token": TOKEN},
+    "other": {"ips": ["198.51.100.7"], "ipWhitelist": True},
+}}
+SETTINGS = {"strictUnlisted": True, "adminIPs": ["192.0.2.1"], "trustedProxies": ["127.0.0.1"]}
+
+
+def stages(reply):
+    return [(s["stage"], s["result"]) for s in reply["stages"]]
+
+
+class Explain(unittest.TestCase):
+    def test_every_stage_through_the_api(self):
+        with Quaylock(policy=POLICY, settings=SETTINGS) as ql:
+            c = ConsoleClient(ql)
+            cases = [
+                # query, allowed, code, the stages (name, result) expected in order
+                ("proxy=web&ip=203.0.113.9&country=de", True, "country_allowed", [
+                    ("admin addresses", "no match"),
+                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("allowlist", "matches 203.0.113.0/24"),
+                    ("countries", "DE"),
+                    ("country", "DE, from the request")]),
+                ("proxy=web&ip=203.0.113.9&country=FR", False, "country_refused", None),
+                ("proxy=web&ip=10.0.0.1", False, "not_listed", [
+                    ("admin addresses", "no match"),
+                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("allowlist", "no match among 1 entry")]),
+                ("proxy=gone&ip=10.0.0.1", False, "strict_unlisted", [
+                    ("admin addresses", "no match"),
+                    ("rule", "none for this proxy; strict mode on")]),
+                ("proxy=other&ip=192.0.2.1", True, "admin_address", [
+                    ("admin addresses", "matches 192.0.2.1")]),
+                ("proxy=other&ip=127.0.0.1&endpoint=auth", True, "caddy_auth_off", None),
+                ("proxy=web&ip=203.0.113.9&country=DE&endpoint=auth&peer=10.9.9.9", False,
+                 "untrusted_peer", None),
+            ]
+            for query, allowed, code, want in cases:
+                with self.subTest(query=query):
+                    got = c.json("GET", "/api/explain?" + query)
+                    self.assertEqual((got["ok"], got["allowed"], got["code"]),
+                                     (True, allowed, code), got)
+                    if want is not None:
+                        self.assertEqual(stages(got), want)
+            auth = c.json("GET", "/api/explain?proxy=web&ip=203.0.113.9&country=DE&endpoint=auth")
+            self.assertEqual(auth["code"], "country_allowed")
+            self.assertEqual(stages(auth)[0][0], "client address")
+            self.assertIn("X-Real-IP", stages(auth)[0][1])
+            self.assertEqual(stages(auth)[1],
+                             ("peer", "127.0.0.1 is a trusted proxy: its headers are believed"))
+            refused = c.json("GET", "/api/explain?proxy=web&ip=10.0.0.1")
+            self.assertEqual(refused["reason"], "source IP not whitelisted")
+            for query, error in (("ip=1.2.3.4", "proxy required"),
+                                 ("proxy=web&ip=banana", "ip must be an address"),
+                                 ("proxy=web&ip=1.2.3.4&country=DEU",
+                                  "country must be a two-letter code"),
+                                 ("proxy=web&ip=1.2.3.4&endpoint=http",
+                                  "endpoint must be frp or auth")):
+                with self.subTest(query=query):
+                    self.assertEqual(c.json("GET", "/api/explain?" + query),
+                                     {"error": error, "ok": False})
+            self.assertEqual(c.post("/api/explain?proxy=web&ip=1.2.3.4")[0], 405)
+
+    def test_sign_in_and_scoped_sessions(self):
+        env = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}
+        with Quaylock(env=env, policy=POLICY, settings=SETTINGS) as ql:
+            anonymous = ConsoleClient(ql)
+            self.assertEqual(anonymous.get("/api/explain?proxy=web&ip=1.2.3.4")[0], 401)
+            scoped = ConsoleClient(ql)
+            self.assertEqual(scoped.post("/api/login", {"token": TOKEN})[0], 200)
+            own = scoped.json("GET", "/api/explain?proxy=web&ip=10.0.0.1")
+            self.assertEqual(own["code"], "not_listed")
+            status, _, body = scoped.get("/api/explain?proxy=other&ip=10.0.0.1")
+            self.assertEqual((status, json.loads(body)), (403, {
+                "error": "You can only explain your assigned proxy", "ok": False}))
+
+
+class Check(unittest.TestCase):
+    def run_check(self, data_dir, *args, env=None):
+        full = {k: v for k, v in os.environ.items() if k not in ("GEO_DB", "GEO_DISABLE")}
+        full.update({"DATA_DIR": data_dir, **(env or {})})
+        return subprocess.run([os.path.abspath(BIN), "check", *args], capture_output=True,
+                              text=True, env=full, timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_exit_status_and_explanation(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "proxy_ip_whitelist.json"), "w") as f:
+                json.dump(POLICY, f)
+            with open(os.path.join(d, "ip_whitelist_settings.json"), "w") as f:
+                json.dump(SETTINGS, f)
+            before = sorted(os.listdir(d))
+            allowed = self.run_check(d, "--proxy", "web", "--ip", "203.0.113.9", "--country", "DE")
+            self.assertEqual(allowed.returncode, 0, allowed.stderr)
+            self.assertEqual(allowed.stdout.splitlines(), [
+                "frp check of 203.0.113.9 for proxy web",
+                "  admin addresses: no match",
+                "  rule: IP whitelist on, geo restrict on, Caddy auth on",
+                "  allowlist: matches 203.0.113.0/24",
+                "  countries: DE",
+                "  country: DE, from the request",
+                "allowed (country_allowed)"])
+            refused = self.run_check(d, "--proxy", "web", "--ip", "10.0.0.1")
+            self.assertEqual(refused.returncode, 1)
+            self.assertEqual(refused.stdout.splitlines()[-1],
+                             "refused (not_listed): source IP not whitelisted")
+            auth = self.run_check(d, "--proxy", "other", "--ip", "10.0.0.1", "--endpoint", "auth")
+            self.assertEqual(auth.returncode, 0)
+            self.assertEqual(auth.stdout.splitlines()[-1], "allowed (caddy_auth_off)")
+            # The country from GEO_DB, else none to be had.
+            mmdb = os.path.join(d, "geo.mmdb")
+            make_mmdb(mmdb, {"networks": {"203.0.113.0/24": {"country": {"iso_code": "FR"}}}})
+            from_db = self.run_check(d, "--proxy", "web", "--ip", "203.0.113.9",
+                                     env={"GEO_DB": mmdb})
+            self.assertEqual(from_db.returncode, 1, from_db.stderr)
+            self.assertIn("  country: FR, from the local database", from_db.stdout)
+            os.remove(mmdb)
+            none = self.run_check(d, "--proxy", "web", "--ip", "203.0.113.9")
+            self.assertEqual(none.returncode, 2)
+            self.assertIn("no country: give --country or set GEO_DB", none.stderr)
+            for args in (["--proxy", "web"], ["--proxy", "web", "--ip", "x"], ["--bogus", "1"],
+                         ["--proxy", "web", "--ip", "1.2.3.4", "--endpoint", "tcp"]):
+                with self.subTest(args=args):
+                    self.assertEqual(self.run_check(d, *args).returncode, 2)
+            self.assertEqual(sorted(os.listdir(d)), before)  # nothing written
+
+    def test_unusable_file_is_an_error(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "proxy_ip_whitelist.json"), "w") as f:
+                f.write("{oops")
+            got = self.run_check(d, "--proxy", "web", "--ip", "1.2.3.4")
+            self.assertEqual(got.returncode, 2)
+            self.assertIn("parse " + os.path.join(d, "proxy_ip_whitelist.json"), got.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
