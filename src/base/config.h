@@ -19,6 +19,12 @@ struct Config {
   bool geo_disabled = false;
   // GEO_DB: a local geolocation database instead of the online service.
   std::string geo_db;
+  // GEO_API_URL: the online service's base URL; empty: its default.
+  std::string geo_api_url;
+  // SSL_CERT_FILE, SSL_CERT_DIR: CA certificates trusted for the online
+  // service; both empty: the system store.
+  std::string ssl_cert_file;
+  std::string ssl_cert_dir;
   // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
   std::string plugin_user;
   std::string plugin_password;

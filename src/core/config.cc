@@ -19,6 +19,9 @@ Config configFromEnvironment() {
   config.data_dir = std::string(env("DATA_DIR"));
   config.geo_disabled = env("GEO_DISABLE") == "1";
   config.geo_db = geoDatabaseFromEnv();
+  config.geo_api_url = std::string(env("GEO_API_URL"));
+  config.ssl_cert_file = std::string(env("SSL_CERT_FILE"));
+  config.ssl_cert_dir = std::string(env("SSL_CERT_DIR"));
   config.plugin_user = std::string(env("PLUGIN_USER"));
   config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
   return config;

@@ -12,7 +12,8 @@
 namespace quaylock::core {
 
 // The whole configuration: PORT, DEBUG, DATA_DIR, GEO_DISABLE, GEO_DB,
-// PLUGIN_USER and PLUGIN_PASSWORD as base/config.h says.
+// GEO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR, PLUGIN_USER and PLUGIN_PASSWORD
+// as base/config.h says.
 Config configFromEnvironment();
 
 // "0.0.0.0:" followed by PORT taken verbatim, or "0.0.0.0:7300".

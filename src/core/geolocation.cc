@@ -15,7 +15,9 @@ Result<Geolocation> openGeolocation(const Config& config) {
       geo.locator = std::make_unique<geo::DisabledLocator>();
       return geo;
     }
-    auto client = std::make_unique<geo::Client>();
+    auto client = std::make_unique<geo::Client>(geo::ClientOptions{.base_url = config.geo_api_url,
+                                                                   .ca_file = config.ssl_cert_file,
+                                                                   .ca_dir = config.ssl_cert_dir});
     geo.description = "online service " + client->hostName();
     geo.locator = std::move(client);
     return geo;

@@ -28,11 +28,6 @@ constexpr auto kSweepInterval = std::chrono::minutes(5);
 constexpr char kDefaultBaseURL[] = "https://ipapi.co";
 constexpr char kUserAgent[] = "quaylock/1.0";
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // host[:port] of a URL, as messages name the service.
 std::string hostOf(const std::string& url) {
   std::string out = url;
@@ -91,7 +86,6 @@ struct Client::Flight {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   base_url_ = options_.base_url;
-  if (base_url_.empty()) base_url_ = envText("GEO_API_URL");
   if (base_url_.empty()) base_url_ = kDefaultBaseURL;
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   host_ = hostOf(base_url_);
@@ -100,8 +94,8 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   http.user_agent = kUserAgent;
   http.timeout = options_.timeout;
   http.max_redirects = 10;
-  http.ca_file = envText("SSL_CERT_FILE");
-  http.ca_dir = envText("SSL_CERT_DIR");
+  http.ca_file = options_.ca_file;
+  http.ca_dir = options_.ca_dir;
   http_ = std::make_unique<HttpsGet>(std::move(http));
 }
 

@@ -30,8 +30,12 @@ struct GetOutcome;
 struct ClientOptions {
   using Clock = std::chrono::steady_clock;
 
-  // Base URL of the service; empty: GEO_API_URL, or https://ipapi.co.
+  // Base URL of the service (GEO_API_URL); empty: https://ipapi.co.
   std::string base_url;
+  // Trusted CA certificates (SSL_CERT_FILE, SSL_CERT_DIR); both empty: the
+  // system store.
+  std::string ca_file;
+  std::string ca_dir;
   // Time-out of one outside request, from sending to the end of the reply.
   std::chrono::milliseconds timeout{10000};
   // Most entries the cache holds; expired entries are dropped first.
@@ -44,12 +48,10 @@ class Client : public Locator {
  public:
   using Clock = ClientOptions::Clock;
 
-  // Trusted CA certificates come from SSL_CERT_FILE / SSL_CERT_DIR when set
-  // (read here), otherwise from the system store.
   explicit Client(ClientOptions options = {});
   ~Client() override;
 
-  // Fails with one of: "geo disabled (GEO_DISABLE=1)", "empty IP",
+  // Fails with one of: "empty IP",
   // "invalid IP: ...", "IP <text> is not a public routable address",
   // "cached lookup failed for <text>", the HTTP client's message,
   // "<host> returned status <n>", the JSON reader's message, or

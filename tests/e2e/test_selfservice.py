@@ -48,6 +48,15 @@ def entries(ql, name):
     return None if rule is None else [e["ip"] for e in rule.get("ips") or []]
 
 
+def wait_until(condition, what, timeout=30):
+    """Polls until condition() holds; fails naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%ss passed without %s" % (timeout, what))
+        time.sleep(0.02)
+
+
 def file_state(ql):
     with open(ql.policy_path(), "rb") as f:
         return os.stat(ql.policy_path()).st_mtime_ns, f.read()
@@ -257,16 +266,17 @@ class Concurrency(unittest.TestCase):
             call(ql, "POST", {"token": T_GEO, "ip": ip}))) for _ in range(n)]
         for t in threads:
             t.start()
-        deadline = time.time() + 30
-        while geo.lookups(ip) == 0 and time.time() < deadline:
-            time.sleep(0.02)
-        self.assertGreater(geo.lookups(ip), 0)
+        wait_until(lambda: geo.lookups(ip) > 0, "a lookup of %s reaching the service" % ip)
         return threads, replies
 
     def test_same_address_twice_gives_one_entry(self):
         with FakeGeo() as geo, Quaylock(env=geo.env(), policy=POLICY) as ql:
             threads, replies = self.slow_post(ql, geo, "198.51.100.90", 2)
-            time.sleep(0.3)  # lets the second request reach the lookup too
+            # The second request joins the first one's lookup rather than
+            # sending its own, so the service's count stays at one and shows
+            # nothing: only time lets it get there. Were it late, it would find
+            # the address listed and the test would pass covering less.
+            time.sleep(0.3)
             geo.command({"op": "release"})
             for t in threads:
                 t.join(30)

@@ -27,6 +27,8 @@ using testing::FakeGeoService;
 using testing::TestPKI;
 
 const std::filesystem::path kTestDir = std::filesystem::path(__FILE__).parent_path();
+// Most connections the client keeps open to the service at once.
+constexpr int kConnectionBound = 32;
 
 // A clock the tests move by hand, so that lifetimes can be crossed at once.
 class FakeClock {
@@ -57,31 +59,30 @@ std::string message(const Result<Location>& r) {
 class GeoClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                          "all_proxy", "GEO_DISABLE", "SSL_CERT_DIR"}) {
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       unsetenv(v);
     }
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("quaylock-geo-test-" + std::to_string(getpid())));
     pki_ = new TestPKI(TestPKI::make(*dir_ / "trusted", "quaylock test CA"));
     fake_ = new FakeGeoService((kTestDir / "fake_geo_service.py").string(), *pki_);
-    // The client finds the service and its trust the way the binary does.
-    setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    setenv("GEO_API_URL", fake_->baseURL().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete fake_;
     delete pki_;
     std::filesystem::remove_all(*dir_);
     delete dir_;
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("GEO_API_URL");
   }
 
   void SetUp() override { fake_->reset(); }
 
-  std::unique_ptr<Client> makeClient(std::chrono::milliseconds timeout = 10s, size_t limit = 1000) {
+  // A client of the fake service, trusting its CA unless told another.
+  std::unique_ptr<Client> makeClient(std::chrono::milliseconds timeout = 10s, size_t limit = 1000,
+                                     std::string ca_file = {}) {
     ClientOptions o;
+    o.base_url = fake_->baseURL();
+    o.ca_file = ca_file.empty() ? pki_->ca_cert.string() : ca_file;
     o.timeout = timeout;
     o.cache_limit = limit;
     o.now = [this] { return clock_.now(); };
@@ -188,17 +189,8 @@ TEST_F(GeoClientTest, RefusesWithoutAnyRequest) {
   for (const Case& c : cases) {
     EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), expected(c.want)) << c.ip;
   }
-  setenv("GEO_DISABLE", "1", 1);
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "8.8.8.8")), "geo disabled (GEO_DISABLE=1)");
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "banana")), "geo disabled (GEO_DISABLE=1)");
-  unsetenv("GEO_DISABLE");
   EXPECT_EQ(fake_->totalRequests(), 0);
   EXPECT_EQ(client->cacheSize(), 0u);
-
-  setenv("GEO_DISABLE", "true", 1);  // only "1" switches it off
-  fake_->route(path("8.8.8.8"), 200, R"({"country_code":"US"})");
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "8.8.8.8")), "ok US US");
-  unsetenv("GEO_DISABLE");
 }
 
 TEST_F(GeoClientTest, CachesFailuresForFiveMinutesExceptUnreadableReplies) {
@@ -305,11 +297,13 @@ TEST_F(GeoClientTest, ConcurrentLookupsStayWithinTheConnectionBound) {
   for (const std::string& ip : ips) fake_->route(path(ip), 200, R"({"country_code":"IT"})", "gate");
   int before = fake_->connections();
   auto outcomes = std::async(std::launch::async, [&] { return lookupAll(*client, ips); });
-  ASSERT_TRUE(eventually([&] { return fake_->connections() - before >= 32; }));
-  std::this_thread::sleep_for(200ms);  // room for any connection past the bound
+  ASSERT_TRUE(eventually([&] { return fake_->connections() - before >= kConnectionBound; }));
+  // Nothing signals a connection that is not opened: this only gives a
+  // client that ignores the bound time to open one more while all are held.
+  std::this_thread::sleep_for(200ms);
   fake_->release();
   EXPECT_EQ(outcomes.get(), std::vector<std::string>(ips.size(), "ok IT IT"));
-  EXPECT_EQ(fake_->connections() - before, 32);
+  EXPECT_EQ(fake_->connections() - before, kConnectionBound);
 }
 
 // nghttpd (Debian's nghttp2-server) serving files over HTTP/2 with TLS, as
@@ -326,12 +320,12 @@ class Http2FileServer {
     getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     close(probe);
-    std::vector<std::string> argv = {"nghttpd", "--address=127.0.0.1",
-                                     // Room for every lookup of a test on the
-                                     // one connection (its default is 100).
-                                     "--max-concurrent-streams=1000",
-                                     "--htdocs=" + docroot.string(), std::to_string(port_),
-                                     pki.server_key.string(), pki.server_cert.string()};
+    std::vector<std::string> argv = {"nghttpd",
+                                     "--address=127.0.0.1",
+                                     "--htdocs=" + docroot.string(),
+                                     std::to_string(port_),
+                                     pki.server_key.string(),
+                                     pki.server_cert.string()};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -369,6 +363,9 @@ class Http2FileServer {
 
 TEST_F(GeoClientTest, ConcurrentLookupsMultiplexOverOneHttp2Connection) {
   if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nghttpd";
+  // Streams one connection carries at once: nghttpd's default, and the
+  // ceiling libcurl applies whatever the server offers.
+  constexpr size_t kStreamsPerConnection = 100;
   const std::filesystem::path docroot = *dir_ / "h2";
   const std::vector<std::string> ips = distinctAddresses(200, 30);
   for (const std::string& ip : ips) {
@@ -379,19 +376,33 @@ TEST_F(GeoClientTest, ConcurrentLookupsMultiplexOverOneHttp2Connection) {
   ASSERT_TRUE(h2.ready());
   ClientOptions o;
   o.base_url = h2.baseURL();
+  o.ca_file = pki_->ca_cert;
   Client client(std::move(o));
-  // One lookup first: until a connection has said it speaks HTTP/2, lookups
-  // started at the same moment may each open their own.
-  EXPECT_EQ(lookupAll(client, {ips.front()}), std::vector<std::string>{"ok NL NL"});
-  EXPECT_EQ(lookupAll(client, ips), std::vector<std::string>(ips.size(), "ok NL NL"));
+  auto allNL = [](size_t n) { return std::vector<std::string>(n, "ok NL NL"); };
+
+  // One lookup first: until a connection has shown that it speaks HTTP/2,
+  // lookups started together may rightly each open their own.
+  EXPECT_EQ(lookupAll(client, {ips[0]}), allNL(1));
+  ASSERT_EQ(client.connectionsOpened(), 1);
+
+  // Fewer at once than that connection carries: all go over it, however the
+  // requests interleave.
+  const std::vector<std::string> fitting(ips.begin() + 1,
+                                         ips.begin() + 1 + kStreamsPerConnection / 2);
+  EXPECT_EQ(lookupAll(client, fitting), allNL(fitting.size()));
   EXPECT_EQ(client.connectionsOpened(), 1);
+
+  // More than it carries: the rest may open further connections, but within
+  // the bound, and every lookup still gets its answer.
+  const std::vector<std::string> overflowing(ips.begin() + 1 + fitting.size(), ips.end());
+  ASSERT_GT(overflowing.size(), kStreamsPerConnection);
+  EXPECT_EQ(lookupAll(client, overflowing), allNL(overflowing.size()));
+  EXPECT_LE(client.connectionsOpened(), kConnectionBound);
 }
 
 TEST_F(GeoClientTest, VerifiesTheServerCertificate) {
   TestPKI other = TestPKI::make(*dir_ / "other", "some other CA");
-  setenv("SSL_CERT_FILE", other.ca_cert.c_str(), 1);
-  auto client = makeClient();
-  setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+  auto client = makeClient(10s, 1000, other.ca_cert.string());
   fake_->route(path("198.51.100.20"), 200, R"({"country_code":"IT"})");
 
   Result<Location> r = client->lookupIPAPIData(never_, "198.51.100.20");

@@ -17,6 +17,9 @@ class FakeLocator : public ImmediateLocator {
  public:
   std::map<std::string, Location, std::less<>> known;
   int lookups = 0;
+  bool off = false;  // as GEO_DISABLE=1
+
+  bool disabled() const override { return off; }
 
   Result<Location> lookupIPAPIData(const Context&, std::string_view ip) override {
     ++lookups;
@@ -75,11 +78,10 @@ TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
   for (const Case& c : cases) {
     FakeLocator geo;
     geo.known["8.8.8.8"] = {"US", "Mountain View, California, United States"};
-    if (c.geo_disabled) setenv("GEO_DISABLE", "1", 1);
+    geo.off = c.geo_disabled;
     // As the callers do: the stored list normalised.
     Status s =
         validateIPAgainstCountries(Context(), geo, c.ip, store::NormalizeCountryList(c.countries));
-    unsetenv("GEO_DISABLE");
     EXPECT_EQ(s ? "" : s.error().message, c.want) << c.ip;
     EXPECT_EQ(geo.lookups, c.lookups) << c.ip;
   }

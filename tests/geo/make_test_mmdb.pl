@@ -13,9 +13,9 @@ use warnings;
 use JSON::PP;
 use MaxMind::DB::Writer::Tree;
 
-my ($out, $spec_path) = @ARGV;
-die "usage: $0 OUT.mmdb FIXTURE.json\n" unless defined $spec_path;
-open my $in, '<', $spec_path or die "$spec_path: $!\n";
+my ($out, $fixture_path) = @ARGV;
+die "usage: $0 OUT.mmdb FIXTURE.json\n" unless defined $fixture_path;
+open my $in, '<', $fixture_path or die "$fixture_path: $!\n";
 my $fixture = decode_json(do { local $/; <$in> });
 close $in;
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "geo/disabled.h"
 #include "geo/local_db.h"
 #include "geo/local_locator.h"
 #include "test_mmdb.h"
@@ -19,7 +20,7 @@ namespace quaylock::geo {
 namespace {
 
 namespace fs = std::filesystem;
-using quaylock::testing::kCitySpec;
+using quaylock::testing::kCityFixture;
 using quaylock::testing::writeTestMmdb;
 
 std::string fixture(const std::string& net, const std::string& country) {
@@ -39,23 +40,19 @@ addr::IP ip(const char* text) { return *addr::parseIP(text); }
 class MmdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("GEO_DISABLE");
     dir_ = fs::temp_directory_path() /
            ("quaylock-mmdb-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    unsetenv("GEO_DISABLE");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
 };
 
 TEST_F(MmdbTest, LooksUpCountryAndLabelLikeTheOnlineService) {
-  writeTestMmdb(path("city.mmdb"), kCitySpec);
+  writeTestMmdb(path("city.mmdb"), kCityFixture);
   auto db = LocalDatabase::open(path("city.mmdb"));
   ASSERT_TRUE(db) << db.error().message;
   LocalLocator locator(**db);
@@ -90,8 +87,12 @@ TEST_F(MmdbTest, LooksUpCountryAndLabelLikeTheOnlineService) {
   };
   for (const Case& c : cases) EXPECT_EQ(said(locator.lookupIPAPIData(ctx, c.ip)), c.want) << c.ip;
 
-  setenv("GEO_DISABLE", "1", 1);
-  EXPECT_EQ(said(locator.lookupIPAPIData(ctx, "81.2.69.160")),
+  // With GEO_DISABLE=1 the service answers through a locator that fails
+  // every lookup with this message, whatever the source.
+  DisabledLocator disabled;
+  EXPECT_TRUE(disabled.disabled());
+  EXPECT_FALSE(locator.disabled());
+  EXPECT_EQ(said(disabled.lookupIPAPIData(ctx, "81.2.69.160")),
             "error: geo disabled (GEO_DISABLE=1)");
 }
 
@@ -109,7 +110,7 @@ TEST_F(MmdbTest, ReadsTheFlatLayoutOfFreeCountryAndCityDatabases) {
 }
 
 TEST_F(MmdbTest, RefusesFilesThatCannotBeUsed) {
-  writeTestMmdb(path("good.mmdb"), kCitySpec);
+  writeTestMmdb(path("good.mmdb"), kCityFixture);
   std::ofstream(path("empty.mmdb")).flush();
   std::ofstream(path("text.mmdb")) << "country,code\n1.2.3.0/24,DE\n";
   // A damaged search tree behind intact metadata.

@@ -17,17 +17,17 @@ inline const std::filesystem::path kMmdbScript =
 // Writes `fixture` (see make_test_mmdb.pl) to a database at `out`, renamed
 // into place.
 inline void writeTestMmdb(const std::filesystem::path& out, const std::string& fixture) {
-  std::filesystem::path spec_path = out;
-  spec_path += ".json";
-  std::ofstream(spec_path) << fixture;
+  std::filesystem::path fixture_path = out;
+  fixture_path += ".json";
+  std::ofstream(fixture_path) << fixture;
   std::string cmd =
-      "perl '" + kMmdbScript.string() + "' '" + out.string() + "' '" + spec_path.string() + "'";
+      "perl '" + kMmdbScript.string() + "' '" + out.string() + "' '" + fixture_path.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-  std::filesystem::remove(spec_path);
+  std::filesystem::remove(fixture_path);
 }
 
 // A city database in the usual layout, with a record of each kind.
-inline const char kCitySpec[] = R"({
+inline const char kCityFixture[] = R"({
   "database_type": "Quaylock-Test-City",
   "networks": {
     "81.2.69.0/24": {"country": {"iso_code": "GB", "names": {"en": "United Kingdom", "de": "Vereinigtes Königreich"}},

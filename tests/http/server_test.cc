@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/test_client.h"
@@ -33,6 +34,17 @@ constexpr std::string_view kPluginReply = "{\"reject\":false,\"unchange\":true}\
 boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Polls until `cond` holds; the generous bound only keeps a broken build
+// from hanging the test run.
+template <class F>
+bool eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
 }
 
 class ServerTest : public ::testing::Test {
@@ -71,13 +83,19 @@ class ServerTest : public ::testing::Test {
     return logged_;
   }
 
+  // Holds its reply until the test releases it; the bound only ends a test
+  // that failed before releasing.
   boost::asio::awaitable<void> wait(Response& w) {
     ++waiting_;
-    co_await sleepFor(3s);
-    w.setBody("released");
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!released_.load() && std::chrono::steady_clock::now() < until) {
+      co_await sleepFor(10ms);
+    }
+    w.setBody(released_.load() ? "released" : "never released");
   }
 
   boost::asio::awaitable<void> waitCancel(const Request& r, Response& w) {
+    cancel_waiting_ = true;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!r.context().cancelled() && std::chrono::steady_clock::now() < until) {
       co_await sleepFor(5ms);
@@ -88,7 +106,9 @@ class ServerTest : public ::testing::Test {
 
   Router router_;
   std::atomic<int> handler_runs_{0};
-  std::atomic<int> waiting_{0};
+  std::atomic<int> waiting_{0};  // handlers of /wait started
+  std::atomic<bool> released_{false};
+  std::atomic<bool> cancel_waiting_{false};  // the handler of /wait-cancel started
   std::promise<bool> cancelled_;
   std::mutex log_mu_;
   std::vector<std::string> logged_;
@@ -338,15 +358,17 @@ TEST_F(ServerTest, WaitingHandlersHoldNoThread) {
     waiting.push_back(std::make_unique<Client>("127.0.0.1", server.port(), 30s));
     ASSERT_TRUE(waiting.back()->send(get("/wait")));
   }
-  for (int i = 0; i < 2000 && waiting_.load() < kWaiting; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(waiting_.load(), kWaiting);
-  // Every handler is waiting; a request that needs none of them is answered
-  // meanwhile, by the same single thread.
+  ASSERT_TRUE(eventually([&] { return waiting_.load() == kWaiting; }))
+      << waiting_.load() << " of " << kWaiting << " handlers started";
+  // Every handler is waiting, and keeps waiting until released below; a
+  // request that needs none of them is answered meanwhile, by the same
+  // single thread.
   Client other("127.0.0.1", server.port(), 30s);
   auto reply = other.roundTrip(get("/handler"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(server.server().threads(), 1);
+  released_ = true;
   for (auto& c : waiting) {
     auto r = c->read();
     ASSERT_TRUE(r);
@@ -360,7 +382,8 @@ TEST_F(ServerTest, ContextCancelledWhenClientGoes) {
   {
     Client c("127.0.0.1", server.port());
     ASSERT_TRUE(c.send(get("/wait-cancel")));
-    std::this_thread::sleep_for(50ms);  // let the handler start
+    // Gone only once the handler runs: the request must reach it.
+    ASSERT_TRUE(eventually([&] { return cancel_waiting_.load(); })) << "the handler never started";
   }
   ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(cancelled.get());
