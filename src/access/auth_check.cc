@@ -126,7 +126,15 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
               .client = check.client,
               .early_data = request.header("Early-Data") == std::optional<std::string_view>("1")},
              *check.policy, deps.config);
-  if (!check.verdict.decision) return check;
+  if (!check.verdict.decision) {
+    // A country a local database knows at once needs no coroutine either.
+    std::optional<Result<geo::Location>> found =
+        deps.locator.lookupNow(Context(), check.verdict.address);
+    if (!found) return check;
+    answerDecision(check.proxy, check.peer, check.client, finishWithCountry(check.verdict, *found),
+                   request, response);
+    return std::nullopt;
+  }
   const Decision& decision = *check.verdict.decision;
   // The debug line tells of decisions on a client, not of refused asks.
   if (decision.code == reply::Code::kUntrustedPeer || decision.code == reply::Code::kProxyMissing ||

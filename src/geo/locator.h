@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,11 @@ class Locator {
   // Geolocation is turned off (GEO_DISABLE=1): every lookup fails, and the
   // checks that would look up skip it instead.
   virtual bool disabled() const { return false; }
+  // The outcome when it is known at once, without waiting (a local
+  // database); nullopt when lookup() must be awaited.
+  virtual std::optional<Result<Location>> lookupNow(const Context&, std::string_view) {
+    return std::nullopt;
+  }
 };
 
 // A locator that knows its answer at once: fakes, and anything that never
@@ -55,6 +61,9 @@ class ImmediateLocator : public Locator {
   virtual Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) = 0;
   void lookup(const Context& ctx, std::string_view ip, Done done) final {
     done(lookupIPAPIData(ctx, ip));
+  }
+  std::optional<Result<Location>> lookupNow(const Context& ctx, std::string_view ip) final {
+    return lookupIPAPIData(ctx, ip);
   }
 };
 

@@ -269,6 +269,17 @@ TEST_F(AuthCheckTest, JSONForm) {
   // The decision judged the forwarded client, looked up without a port.
   EXPECT_EQ(geo_.calls(), std::vector<std::string>{"203.0.113.7"});
   EXPECT_EQ(declined_, 1) << "only the check that needs a country is the coroutine's";
+
+  // Unless the country is known at once, as from a local database: then the
+  // quick path answers it too, as the coroutine would.
+  geo_.immediate = true;
+  geo_.answer("203.0.113.8", "FR");
+  const http::Response fr =
+      call("GET", "/api/auth/check?proxy=geo&format=json", {{"X-Real-IP", "203.0.113.8"}});
+  EXPECT_EQ(fr.status(), 403);
+  EXPECT_EQ(fr.body(), std::string(R"({"ok":false,"error":")") +
+                           reply::reasonText(reply::Code::kCountryRefused, "FR") + "\"}");
+  EXPECT_EQ(declined_, 1);
 }
 
 TEST_F(AuthCheckTest, WantsJSON) {

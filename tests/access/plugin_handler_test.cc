@@ -163,6 +163,14 @@ TEST_F(PluginHandlerTest, ReasonIsWrittenAsJSON) {
             "{\"reject\":true,\"reject_reason\":\"geo check failed: bad \\\"reply\\\" "
             "\\u003c\\u0026\\u003e\"}\n");
   EXPECT_EQ(declined_, 1) << "a check that needs a country is the coroutine's";
+
+  // Unless the country is known at once, as from a local database: then the
+  // quick path answers it too, as the coroutine would.
+  geo_.immediate = true;
+  geo_.answer("203.0.113.8", "DE");
+  EXPECT_EQ(call("POST", "/handler?op=NewUserConn", frpsBody("geo", "203.0.113.8:1")).body(),
+            kAllow);
+  EXPECT_EQ(declined_, 1);
 }
 
 TEST_F(PluginHandlerTest, DebugLines) {

@@ -17,14 +17,26 @@
 namespace quaylock::access::testing {
 
 // Answers from a fixed table (unknown addresses fail) and records every call.
-class FakeLocator : public geo::ImmediateLocator {
+// Like the online service it makes the caller await its answer, unless
+// `immediate` (as a local database answers at once).
+class FakeLocator : public geo::Locator {
  public:
+  bool immediate = false;
+
   // country non-empty: success; otherwise the lookup fails with `error`.
   void answer(std::string ip, std::string country, std::string error = {}) {
     answers_[std::move(ip)] = {std::move(country), std::move(error)};
   }
 
-  Result<geo::Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override {
+  void lookup(const Context& ctx, std::string_view ip, Done done) override {
+    done(lookupIPAPIData(ctx, ip));
+  }
+  std::optional<Result<geo::Location>> lookupNow(const Context& ctx, std::string_view ip) override {
+    if (!immediate) return std::nullopt;
+    return lookupIPAPIData(ctx, ip);
+  }
+
+  Result<geo::Location> lookupIPAPIData(const Context& ctx, std::string_view ip) {
     std::lock_guard lock(mu_);
     calls_.emplace_back(ip);
     cancelled_seen_ = cancelled_seen_ || ctx.cancelled();
