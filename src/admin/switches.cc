@@ -221,10 +221,4 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
   sendOK(response);
 }
 
-Status setRuleCountries(store::Store& store, geo::ImmediateLocator& locator, const Context& ctx,
-                        std::string_view name, const std::vector<std::string>& countries) {
-  return runToEnd(
-      setRuleCountries(store, static_cast<geo::Locator&>(locator), ctx, name, countries));
-}
-
 }  // namespace quaylock::admin

@@ -30,9 +30,6 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on);
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries);
-// The same with a locator that answers at once, waiting on the calling thread.
-Status setRuleCountries(store::Store& store, geo::ImmediateLocator& locator, const Context& ctx,
-                        std::string_view name, const std::vector<std::string>& countries);
 
 boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
                                                      http::Response& response,

@@ -51,24 +51,11 @@ boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Lo
   co_return judge(where, allowed);
 }
 
-Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
-                                  std::string_view ip, const std::vector<std::string>& allowed) {
-  if (std::optional<Status> done = checkWithoutLookup(locator, ip, allowed)) return *done;
-  return judge(locator.lookupIPAPIData(ctx, ip), allowed);
-}
-
 boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
                                                      std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) co_return std::string();
   Result<Location> where = co_await lookupIPAPIData(locator, ctx, entry);
   co_return where ? where->label : std::string();
-}
-
-std::string ipLocationForAdd(const Context& ctx, ImmediateLocator& locator,
-                             std::string_view entry) {
-  if (entry.find('/') != std::string_view::npos) return std::string();
-  Result<Location> where = locator.lookupIPAPIData(ctx, entry);
-  return where ? where->label : std::string();
 }
 
 }  // namespace quaylock::geo

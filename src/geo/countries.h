@@ -25,15 +25,11 @@ bool CountryAllowed(std::string_view code, const std::vector<std::string>* set);
 boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Locator& locator,
                                                           std::string_view ip,
                                                           const std::vector<std::string>& allowed);
-// The same with a locator that answers at once.
-Status validateIPAgainstCountries(const Context& ctx, ImmediateLocator& locator,
-                                  std::string_view ip, const std::vector<std::string>& allowed);
 
 // The location label stored with a new entry: empty for a network or when
 // the lookup fails.
 boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
                                                      std::string_view entry);
-std::string ipLocationForAdd(const Context& ctx, ImmediateLocator& locator, std::string_view entry);
 
 }  // namespace quaylock::geo
 

@@ -115,7 +115,6 @@ class Server::Impl {
   bool stopped_ = false;  // guarded by mu_
   bool bound_ = false;
   bool listening_ = false;
-  bool running_ = false;  // guarded by mu_
 };
 
 // One io thread per CPU the process may run on: more only take turns on the
@@ -226,7 +225,6 @@ Status Server::Impl::run() {
   {
     std::unique_lock lock(mu_);
     if (stopped_) return {};
-    running_ = true;
     for (auto& shard : shards_) {
       shard->thread = std::thread([this, s = shard.get()] { runShard(*s); });
     }

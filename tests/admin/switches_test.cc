@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/offload.h"
 #include "store/store.h"
 
 namespace quaylock::admin {
@@ -63,7 +64,7 @@ class CountriesTest : public ::testing::Test {
 TEST_F(CountriesTest, RefusedListNeverTakesEffect) {
   // While the addresses are tested the rule keeps its old (empty) list.
   locator_.each = [&] { EXPECT_TRUE(countries().empty()); };
-  Status set = setRuleCountries(store_, locator_, ctx_, "web", {"fr"});
+  Status set = runToEnd(setRuleCountries(store_, locator_, ctx_, "web", {"fr"}));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message,
             "Cannot apply countries: this whitelist only accepts IPs located in allowed "
@@ -74,7 +75,7 @@ TEST_F(CountriesTest, RefusedListNeverTakesEffect) {
 
 TEST_F(CountriesTest, AddressAddedDuringTheTestIsTestedToo) {
   locator_.during = [&] { addAddress("203.0.113.2"); };
-  Status set = setRuleCountries(store_, locator_, ctx_, "web", {"DE"});
+  Status set = runToEnd(setRuleCountries(store_, locator_, ctx_, "web", {"DE"}));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message,
             "Cannot apply countries: this whitelist only accepts IPs located in allowed "
@@ -85,12 +86,13 @@ TEST_F(CountriesTest, AddressAddedDuringTheTestIsTestedToo) {
 TEST_F(CountriesTest, AppliedOnceTheAddressesPass) {
   locator_.during = [&] { addAddress("203.0.113.3"); };
   locator_.countries["203.0.113.3"] = "DE";
-  ASSERT_TRUE(setRuleCountries(store_, locator_, ctx_, "web", {" de", "DE", "xx", "deu"}));
+  ASSERT_TRUE(
+      runToEnd(setRuleCountries(store_, locator_, ctx_, "web", {" de", "DE", "xx", "deu"})));
   EXPECT_EQ(countries(), (std::vector<std::string>{"DE", "XX"}));
   const store::ProxyRule& rule = store_.snapshot()->find("web")->rule();
   EXPECT_TRUE(rule.geo_restrict);
   EXPECT_EQ(rule.ips.size(), 2u);
-  EXPECT_FALSE(setRuleCountries(store_, locator_, ctx_, "gone", {"DE"}));
+  EXPECT_FALSE(runToEnd(setRuleCountries(store_, locator_, ctx_, "gone", {"DE"})));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/offload.h"
 #include "store/store.h"
 
 namespace quaylock::geo {
@@ -80,8 +81,8 @@ TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
     geo.known["8.8.8.8"] = {"US", "Mountain View, California, United States"};
     geo.off = c.geo_disabled;
     // As the callers do: the stored list normalised.
-    Status s =
-        validateIPAgainstCountries(Context(), geo, c.ip, store::NormalizeCountryList(c.countries));
+    Status s = runToEnd(
+        validateIPAgainstCountries(Context(), geo, c.ip, store::NormalizeCountryList(c.countries)));
     EXPECT_EQ(s ? "" : s.error().message, c.want) << c.ip;
     EXPECT_EQ(geo.lookups, c.lookups) << c.ip;
   }
@@ -90,10 +91,10 @@ TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
 TEST(IpLocationForAdd, LooksUpSingleAddressesOnly) {
   FakeLocator geo;
   geo.known["8.8.8.8"] = {"US", "Mountain View, United States"};
-  EXPECT_EQ(ipLocationForAdd(Context(), geo, "1.2.3.0/24"), "");
+  EXPECT_EQ(runToEnd(ipLocationForAdd(Context(), geo, "1.2.3.0/24")), "");
   EXPECT_EQ(geo.lookups, 0);
-  EXPECT_EQ(ipLocationForAdd(Context(), geo, "10.0.0.1"), "");
-  EXPECT_EQ(ipLocationForAdd(Context(), geo, "8.8.8.8"), "Mountain View, United States");
+  EXPECT_EQ(runToEnd(ipLocationForAdd(Context(), geo, "10.0.0.1")), "");
+  EXPECT_EQ(runToEnd(ipLocationForAdd(Context(), geo, "8.8.8.8")), "Mountain View, United States");
   EXPECT_EQ(geo.lookups, 2);
 }
 
