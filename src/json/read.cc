@@ -2,7 +2,7 @@
 
 #include <boost/json/parser.hpp>
 
-#include "base/ascii.h"
+#include "base/fold.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -23,42 +23,6 @@ std::string syntaxError(std::string_view text, std::size_t offset,
   std::string msg = "invalid character " + quote(text.substr(end, 1));
   msg += " at offset " + std::to_string(end) + " (" + ec.message() + ")";
   return msg;
-}
-
-// Folds one key character onto the upper-case ASCII letter it matches, for
-// the non-ASCII letters whose case partner is ASCII; 0 when there is none.
-char foldNonAscii(char32_t rune) {
-  switch (rune) {
-    case 0x212A:
-      return 'K';  // Kelvin sign
-    case 0x017F:
-      return 'S';  // long s
-    case 0x0130:
-      return 'I';  // capital I with dot
-    case 0x0131:
-      return 'I';  // dotless i
-    default:
-      return 0;
-  }
-}
-
-// Whether `key` names the field `name` (an ASCII name) regardless of case.
-bool matchesName(std::string_view key, std::string_view name) {
-  std::size_t k = 0;
-  for (char n : name) {
-    if (k >= key.size()) return false;
-    char c = key[k];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      if (asciiUpper(c) != asciiUpper(n)) return false;
-      ++k;
-      continue;
-    }
-    utf8::Rune r = utf8::decode(key, k);
-    char folded = r.valid ? foldNonAscii(r.value) : 0;
-    if (folded == 0 || folded != asciiUpper(n)) return false;
-    k += r.size;
-  }
-  return k == key.size();
 }
 
 }  // namespace
@@ -121,7 +85,7 @@ ObjectReader::ObjectReader(const boost::json::object& object, std::string path)
 const boost::json::value* ObjectReader::find(std::string_view name) const {
   const boost::json::value* found = nullptr;
   for (const auto& member : object_) {
-    if (matchesName(member.key(), name)) found = &member.value();
+    if (equalFold(member.key(), name, Fold::kAsciiPartners)) found = &member.value();
   }
   return found;
 }

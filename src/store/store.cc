@@ -1,11 +1,9 @@
 #include "store/store.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdlib>
 #include <utility>
 
+#include "base/fold.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/utf8.h"
@@ -13,20 +11,6 @@
 
 namespace quaylock::store {
 namespace {
-
-// Unicode upper-casing needs the tables of a UTF-8 locale; without one only
-// ASCII letters change.
-locale_t utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
-
-char32_t toUpper(char32_t r) {
-  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 'a' + 'A' : r;
-  locale_t loc = utf8Locale();
-  if (loc == locale_t(0)) return r;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
-}
 
 // Trimmed and upper-cased, invalid bytes becoming U+FFFD.
 std::string cleanCountry(std::string_view text) {
@@ -41,7 +25,7 @@ std::string cleanCountry(std::string_view text) {
   while (begin < end && utf8::isSpace(runes[begin])) ++begin;
   while (end > begin && utf8::isSpace(runes[end - 1])) --end;
   std::string out;
-  for (size_t i = begin; i < end; ++i) utf8::append(&out, toUpper(runes[i]));
+  for (size_t i = begin; i < end; ++i) utf8::append(&out, upperRune(runes[i]));
   return out;
 }
 
