@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/html.h"
 #include "web/pages.h"
 
 namespace quaylock::access {
@@ -40,36 +41,6 @@ const PagePieces& pagePieces() {
 }
 
 }  // namespace
-
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view ref;
-    switch (text[i]) {
-      case '&':
-        ref = "&amp;";
-        break;
-      case '\'':
-        ref = "&#39;";
-        break;
-      case '<':
-        ref = "&lt;";
-        break;
-      case '>':
-        ref = "&gt;";
-        break;
-      case '"':
-        ref = "&#34;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text, start, i - start);
-    out.append(ref);
-    start = i + 1;
-  }
-  out.append(text, start, std::string_view::npos);
-}
 
 std::string renderAuthDenyHTML(std::string_view title, std::string_view message, int status,
                                std::string_view service, std::string_view country) {

@@ -12,9 +12,6 @@ namespace quaylock::access {
 std::string renderAuthDenyHTML(std::string_view title, std::string_view message, int status,
                                std::string_view service, std::string_view country);
 
-// Replaces & ' < > " by their character references; nothing else changes.
-void appendHTMLEscaped(std::string& out, std::string_view text);
-
 }  // namespace quaylock::access
 
 #endif  // QUAYLOCK_ACCESS_DENY_PAGE_H_

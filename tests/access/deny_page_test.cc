@@ -49,11 +49,5 @@ TEST(AuthDenyPageTest, FillsAndEscapes) {
                               2 * std::string_view("Service not found").size() + 1 + 3);
 }
 
-TEST(AuthDenyPageTest, EscapesOnlyTheFiveCharacters) {
-  std::string out;
-  appendHTMLEscaped(out, "a&b'c<d>e\"f/g=h`\xC3\xA9");
-  EXPECT_EQ(out, "a&amp;b&#39;c&lt;d&gt;e&#34;f/g=h`\xC3\xA9");
-}
-
 }  // namespace
 }  // namespace quaylock::access
