@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "admin/api_reply.h"
@@ -42,25 +44,28 @@ Result<std::optional<store::AllowEntries>> readList(const boost::json::value* va
 boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
                                            http::Response& response, const SessionInfo& caller) {
   store::Snapshot policy = console.store.snapshot();
-  std::vector<RuleDTO> rules;
+  std::vector<std::pair<std::string_view, store::ProxyRule>> rules;
   if (caller.scoped) {
     if (const store::CompiledRule* rule = policy->find(caller.proxy_name)) {
-      RuleDTO dto =
-          co_await ruleToDTO(request.context(), console.locator, caller.proxy_name, rule->rule());
-      rules.push_back(std::move(dto));
+      store::ProxyRule shown =
+          co_await consoleRule(request.context(), console.locator, rule->rule());
+      rules.emplace_back(caller.proxy_name, std::move(shown));
     }
   } else {
     rules.reserve(policy->rules().size());
     for (const auto& [name, rule] : policy->rules()) {
       if (rule) {
-        RuleDTO dto = co_await ruleToDTO(request.context(), console.locator, name, rule->rule());
-        rules.push_back(std::move(dto));
+        store::ProxyRule shown =
+            co_await consoleRule(request.context(), console.locator, rule->rule());
+        rules.emplace_back(name, std::move(shown));
       }
     }
   }
   json::Writer w;
   w.beginObject().key("rules").beginArray();
-  for (const RuleDTO& rule : rules) writeRule(w, rule);
+  for (const auto& [name, rule] : rules) {
+    store::writeRule(w, rule, store::Form::kConsole, name, false);
+  }
   w.endArray().endObject();
   reply::send(response, w.text());
 }
@@ -87,17 +92,17 @@ boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::
   if (caller.scoped) {
     w.beginArray().endArray();
   } else {
-    std::vector<IPEntryDTO> entries =
-        co_await ipEntriesToDTO(request.context(), console.locator, settings.admin_ips);
-    writeIPEntries(w, entries);
+    store::AllowEntries entries =
+        co_await consoleEntries(request.context(), console.locator, settings.admin_ips);
+    store::writeIPEntries(w, entries, store::Form::kConsole);
   }
   w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
   if (caller.scoped) {
     w.beginArray().endArray();
   } else {
-    std::vector<IPEntryDTO> entries =
-        co_await ipEntriesToDTO(request.context(), console.locator, settings.trusted_proxies);
-    writeIPEntries(w, entries);
+    store::AllowEntries entries =
+        co_await consoleEntries(request.context(), console.locator, settings.trusted_proxies);
+    store::writeIPEntries(w, entries, store::Form::kConsole);
   }
   w.endObject();
   reply::send(response, w.text());

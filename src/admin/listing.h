@@ -11,8 +11,9 @@
 
 namespace quaylock::admin {
 
-// Any method: {"rules":[ruleDTO...]}, every rule for an administrator, the
-// own proxy's rule for a scoped session. Names without a rule are left out.
+// Any method: {"rules":[rule...]} in the console form of store::writeRule,
+// every rule for an administrator, the own proxy's rule for a scoped
+// session. Names without a rule are left out.
 boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
                                            http::Response& response, const SessionInfo& caller);
 

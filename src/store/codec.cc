@@ -46,23 +46,6 @@ void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
   *out = std::move(*entries);
 }
 
-void writeRule(json::Writer& w, const ProxyRule& rule, bool open_access) {
-  w.beginObject();
-  w.key("ips");
-  writeIPEntries(w, rule.ips);
-  if (!rule.token.empty()) w.key("token").string(rule.token);
-  if (!rule.allowed_countries.empty()) {
-    w.key("allowedCountries").beginArray();
-    for (const std::string& c : rule.allowed_countries) w.string(c);
-    w.endArray();
-  }
-  if (rule.ip_whitelist) w.key("ipWhitelist").boolean(true);
-  if (rule.geo_restrict) w.key("geoRestrict").boolean(true);
-  if (rule.caddy_auth) w.key("caddyAuth").boolean(true);
-  if (open_access) w.key("openAccess").boolean(true);
-  w.endObject();
-}
-
 }  // namespace
 
 Result<AllowEntries> readIPEntries(const boost::json::value& value) {
@@ -92,16 +75,47 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value) {
   return out;
 }
 
-void writeIPEntries(json::Writer& w, const AllowEntries& entries) {
+void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form) {
+  if (form == Form::kConsole && entries.empty()) {
+    w.null();
+    return;
+  }
   w.beginArray();
   for (const AllowEntry& e : entries) {
     w.beginObject();
     w.key("ip").string(e.ip);
-    w.key("addedAt").string(formatRFC3339(e.added_at));
+    if (form == Form::kFile) {
+      w.key("addedAt").string(formatRFC3339(e.added_at));
+    } else if (!e.added_at.isZero()) {
+      Time whole = e.added_at;
+      whole.nanos = 0;
+      w.key("addedAt").string(formatRFC3339(whole));
+    }
     if (!e.location.empty()) w.key("location").string(e.location);
     w.endObject();
   }
   w.endArray();
+}
+
+void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
+               bool open_access) {
+  const bool console = form == Form::kConsole;
+  w.beginObject();
+  if (console) w.key("proxyName").string(name);
+  w.key("ips");
+  writeIPEntries(w, rule.ips, form);
+  if (!rule.token.empty()) w.key("token").string(rule.token);
+  if (!rule.allowed_countries.empty()) {
+    w.key("allowedCountries").beginArray();
+    for (const std::string& c : rule.allowed_countries) w.string(c);
+    w.endArray();
+  }
+  if (console || rule.ip_whitelist) w.key("ipWhitelist").boolean(rule.ip_whitelist);
+  if (console || rule.geo_restrict) w.key("geoRestrict").boolean(rule.geo_restrict);
+  if (console || rule.caddy_auth) w.key("caddyAuth").boolean(rule.caddy_auth);
+  if (console) w.key("restrictedAccess").boolean(rule.ip_whitelist);
+  if (!console && open_access) w.key("openAccess").boolean(true);
+  w.endObject();
 }
 
 Result<RuleMap> decodePolicyFile(std::string_view text) {
@@ -136,7 +150,7 @@ std::string encodePolicyFile(const RuleMap& rules) {
   w.beginObject().key("proxies");
   json::writeSortedObject(w, rules, [](json::Writer& w, const std::optional<ProxyRule>& rule) {
     if (rule) {
-      writeRule(w, *rule, rule->open_access);
+      writeRule(w, *rule, Form::kFile, {}, rule->open_access);
     } else {
       w.null();
     }
@@ -152,7 +166,7 @@ std::string encodePolicyFile(const Policy& policy) {
     if (!compiled) continue;
     const ProxyRule& rule = compiled->rule();
     w.key(name);
-    writeRule(w, rule, !rule.ip_whitelist && !rule.geo_restrict);
+    writeRule(w, rule, Form::kFile, {}, !rule.ip_whitelist && !rule.geo_restrict);
   }
   w.endObject().endObject();
   return w.take();
@@ -177,11 +191,11 @@ std::string encodeSettingsFile(const Settings& settings) {
   w.key("strictUnlisted").boolean(settings.strict_unlisted);
   if (!settings.admin_ips.empty()) {
     w.key("adminIPs");
-    writeIPEntries(w, settings.admin_ips);
+    writeIPEntries(w, settings.admin_ips, Form::kFile);
   }
   if (!settings.trusted_proxies.empty()) {
     w.key("trustedProxies");
-    writeIPEntries(w, settings.trusted_proxies);
+    writeIPEntries(w, settings.trusted_proxies, Form::kFile);
   }
   w.endObject();
   return w.take();

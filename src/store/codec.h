@@ -1,7 +1,8 @@
 // The JSON forms of the policy file, the settings file and the address
-// lists inside them. The text written here is the file's exact content:
-// two-space indentation, keys in a fixed order, proxy names in ascending
-// byte order, no newline after the final brace.
+// lists inside them, and the console API's form of rules and lists. The
+// text written for a file is its exact content: two-space indentation, keys
+// in a fixed order, proxy names in ascending byte order, no newline after
+// the final brace.
 #ifndef QUAYLOCK_STORE_CODEC_H_
 #define QUAYLOCK_STORE_CODEC_H_
 
@@ -26,9 +27,27 @@ namespace quaylock::store {
 // "addedAt: " and the time parser's message.
 Result<AllowEntries> readIPEntries(const boost::json::value& value);
 
-// Writes the list as objects: "ip", "addedAt" (UTC, "Z"), and "location"
-// when not empty.
-void writeIPEntries(json::Writer& w, const AllowEntries& entries);
+// The two JSON forms of address lists and rules.
+enum class Form {
+  // The files': each entry with "addedAt" (UTC, "Z", the zero time when
+  // unknown); a rule without its name (the file keys rules by it), with only
+  // the switches that are on, and "openAccess" as the caller gives it.
+  kFile,
+  // The console API's: an empty list as null; "addedAt" in whole seconds and
+  // left out when unknown; a rule with its name first as "proxyName", every
+  // switch, and "restrictedAccess" repeating "ipWhitelist".
+  kConsole,
+};
+
+// Writes the list as objects: "ip", "addedAt", and "location" when not
+// empty.
+void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form);
+
+// Writes one rule: "ips", "token" and "allowedCountries" when not empty,
+// then the switches. `name` is written in the console form only,
+// `open_access` in the file form only.
+void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
+               bool open_access);
 
 // The policy file: {"proxies": {name: rule or null}}. Rules are returned as
 // read, not migrated.

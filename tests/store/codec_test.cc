@@ -121,6 +121,44 @@ TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
   EXPECT_EQ(encodePolicyFile(RuleMap{}), "{\n  \"proxies\": {}\n}");
 }
 
+// One rule written in both forms; compact, so that a row is one line.
+TEST(WriteRuleTest, FileAndConsoleForms) {
+  ProxyRule bare;
+  ProxyRule full;
+  full.ips = {{"203.0.113.7", at("2025-03-01T08:15:00.75Z"), "Town"}, {"10.0.0.0/8", Time{}, ""}};
+  full.token = "t";
+  full.allowed_countries = {"DE", "FR"};
+  full.ip_whitelist = true;
+  full.geo_restrict = true;
+  full.caddy_auth = true;
+  struct Case {
+    const ProxyRule* rule;
+    Form form;
+    bool open_access;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&bare, Form::kFile, false, R"({"ips":[]})"},
+      {&bare, Form::kFile, true, R"({"ips":[],"openAccess":true})"},
+      {&bare, Form::kConsole, true,
+       R"({"proxyName":"a\u003cb","ips":null,"ipWhitelist":false,"geoRestrict":false,)"
+       R"("caddyAuth":false,"restrictedAccess":false})"},
+      {&full, Form::kFile, false,
+       R"({"ips":[{"ip":"203.0.113.7","addedAt":"2025-03-01T08:15:00.75Z","location":"Town"},)"
+       R"({"ip":"10.0.0.0/8","addedAt":"0001-01-01T00:00:00Z"}],"token":"t",)"
+       R"("allowedCountries":["DE","FR"],"ipWhitelist":true,"geoRestrict":true,"caddyAuth":true})"},
+      {&full, Form::kConsole, false,
+       R"({"proxyName":"a\u003cb","ips":[{"ip":"203.0.113.7","addedAt":"2025-03-01T08:15:00Z",)"
+       R"("location":"Town"},{"ip":"10.0.0.0/8"}],"token":"t","allowedCountries":["DE","FR"],)"
+       R"("ipWhitelist":true,"geoRestrict":true,"caddyAuth":true,"restrictedAccess":true})"},
+  };
+  for (const Case& c : cases) {
+    json::Writer w;
+    writeRule(w, *c.rule, c.form, "a<b", c.open_access);
+    EXPECT_EQ(w.text(), c.want) << (&c - cases);
+  }
+}
+
 TEST(SettingsFileTest, DecodeAndEncode) {
   auto s = decodeSettingsFile(
       R"({"STRICTUNLISTED":true,"adminIPs":["10.0.0.0/8"],"trustedProxies":null,"x":{}})");
