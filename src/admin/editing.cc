@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
+#include "store/add_entry.h"
 #include "store/commit.h"
 #include "store/entries.h"
 
@@ -152,42 +153,24 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
   }
-  if (Status valid = addr::validateIPCIDR(ip); !valid) {
-    sendError(response, valid.error().message);
-    co_return;
-  }
-
-  std::vector<std::string> countries;
-  {
-    store::Snapshot policy = console.store.snapshot();
-    const store::CompiledRule* rule = policy->find(name);
-    if (rule == nullptr) {
-      sendError(response, "Unknown proxy");
-      co_return;
-    }
-    if (store::hasEntry(rule->rule().ips, ip)) {
+  geo::EntryChecks checks{request.context(), console.locator};
+  const store::EntryAdd added = co_await store::addEntry(
+      console.store, ip,
+      [&](const store::Policy& policy) -> Result<std::string> {
+        if (policy.find(name) == nullptr) return fail("Unknown proxy");
+        return name;
+      },
+      checks);
+  switch (added.outcome) {
+    case store::EntryAdd::Outcome::kListed:
       sendOK(response);
-      co_return;
-    }
-    countries = rule->countries();
+      break;
+    case store::EntryAdd::Outcome::kRuleGone:
+      sendError(response, "Unknown proxy");
+      break;
+    default:
+      sendError(response, added.message);
   }
-  const Context& ctx = request.context();
-  if (Status ok = co_await geo::validateIPAgainstCountries(ctx, console.locator, ip, countries);
-      !ok) {
-    sendError(response, ok.error().message);
-    co_return;
-  }
-  const Time now = Time::now();
-  std::string label = co_await geo::ipLocationForAdd(ctx, console.locator, ip);
-
-  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    const store::ProxyRule* rule = draft.find(name);
-    if (rule == nullptr) return false;
-    if (!store::hasEntry(rule->ips, ip))
-      draft.edit(name)->ips.push_back({ip, now, std::move(label)});
-    return true;
-  });
-  replyToChange(response, known);
 }
 
 boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Request& request,

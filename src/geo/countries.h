@@ -31,6 +31,21 @@ boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Lo
 boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
                                                      std::string_view entry);
 
+// The checks of an address about to be added to a rule, on one locator:
+// what store::addEntry awaits between its two spans.
+struct EntryChecks {
+  const Context& ctx;
+  Locator& locator;
+
+  boost::asio::awaitable<Status> country(std::string_view ip,
+                                         const std::vector<std::string>& allowed) {
+    return validateIPAgainstCountries(ctx, locator, ip, allowed);
+  }
+  boost::asio::awaitable<std::string> label(std::string_view ip) {
+    return ipLocationForAdd(ctx, locator, ip);
+  }
+};
+
 }  // namespace quaylock::geo
 
 #endif  // QUAYLOCK_GEO_COUNTRIES_H_

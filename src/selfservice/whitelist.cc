@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "addr/ip.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "reply/send.h"
+#include "store/add_entry.h"
 #include "store/commit.h"
 #include "store/entries.h"
 
@@ -50,47 +50,32 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
   if (token.empty()) co_return failure("token required");
   std::string ip(utf8::trimSpace(request.ip));
   if (ip.empty()) ip = caller_ip;
-  if (Status valid = addr::validateIPCIDR(ip); !valid) co_return failure(valid.error().message);
 
-  // First span, on the policy in force: the rule of the token, and whether
-  // the add goes on.
-  std::string name;
-  std::vector<std::string> countries;
-  {
-    const store::Snapshot policy = service.store.snapshot();
-    name = store::findProxyNameForToken(*policy, token);
-    if (name.empty()) co_return failure("invalid token");
-    const store::CompiledRule& compiled = *policy->find(name);
-    const store::ProxyRule& rule = compiled.rule();
-    if (!rule.ip_whitelist) co_return failure("IP whitelist is not enabled for this proxy");
-    if (store::hasEntry(rule.ips, ip)) co_return success(name, ip);
-    countries = compiled.countries();
+  geo::EntryChecks checks{ctx, service.locator};
+  const store::EntryAdd added = co_await store::addEntry(
+      service.store, ip,
+      [&](const store::Policy& policy) -> Result<std::string> {
+        std::string name = store::findProxyNameForToken(policy, token);
+        if (name.empty()) return fail("invalid token");
+        if (!policy.find(name)->rule().ip_whitelist) {
+          return fail("IP whitelist is not enabled for this proxy");
+        }
+        return name;
+      },
+      checks);
+  switch (added.outcome) {
+    case store::EntryAdd::Outcome::kListed:
+      co_return success(added.name, std::move(ip));
+    case store::EntryAdd::Outcome::kCountryRefused: {
+      PublicResult refused = failure(added.message);
+      refused.country_refused = true;
+      co_return refused;
+    }
+    case store::EntryAdd::Outcome::kRuleGone:
+      co_return failure("rule removed");
+    default:
+      co_return failure(added.message);
   }
-
-  // Between the spans, with no lock held: both may wait on the network.
-  if (Status allowed =
-          co_await geo::validateIPAgainstCountries(ctx, service.locator, ip, countries);
-      !allowed) {
-    PublicResult refused = failure(allowed.error().message);
-    refused.country_refused = true;
-    co_return refused;
-  }
-  const Time now = Time::now();
-  std::string label = co_await geo::ipLocationForAdd(ctx, service.locator, ip);
-
-  // Second span: only the rule's existence and the entry are tested again,
-  // so a switch or token changed in the gap does not stop the add.
-  const Result<bool> present =
-      co_await store::commit(service.store, [&](store::PolicyDraft& draft) {
-        const store::ProxyRule* rule = draft.find(name);
-        if (rule == nullptr) return false;
-        if (!store::hasEntry(rule->ips, ip))
-          draft.edit(name)->ips.push_back({ip, now, std::move(label)});
-        return true;
-      });
-  if (!present) co_return failure(present.error().message);
-  if (!*present) co_return failure("rule removed");
-  co_return success(std::move(name), std::move(ip));
 }
 
 boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRequest request) {

@@ -2,14 +2,10 @@
 // endpoint does, as plain functions of the store and the geolocation
 // client. The token alone picks the rule; the caller never names it.
 //
-// An add holds the store's writer in two short spans: the first finds the
-// rule and ends early when the add cannot or need not happen; then the
-// country check and the label lookup run with no lock held, since either
-// may wait on the geolocation service; the second span tests again that the
-// rule still exists and the address is not yet listed, and appends. Saves
-// follow the update that made the change; a failed save is answered with
-// its error and the change stays in memory, reaching the file with the next
-// successful save.
+// An add is store::addEntry: the country check and the label lookup run
+// with no lock held, between a span that finds the token's rule and one
+// that tests again that the rule exists and the address is not yet listed.
+// A failed save is answered with its error and changes nothing.
 #ifndef QUAYLOCK_SELFSERVICE_WHITELIST_H_
 #define QUAYLOCK_SELFSERVICE_WHITELIST_H_
 
