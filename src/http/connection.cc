@@ -10,7 +10,9 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <charconv>
 #include <exception>
+#include <span>
 
 #include "http/clock.h"
 #include "http/wire.h"
@@ -29,6 +31,73 @@ constexpr size_t kMaxLingerBytes = 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Requests served back to back on one connection before others get a turn.
 constexpr int kRequestsPerTurn = 16;
+// Spare buffers a thread keeps for its next connections, and the largest
+// buffer worth keeping; a reply or request above it was a rare one.
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kKeepBufferCapacity = 64 * 1024;
+
+// The spare buffers of this thread's closed connections.
+thread_local std::vector<std::unique_ptr<ConnectionBuffers>> spare_buffers;
+
+std::unique_ptr<ConnectionBuffers> takeBuffers() {
+  if (spare_buffers.empty()) return std::make_unique<ConnectionBuffers>();
+  std::unique_ptr<ConnectionBuffers> b = std::move(spare_buffers.back());
+  spare_buffers.pop_back();
+  return b;
+}
+
+void giveBackBuffers(std::unique_ptr<ConnectionBuffers> b) {
+  if (spare_buffers.size() >= kSpareBuffers || b->input.capacity() > kKeepBufferCapacity ||
+      b->data.arena.capacity() > kKeepBufferCapacity ||
+      b->data.body.capacity() > kKeepBodyCapacity ||
+      b->response.body().capacity() > kKeepBufferCapacity ||
+      b->head.capacity() > kKeepBufferCapacity) {
+    return;
+  }
+  b->input.clear();
+  b->data.clear();
+  b->request.setContext(Context());  // lets go of the connection's Peer
+  b->request.setRemoteAddr({});
+  b->response.reset();
+  b->head.clear();
+  spare_buffers.push_back(std::move(b));
+}
+
+// Writes "a.b.c.d:port" for IPv4 peers, also those on a dual-stack socket,
+// and "[v6]:port" for IPv6 peers; answers the length. IPv4 is written by
+// hand: the library's address text goes through sprintf, which costs as
+// much as a whole short request.
+size_t formatPeer(const asio::ip::tcp::endpoint& peer, std::span<char, 80> out) {
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  size_t n = 0;
+  auto put = [&](char c) {
+    if (n < out.size()) out[n++] = c;
+  };
+  auto number = [&](unsigned value) {
+    n = static_cast<size_t>(std::to_chars(out.data() + n, out.data() + out.size(), value).ptr -
+                            out.data());
+  };
+  if (addr.is_v4()) {
+    const asio::ip::address_v4::bytes_type bytes = addr.to_v4().to_bytes();
+    number(bytes[0]);
+    for (size_t i = 1; i < bytes.size(); ++i) {
+      put('.');
+      number(bytes[i]);
+    }
+  } else {
+    const std::string text = addr.to_string();
+    if (text.size() > out.size() - 9) return 0;
+    put('[');
+    n += text.copy(out.data() + n, text.size());
+    put(']');
+  }
+  put(':');
+  number(peer.port());
+  return n;
+}
 
 }  // namespace
 
@@ -107,18 +176,41 @@ size_t ConnectionSet::shutIdle() {
   return busy;
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, std::string remote_addr,
+std::shared_ptr<Connection> Connection::make(asio::ip::tcp::socket socket,
+                                             const ConnectionConfig& config, ConnectionSet& set) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return nullptr;  // already gone
+  std::array<char, 80> text;
+  const size_t size = formatPeer(peer, text);
+  if (size == 0) return nullptr;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return std::make_shared<Connection>(std::move(socket), std::string_view(text.data(), size),
+                                      config, set);
+}
+
+Connection::Connection(asio::ip::tcp::socket socket, std::string_view remote_addr,
                        const ConnectionConfig& config, ConnectionSet& set)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      remote_addr_(std::move(remote_addr)),
+      remote_addr_(remote_text_, std::min(remote_addr.size(), sizeof remote_text_)),
       config_(config),
       set_(set),
-      peer_(std::make_shared<Peer>(fd_)) {}
+      peer_(std::make_shared<Peer>(fd_)),
+      buffers_(takeBuffers()),
+      buffer_(buffers_->input),
+      data_(buffers_->data),
+      request_(buffers_->request),
+      response_(buffers_->response),
+      head_(buffers_->head) {
+  std::copy_n(remote_addr.data(), remote_addr_.size(), remote_text_);
+}
 
 Connection::~Connection() {
   set_.remove(this);
   peer_->close();
+  parser_.reset();  // it refers to data_
+  giveBackBuffers(std::move(buffers_));
   // socket_ closes the descriptor after this.
 }
 
@@ -245,7 +337,9 @@ Connection::Next Connection::finish(std::exception_ptr failure, int& budget) {
     }
     response_.reset();
     setPlainText(response_, 500, "Internal Server Error");
-    if (config_.log_error) config_.log_error("http: panic serving " + remote_addr_ + ": " + what);
+    if (config_.log_error) {
+      config_.log_error("http: panic serving " + std::string(remote_addr_) + ": " + what);
+    }
   }
   client_closes_ = !parser_->keep_alive();
   keep_alive_ = !client_closes_ && !wantsClose(response_) && !set_.draining();

@@ -40,6 +40,17 @@ struct ConnectionConfig {
 
 class Connection;
 
+// What a connection reads into and writes from. A closed connection leaves
+// them to the next one its thread accepts, so that once they have grown to
+// size a new connection costs no allocation for them.
+struct ConnectionBuffers {
+  boost::beast::flat_buffer input;
+  RequestData data;
+  Request request;
+  Response response;
+  std::string head;
+};
+
 // The live connections, so that deadlines can be enforced by one periodic
 // sweep instead of a timer per connection and operation.
 class ConnectionSet {
@@ -64,7 +75,12 @@ class ConnectionSet {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, std::string remote_addr,
+  // Runs on the thread of the socket's io_context, whose spare buffers it
+  // takes. Fails (nullptr) when the peer has already gone.
+  static std::shared_ptr<Connection> make(boost::asio::ip::tcp::socket socket,
+                                          const ConnectionConfig& config, ConnectionSet& set);
+
+  Connection(boost::asio::ip::tcp::socket socket, std::string_view remote_addr,
              const ConnectionConfig& config, ConnectionSet& set);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -111,7 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::ip::tcp::socket socket_;
   const int fd_;
-  const std::string remote_addr_;
+  // "a.b.c.d:port" or "[v6%zone]:port": short enough to keep inline.
+  char remote_text_[80];
+  const std::string_view remote_addr_;
   const ConnectionConfig& config_;
   ConnectionSet& set_;
   std::shared_ptr<Peer> peer_;
@@ -125,8 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum Phase : uint8_t { kIdle, kBusy, kClosing };
   std::atomic<uint8_t> phase_{kIdle};
 
-  boost::beast::flat_buffer buffer_;
-  RequestData data_;
+  std::unique_ptr<ConnectionBuffers> buffers_;
+  boost::beast::flat_buffer& buffer_;
+  RequestData& data_;
   std::optional<RequestParser> parser_;
   bool request_started_ = false;
   int64_t request_deadline_ = 0;
@@ -137,9 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_request_ = false;
   size_t lingered_ = 0;
 
-  Request request_;
-  Response response_;
-  std::string head_;
+  Request& request_;
+  Response& response_;
+  std::string& head_;
 };
 
 }  // namespace quaylock::http

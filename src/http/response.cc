@@ -4,22 +4,29 @@
 
 namespace quaylock::http {
 
-void Response::setHeader(std::string_view name, std::string value) {
+void Response::setHeader(std::string_view name, std::string_view value) {
   auto it = headers_.begin();
   while (it != headers_.end() && !equalsIgnoreCase(it->name, name)) ++it;
   if (it == headers_.end()) {
-    headers_.push_back({std::string(name), std::move(value)});
+    addHeader(name, value);
     return;
   }
-  it->value = std::move(value);
+  it->value.assign(value);
   // Values added earlier under the same name go: one value remains.
   for (auto next = it + 1; next != headers_.end();) {
     next = equalsIgnoreCase(next->name, name) ? headers_.erase(next) : next + 1;
   }
 }
 
-void Response::addHeader(std::string_view name, std::string value) {
-  headers_.push_back({std::string(name), std::move(value)});
+void Response::addHeader(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    headers_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  Field& f = headers_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 const std::string* Response::header(std::string_view name) const {
@@ -31,6 +38,7 @@ const std::string* Response::header(std::string_view name) const {
 
 void Response::reset() {
   status_ = 200;
+  for (Field& f : headers_) spare_.push_back(std::move(f));
   headers_.clear();
   body_.clear();
   close_ = false;
@@ -40,11 +48,9 @@ void setPlainText(Response& response, int status, std::string_view message) {
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
   response.setHeader("X-Content-Type-Options", "nosniff");
   response.setStatus(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body.append(message);
+  std::string& body = response.mutableBody();
+  body.assign(message);
   body.push_back('\n');
-  response.setBody(std::move(body));
 }
 
 }  // namespace quaylock::http

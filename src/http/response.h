@@ -23,9 +23,9 @@ class Response {
   void setStatus(int status) { status_ = status; }
 
   // Sets a header to one value, replacing any value set before.
-  void setHeader(std::string_view name, std::string value);
+  void setHeader(std::string_view name, std::string_view value);
   // Adds one more value of a header (Set-Cookie may appear several times).
-  void addHeader(std::string_view name, std::string value);
+  void addHeader(std::string_view name, std::string_view value);
   // The value set for a header (names without regard to case), or nullptr.
   const std::string* header(std::string_view name) const;
   const std::vector<Field>& headers() const { return headers_; }
@@ -44,6 +44,8 @@ class Response {
  private:
   int status_ = 200;
   std::vector<Field> headers_;
+  // Fields of earlier replies, kept for their allocations.
+  std::vector<Field> spare_;
   std::string body_;
   bool close_ = false;
 };

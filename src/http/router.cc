@@ -38,7 +38,7 @@ void redirect(const Request& request, Response& response, std::string location) 
     response.setHeader("Content-Type", "text/html; charset=utf-8");
     response.setBody("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
   }
-  response.setHeader("Location", std::move(location));
+  response.setHeader("Location", location);
   response.setStatus(301);
 }
 
@@ -59,6 +59,20 @@ Handler plain(PlainHandler handler) {
   return [handler = std::move(handler)](const Request& request, Response& response) {
     return runPlain(handler, request, response);
   };
+}
+
+bool isCanonicalPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t i = 1;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    // An empty segment is allowed only as the last: a trailing "/".
+    if ((segment.empty() && end != path.size()) || segment == "." || segment == "..") return false;
+    i = end + 1;
+  }
+  return true;
 }
 
 std::string canonicalPath(std::string_view path) {
@@ -115,8 +129,9 @@ const Router::Route* Router::resolve(const Request& request, Response& response)
       }
       path = *decoded;
     }
-    std::string canonical = canonicalPath(path);
-    if (canonical != path) {
+    // Nearly every path is already canonical; only the others are rewritten.
+    if (!isCanonicalPath(path)) {
+      std::string canonical = canonicalPath(path);
       std::string location = escapePath(canonical);
       std::string_view query = request.rawQuery();
       if (!query.empty()) {

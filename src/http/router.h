@@ -32,6 +32,8 @@ using QuickHandler = std::function<bool(const Request&, Response&)>;
 
 // Runs of "/" folded, "." and ".." resolved, a trailing "/" kept.
 std::string canonicalPath(std::string_view path);
+// Whether canonicalPath(path) == path, found without building it.
+bool isCanonicalPath(std::string_view path);
 
 class Router {
  public:

@@ -47,16 +47,6 @@ std::string errorText(const boost::system::error_code& ec) {
   return text;
 }
 
-// "a.b.c.d:port" for IPv4 peers, also those on a dual-stack socket, and
-// "[v6]:port" for IPv6 peers.
-std::string formatPeer(const tcp::endpoint& peer) {
-  asio::ip::address addr = peer.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return hostPort(addr.to_string(), peer.port());
-}
-
 std::function<void(const std::string&)> errorLogger(const ServerOptions& options) {
   if (options.log_error) return options.log_error;
   return [](const std::string& text) { log::line(text); };
@@ -309,16 +299,14 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   }
   accept_backoff_ = std::chrono::milliseconds(0);
   accept();
-  boost::system::error_code peer_ec;
-  tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  if (peer_ec) return;  // already gone
-  socket.set_option(tcp::no_delay(true), peer_ec);
+  // The connection is made and runs on the thread of its own io_context:
+  // at once when that is this thread's, else queued there.
   auto executor = socket.get_executor();
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), formatPeer(peer), config_, connections_);
-  // The connection's work runs on the threads of its own io_context: at
-  // once when that is this thread's, else queued there.
-  asio::dispatch(executor, [connection] { connection->start(); });
+  asio::dispatch(executor, [this, socket = std::move(socket)]() mutable {
+    if (auto connection = Connection::make(std::move(socket), config_, connections_)) {
+      connection->start();
+    }
+  });
 }
 
 Server::Server(ServerOptions options, const Router& router)

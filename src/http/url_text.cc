@@ -11,6 +11,14 @@ namespace urls = boost::urls;
 
 const urls::encoding_opts kFormOpts{/*space_as_plus=*/true};
 
+// Text that reads the same decoded: most keys and values.
+bool decodesToItself(std::string_view text) {
+  for (char c : text) {
+    if (c == '%' || c == '+') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> findQueryValue(std::string_view raw_query, std::string_view name) {
@@ -25,6 +33,10 @@ std::optional<std::string> findQueryValue(std::string_view raw_query, std::strin
     std::string_view key = pair.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (decodesToItself(key) && decodesToItself(value)) {
+      if (key == name) return std::string(value);
+      continue;
+    }
     auto encoded_key = urls::make_pct_string_view(key);
     if (!encoded_key) continue;
     auto encoded_value = urls::make_pct_string_view(value);

@@ -60,17 +60,21 @@ bool wantsClose(const Response& response) {
 void writeHead(std::string& out, const Response& response, const Framing& framing) {
   int status = response.status();
   if (status < 100 || status > 999) status = 500;
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(status));
-  out.push_back(' ');
-  std::string_view reason = reasonPhrase(status);
-  if (reason.empty()) {
-    out.append("status code ");
-    appendNumber(out, static_cast<uint64_t>(status));
+  if (status == 200) {
+    out.append("HTTP/1.1 200 OK\r\n");  // nearly every reply
   } else {
-    out.append(reason);
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<uint64_t>(status));
+    out.push_back(' ');
+    std::string_view reason = reasonPhrase(status);
+    if (reason.empty()) {
+      out.append("status code ");
+      appendNumber(out, static_cast<uint64_t>(status));
+    } else {
+      out.append(reason);
+    }
+    out.append("\r\n");
   }
-  out.append("\r\n");
   bool has_date = false;
   for (const Response::Field& f : response.headers()) {
     if (!isToken(f.name) || isFramingHeader(f.name)) continue;

@@ -100,7 +100,7 @@ void addAssetRoutes(http::Router& router) {
                    return;
                  }
                  response.setStatus(200);
-                 response.setHeader("Content-Type", std::string(asset.content_type));
+                 response.setHeader("Content-Type", asset.content_type);
                  response.setHeader("Cache-Control", "public, max-age=31536000, immutable");
                  response.setHeader("X-Content-Type-Options", "nosniff");
                  response.mutableBody().assign(asset.body);

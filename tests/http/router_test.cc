@@ -40,6 +40,23 @@ TEST(CanonicalPathTest, Cleans) {
   for (const Case& c : cases) EXPECT_EQ(canonicalPath(c.in), c.out) << c.in;
 }
 
+// The quick test must agree with building the path, on every short path
+// made of the characters that matter.
+TEST(CanonicalPathTest, QuickTestAgreesWithBuildingThePath) {
+  std::vector<std::string> paths{""};
+  for (int length = 1; length <= 7; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& p : paths) {
+      if (p.size() + 1 != static_cast<size_t>(length)) continue;
+      for (char c : std::string_view("/.a")) longer.push_back(p + c);
+    }
+    paths.insert(paths.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& p : paths) {
+    EXPECT_EQ(isCanonicalPath(p), canonicalPath(p) == p) << '"' << p << '"';
+  }
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
