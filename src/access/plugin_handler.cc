@@ -4,9 +4,9 @@
 #include <string>
 
 #include "access/decision.h"
+#include "access/new_user_conn.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "json/read.h"
 #include "json/write.h"
 #include "reply/send.h"
 #include "reply/texts.h"
@@ -31,32 +31,6 @@ void sendDecision(http::Response& response, const Decision& decision) {
   }
 }
 
-// The part of a plugin request body that NewUserConn needs.
-struct NewUserConnContent {
-  std::string proxy_name;
-  std::string proxy_name_alt;  // "proxyName": a fallback for an empty "proxy_name"
-  std::string remote_addr;
-};
-
-Result<NewUserConnContent> readNewUserConn(std::string_view body) {
-  json::Arena arena;
-  Result<boost::json::value> doc = json::parseFirst(body, arena.storage());
-  if (!doc) return std::unexpected(doc.error());
-  NewUserConnContent content;
-  Status read = json::readRecord(*doc, "plugin.Request", [&](json::ObjectReader& r) {
-    r.readObject("content", [&](json::ObjectReader& c) {
-      c.readString("proxy_name", &content.proxy_name);
-      c.readString("proxyName", &content.proxy_name_alt);
-      c.readString("remote_addr", &content.remote_addr);
-    });
-  });
-  if (!read) return std::unexpected(read.error());
-  return content;
-}
-
-}  // namespace
-
-namespace {
 
 // A NewUserConn whose decision waits for a country.
 struct PendingCheck {
