@@ -44,7 +44,8 @@ test: asan browser-deps
 bench: release-bench
 	@bash bench/run.sh
 
-# Instructions per decision, counted with callgrind (steady on a busy machine).
+# Instructions per decision and per request of the whole server against
+# nginx, counted with callgrind (steady on a busy machine).
 bench-count: release-bench
 	@bash bench/count.sh
 
