@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
+#include "json/texts.h"
 #include "store/add_entry.h"
 #include "store/commit.h"
 #include "store/entries.h"
@@ -29,7 +30,7 @@ struct NameBody {
 std::optional<NameBody> readNameBody(const http::Request& request, http::Response& response,
                                      bool with_ip) {
   NameBody body;
-  Status read = readBody(request.body(), "main.nameRequest", [&](json::ObjectReader& r) {
+  Status read = readBody(request.body(), json::type::kNameRequest, [&](json::ObjectReader& r) {
     r.readString("name", &body.name);
     if (with_ip) r.readString("ip", &body.ip);
   });
@@ -72,7 +73,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     co_return;
   }
   RuleAddBody body;
-  Status read = readBody(request.body(), "main.ruleAddRequest", [&](json::ObjectReader& r) {
+  Status read = readBody(request.body(), json::type::kRuleAddRequest, [&](json::ObjectReader& r) {
     r.readString("name", &body.name);
     r.readStringArray("ips", &body.ips);
     r.readStringArray("allowedCountries", &body.allowed_countries);

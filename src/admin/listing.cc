@@ -13,6 +13,7 @@
 #include "admin/rights.h"
 #include "base/time.h"
 #include "geo/countries.h"
+#include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
 #include "store/codec.h"
@@ -118,7 +119,7 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
   Result<boost::json::value> doc = json::parseFirst(request.body());
   SettingsBody body;
   Status read =
-      doc ? json::readRecord(*doc, "main.settingsRequest",
+      doc ? json::readRecord(*doc, json::type::kSettingsRequest,
                              [&](json::ObjectReader& r) {
                                readOptionalBool(r, "strictUnlisted", &body.strict_unlisted);
                                body.admin_ips = r.find("adminIPs");

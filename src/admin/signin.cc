@@ -6,6 +6,7 @@
 #include "admin/credentials.h"
 #include "admin/gate.h"
 #include "base/utf8.h"
+#include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
 #include "web/serve.h"
@@ -52,7 +53,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     return;
   }
   LoginBody body;
-  Status read = readBody(request.body(), "main.loginRequest", [&](json::ObjectReader& r) {
+  Status read = readBody(request.body(), json::type::kLoginRequest, [&](json::ObjectReader& r) {
     r.readString("username", &body.username);
     r.readString("password", &body.password);
     r.readString("token", &body.token);

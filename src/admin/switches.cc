@@ -11,6 +11,7 @@
 #include "base/offload.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
+#include "json/texts.h"
 #include "reply/send.h"
 #include "store/commit.h"
 
@@ -59,7 +60,7 @@ boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request&
   }
   std::string name;
   bool on = false;
-  Status read = readBody(request.body(), "main.switchRequest", [&](json::ObjectReader& r) {
+  Status read = readBody(request.body(), json::type::kSwitchRequest, [&](json::ObjectReader& r) {
     r.readString("name", &name);
     r.readBool(key, &on);
   });
@@ -199,7 +200,7 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
   }
   std::string name;
   std::vector<std::string> countries;
-  Status read = readBody(request.body(), "main.countriesRequest", [&](json::ObjectReader& r) {
+  Status read = readBody(request.body(), json::type::kCountriesRequest, [&](json::ObjectReader& r) {
     r.readString("name", &name);
     r.readStringArray("countries", &countries);
   });

@@ -3,6 +3,7 @@
 #include "base/fold.h"
 #include "base/utf8.h"
 #include "json/read.h"
+#include "json/texts.h"
 
 namespace quaylock::geo {
 
@@ -10,7 +11,7 @@ Result<ipapiResponse> readIpapiResponse(std::string_view body) {
   Result<boost::json::value> value = json::parseFirst(body);
   if (!value) return std::unexpected(value.error());
   ipapiResponse reply;
-  Status read = json::readRecord(*value, "geo.ipapiResponse", [&](json::ObjectReader& r) {
+  Status read = json::readRecord(*value, json::type::kIpapiResponse, [&](json::ObjectReader& r) {
     r.readString("country_code", &reply.CountryCode);
     r.readString("country_name", &reply.CountryName);
     r.readString("region", &reply.Region);

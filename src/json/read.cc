@@ -5,6 +5,7 @@
 #include "base/fold.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "json/texts.h"
 
 namespace quaylock::json {
 namespace {
@@ -19,9 +20,9 @@ std::string syntaxError(std::string_view text, std::size_t offset,
                         const boost::system::error_code& ec) {
   std::size_t end = offset;
   if (end > text.size()) end = text.size();
-  if (end == text.size()) return "unexpected end of JSON input";
-  std::string msg = "invalid character " + quote(text.substr(end, 1));
-  msg += " at offset " + std::to_string(end) + " (" + ec.message() + ")";
+  if (end == text.size()) return std::string(kUnexpectedEnd);
+  std::string msg = std::string(kInvalidCharacter) + quote(text.substr(end, 1));
+  msg += std::string(kAtOffset) + std::to_string(end) + " (" + ec.message() + ")";
   return msg;
 }
 
@@ -30,7 +31,7 @@ std::string syntaxError(std::string_view text, std::size_t offset,
 Result<boost::json::value> parseFirst(std::string_view text, boost::json::storage_ptr storage) {
   std::size_t start = 0;
   while (start < text.size() && isJsonSpace(text[start])) ++start;
-  if (start == text.size()) return fail("unexpected end of JSON input");
+  if (start == text.size()) return fail(std::string(kUnexpectedEnd));
 
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
@@ -72,9 +73,9 @@ std::string text(std::string_view json_string) {
 }
 
 std::string unmarshalValueError(const boost::json::value& value, std::string_view type_name) {
-  std::string msg = "json: cannot unmarshal ";
+  std::string msg(kCannotUnmarshal);
   msg += kindName(value);
-  msg += " into value of type ";
+  msg += kIntoValueOfType;
   msg += type_name;
   return msg;
 }
@@ -104,11 +105,11 @@ void ObjectReader::setError(std::string message) {
 
 void ObjectReader::typeError(std::string_view name, const boost::json::value& value,
                              std::string_view type) {
-  std::string msg = "json: cannot unmarshal ";
+  std::string msg(kCannotUnmarshal);
   msg += kindName(value);
-  msg += " into field ";
+  msg += kIntoField;
   msg += fieldPath(name);
-  msg += " of type ";
+  msg += kOfType;
   msg += type;
   setError(std::move(msg));
 }
@@ -122,7 +123,7 @@ void ObjectReader::readString(std::string_view name, std::string* out) {
   if (!ok()) return;
   const boost::json::value* v = find(name);
   if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) return typeError(name, *v, "string");
+  if (!v->is_string()) return typeError(name, *v, type::kString);
   *out = text(v->get_string());
 }
 
@@ -130,7 +131,7 @@ void ObjectReader::readBool(std::string_view name, bool* out) {
   if (!ok()) return;
   const boost::json::value* v = find(name);
   if (v == nullptr || v->is_null()) return;
-  if (!v->is_bool()) return typeError(name, *v, "bool");
+  if (!v->is_bool()) return typeError(name, *v, type::kBool);
   *out = v->get_bool();
 }
 
@@ -142,7 +143,7 @@ void ObjectReader::readStringArray(std::string_view name, std::vector<std::strin
     out->clear();
     return;
   }
-  if (!v->is_array()) return typeError(name, *v, "list of string");
+  if (!v->is_array()) return typeError(name, *v, type::kListOfString);
   std::vector<std::string> list;
   list.reserve(v->get_array().size());
   for (const auto& element : v->get_array()) {
@@ -151,7 +152,7 @@ void ObjectReader::readStringArray(std::string_view name, std::vector<std::strin
     } else if (element.is_string()) {
       list.push_back(text(element.get_string()));
     } else {
-      return typeError(name, element, "string");
+      return typeError(name, element, type::kString);
     }
   }
   *out = std::move(list);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/texts.h"
 
 namespace quaylock::json {
 
@@ -125,7 +126,7 @@ void ObjectReader::readObject(std::string_view name, F&& read) {
   if (!ok()) return;
   const boost::json::value* v = find(name);
   if (v == nullptr || v->is_null()) return;
-  if (!v->is_object()) return typeError(name, *v, "object");
+  if (!v->is_object()) return typeError(name, *v, type::kObject);
   ObjectReader child(v->get_object(), fieldPath(name));
   std::forward<F>(read)(child);
   if (!child.ok()) error_ = std::move(child.error_);

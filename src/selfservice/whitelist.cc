@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/read.h"
+#include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
 #include "store/add_entry.h"
@@ -36,10 +37,11 @@ PublicResult success(std::string proxy_name, std::string ip,
 
 Result<PublicRequest> readPublicRequest(std::string_view body) {
   PublicRequest request;
-  Status read = json::readBody(body, "main.publicWhitelistRequest", [&](json::ObjectReader& r) {
-    r.readString("token", &request.token);
-    r.readString("ip", &request.ip);
-  });
+  Status read =
+      json::readBody(body, json::type::kPublicWhitelistRequest, [&](json::ObjectReader& r) {
+        r.readString("token", &request.token);
+        r.readString("ip", &request.ip);
+      });
   if (!read) return std::unexpected(read.error());
   return request;
 }

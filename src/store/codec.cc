@@ -3,6 +3,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "json/read.h"
+#include "json/texts.h"
 
 namespace quaylock::store {
 namespace {
@@ -51,13 +52,14 @@ void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
 Result<AllowEntries> readIPEntries(const boost::json::value& value) {
   AllowEntries out;
   if (value.is_null()) return out;
-  if (!value.is_array()) return fail(json::unmarshalValueError(value, "address list"));
+  if (!value.is_array()) return fail(json::unmarshalValueError(value, json::type::kAddressList));
   const boost::json::array& array = value.get_array();
   if (array.empty()) return out;
   out.reserve(array.size());
   if (array.front().is_string()) {
     for (const auto& element : array) {
-      if (!element.is_string()) return fail(json::unmarshalValueError(element, "string"));
+      if (!element.is_string())
+        return fail(json::unmarshalValueError(element, json::type::kString));
       out.push_back(AllowEntry{json::text(element.get_string()), Time{}, {}});
     }
     return out;
@@ -68,7 +70,7 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value) {
       if (auto s = readEntryObject(element.get_object(), &entry); !s)
         return std::unexpected(s.error());
     } else if (!element.is_null()) {
-      return fail(json::unmarshalValueError(element, "address entry"));
+      return fail(json::unmarshalValueError(element, json::type::kAddressEntry));
     }
     out.push_back(std::move(entry));
   }
@@ -122,10 +124,10 @@ Result<RuleMap> decodePolicyFile(std::string_view text) {
   auto doc = json::parseFirst(text);
   if (!doc) return std::unexpected(doc.error());
   RuleMap rules;
-  Status read = json::readRecord(*doc, "policy file", [&](json::ObjectReader& top) {
+  Status read = json::readRecord(*doc, json::type::kPolicyFile, [&](json::ObjectReader& top) {
     const boost::json::value* proxies = top.find("proxies");
     if (proxies == nullptr || proxies->is_null()) return;
-    if (!proxies->is_object()) return top.typeError("proxies", *proxies, "map of rules");
+    if (!proxies->is_object()) return top.typeError("proxies", *proxies, json::type::kMapOfRules);
     for (const auto& member : proxies->get_object()) {
       std::string name = json::text(member.key());
       const boost::json::value& v = member.value();
@@ -133,7 +135,7 @@ Result<RuleMap> decodePolicyFile(std::string_view text) {
         rules.insert_or_assign(std::move(name), std::nullopt);
         continue;
       }
-      if (!v.is_object()) return top.typeError("proxies", v, "rule object");
+      if (!v.is_object()) return top.typeError("proxies", v, json::type::kRuleObject);
       ProxyRule rule;
       json::ObjectReader r(v.get_object(), "proxies." + name);
       readRule(r, &rule);
@@ -176,7 +178,7 @@ Result<Settings> decodeSettingsFile(std::string_view text) {
   auto doc = json::parseFirst(text);
   if (!doc) return std::unexpected(doc.error());
   Settings settings;
-  Status read = json::readRecord(*doc, "settings file", [&](json::ObjectReader& r) {
+  Status read = json::readRecord(*doc, json::type::kSettingsFile, [&](json::ObjectReader& r) {
     r.readBool("strictUnlisted", &settings.strict_unlisted);
     readList(r, "adminIPs", &settings.admin_ips);
     readList(r, "trustedProxies", &settings.trusted_proxies);
