@@ -31,6 +31,10 @@ std::string_view withoutDefaultPort(std::string_view host_port, std::string_view
 
 }  // namespace
 
+std::string sessionId(const http::Request& request) {
+  return request.cookie(kSessionCookie).value_or(std::string());
+}
+
 std::optional<SessionInfo> admittedSession(const Config& config, SessionStore& sessions,
                                            const http::Request& request) {
   if (!config.authRequired()) return SessionInfo{};

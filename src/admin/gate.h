@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "admin/sessions.h"
@@ -20,6 +22,9 @@ namespace quaylock::admin {
 // sign-out on another connection meanwhile never leaves it with more rights.
 using GatedHandler = std::function<boost::asio::awaitable<void>(
     const http::Request&, http::Response&, const SessionInfo& caller)>;
+
+// The first quaylock_sid cookie of the request, or empty text.
+std::string sessionId(const http::Request& request);
 
 // The record of the request's valid session, extended; the empty record
 // when sign-in is not required; nullopt when there is no valid session.

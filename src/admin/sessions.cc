@@ -75,8 +75,4 @@ std::string sessionCookie(std::string_view id) {
 
 std::string clearingCookie() { return std::string(kSessionCookie) + "=; Path=/; Max-Age=0"; }
 
-std::string sessionId(const http::Request& request) {
-  return request.cookie(kSessionCookie).value_or(std::string());
-}
-
 }  // namespace quaylock::admin

@@ -1,5 +1,7 @@
 // The console's sessions: in memory only, named by random identifiers that
-// the browser keeps in the cookie quaylock_sid.
+// the browser keeps in the cookie quaylock_sid. Plain identifiers and times
+// in, plain records out: the gate and the sign-in handlers read and set the
+// cookie.
 //
 // A session lives 48 hours from the last request that found it valid.
 // Expired sessions are swept whenever the store is used, so sessions that are
@@ -19,9 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-
-#include "http/request.h"
-#include "http/response.h"
 
 namespace quaylock::admin {
 
@@ -81,9 +80,6 @@ std::string sessionCookie(std::string_view id);
 
 // The Set-Cookie value that makes the browser drop its session cookie.
 std::string clearingCookie();
-
-// The first quaylock_sid cookie of the request, or empty text.
-std::string sessionId(const http::Request& request);
 
 }  // namespace quaylock::admin
 
