@@ -24,16 +24,20 @@ constexpr std::size_t kMaxKey = 64;
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether a key names the field `name` (ASCII), as the document reader
-// matches them. An ASCII letter matches only its own two cases, and a key as
-// long as the name matches only in ASCII (a letter of more than one byte
-// would leave it short of letters): only a longer key can hold a letter that
-// folds onto an ASCII one.
+// matches them (Fold::kAsciiPartners). An ASCII letter matches only its own
+// two cases, and a key as long as the name matches only in ASCII (a letter
+// of more than one byte would leave it short of letters). A longer key can
+// match only through a letter that folds onto an ASCII one, and only i, k
+// and s have such letters.
 bool keyMatches(std::string_view key, std::string_view name) {
-  if (key.size() < name.size()) return false;
-  if ((key[0] & 0x80) == 0 && asciiLower(key[0]) != asciiLower(name[0])) return false;
+  if (key == name) return true;  // as frps writes them
   if (key.size() == name.size()) return equalsIgnoreCase(key, name);
-  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return (c & 0x80) == 0; });
-  return !ascii && equalFold(key, name, Fold::kAsciiPartners);
+  if (key.size() < name.size()) return false;
+  const bool partners = std::any_of(name.begin(), name.end(), [](char c) {
+    c = asciiLower(c);
+    return c == 'i' || c == 'k' || c == 's';
+  });
+  return partners && equalFold(key, name, Fold::kAsciiPartners);
 }
 
 // One field as the document reader sees it. When several keys match the

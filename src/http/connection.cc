@@ -35,6 +35,8 @@ constexpr int kRequestsPerTurn = 16;
 // buffer worth keeping; a reply or request above it was a rare one.
 constexpr size_t kSpareBuffers = 64;
 constexpr size_t kKeepBufferCapacity = 64 * 1024;
+// A reply that surely fits in one TCP segment.
+constexpr size_t kOneSegment = 1200;
 
 // The spare buffers of this thread's closed connections.
 thread_local std::vector<std::unique_ptr<ConnectionBuffers>> spare_buffers;
@@ -177,14 +179,11 @@ size_t ConnectionSet::shutIdle() {
 }
 
 std::shared_ptr<Connection> Connection::make(asio::ip::tcp::socket socket,
+                                             const asio::ip::tcp::endpoint& peer,
                                              const ConnectionConfig& config, ConnectionSet& set) {
-  boost::system::error_code ec;
-  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return nullptr;  // already gone
   std::array<char, 80> text;
   const size_t size = formatPeer(peer, text);
   if (size == 0) return nullptr;
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   return std::make_shared<Connection>(std::move(socket), std::string_view(text.data(), size),
                                       config, set);
 }
@@ -366,6 +365,13 @@ Connection::Next Connection::reply(int& budget) {
                                             with_body ? asio::buffer(body) : asio::const_buffer()};
   size_t total = asio::buffer_size(buffers);
   beast::error_code ec;
+  // Small replies that end their connection go out whole in one segment;
+  // everything else goes out without waiting for acknowledgements. Setting
+  // the option only when needed spares the short connections a call.
+  if (!no_delay_ && (keep_alive_ || total > kOneSegment)) {
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    no_delay_ = true;
+  }
   size_t written = socket_.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     written = 0;

@@ -76,8 +76,9 @@ class ConnectionSet {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Runs on the thread of the socket's io_context, whose spare buffers it
-  // takes. Fails (nullptr) when the peer has already gone.
+  // takes. `peer` is the address accept(2) gave.
   static std::shared_ptr<Connection> make(boost::asio::ip::tcp::socket socket,
+                                          const boost::asio::ip::tcp::endpoint& peer,
                                           const ConnectionConfig& config, ConnectionSet& set);
 
   Connection(boost::asio::ip::tcp::socket socket, std::string_view remote_addr,
@@ -154,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool client_closes_ = false;  // the client itself ended the connection with its request
   bool head_request_ = false;
+  bool no_delay_ = false;  // TCP_NODELAY set
   size_t lingered_ = 0;
 
   Request& request_;

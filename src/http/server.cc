@@ -92,7 +92,8 @@ class Server::Impl {
   // Connections live in the shards' io_contexts; the shards go before the
   // set and the configuration the connections refer to.
   std::vector<std::unique_ptr<Shard>> shards_;
-  size_t next_shard_ = 0;  // used by the accept chain only
+  size_t next_shard_ = 0;        // used by the accept chain only
+  tcp::endpoint accepted_peer_;  // filled by each accept in turn
   // On the first shard's io_context.
   tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_timer_;
@@ -277,9 +278,10 @@ void Server::Impl::accept() {
   // The new connection's socket belongs to the next io_context in turn.
   asio::io_context& context = shards_[next_shard_]->ioc;
   next_shard_ = (next_shard_ + 1) % shards_.size();
-  acceptor_.async_accept(context, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(context, accepted_peer_,
+                         [this](const boost::system::error_code& ec, tcp::socket socket) {
+                           onAccept(ec, std::move(socket));
+                         });
 }
 
 void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -298,12 +300,14 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     return;
   }
   accept_backoff_ = std::chrono::milliseconds(0);
+  // Taken before the next accept, which may fill accepted_peer_ at once.
+  const tcp::endpoint peer = accepted_peer_;
   accept();
   // The connection is made and runs on the thread of its own io_context:
   // at once when that is this thread's, else queued there.
   auto executor = socket.get_executor();
-  asio::dispatch(executor, [this, socket = std::move(socket)]() mutable {
-    if (auto connection = Connection::make(std::move(socket), config_, connections_)) {
+  asio::dispatch(executor, [this, socket = std::move(socket), peer]() mutable {
+    if (auto connection = Connection::make(std::move(socket), peer, config_, connections_)) {
       connection->start();
     }
   });

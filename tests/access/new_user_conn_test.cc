@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fold.h"
 #include "json/read.h"
 
 namespace quaylock::access {
@@ -121,6 +122,18 @@ const std::vector<std::string>& bodies() {
 
 TEST(NewUserConnTest, ReadsAsTheDocumentReaderDoes) {
   for (const std::string& body : bodies()) expectSameAsDocument(body);
+}
+
+// The reader skips the folding of keys longer than a name unless the name
+// has a letter that something beyond ASCII folds onto: i, k or s.
+TEST(NewUserConnTest, OnlyIKAndSHaveFoldPartnersBeyondAscii) {
+  for (char32_t rune = 0x80; rune < 0x30000; ++rune) {
+    const char32_t folded = foldRune(rune, Fold::kAsciiPartners);
+    if (folded < 0x80) {
+      EXPECT_TRUE(folded == U'i' || folded == U'k' || folded == U's')
+          << std::hex << static_cast<uint32_t>(rune);
+    }
+  }
 }
 
 TEST(NewUserConnTest, NestingLimitIsTheDocumentReaders) {
