@@ -30,7 +30,7 @@ Status LocalDatabase::reload() {
   }
   refused_.reset();
   missing_reported_ = false;
-  current_.store(std::move(*file), std::memory_order_release);
+  current_.store(std::move(*file));
   return {};
 }
 

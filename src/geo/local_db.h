@@ -1,12 +1,11 @@
 // The local geolocation database named by GEO_DB, replaceable while the
-// service runs. The file in use is held behind an atomically swapped pointer:
-// a lookup takes the current file without a lock and keeps it until it is
+// service runs. The file in use is held in a SharedSlot: a lookup takes
+// the current file (a pointer copy under a mutex) and keeps it until it is
 // done, so a reload never waits for lookups and lookups in progress finish on
 // the file they started with, which is closed when the last of them ends.
 #ifndef QUAYLOCK_GEO_LOCAL_DB_H_
 #define QUAYLOCK_GEO_LOCAL_DB_H_
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "addr/ip.h"
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "geo/mmdb.h"
 
 namespace quaylock::geo {
@@ -27,9 +27,7 @@ class LocalDatabase {
   // Looks the address up in the file in use (see MmdbFile::lookup).
   Result<MmdbPlace> lookup(const addr::IP& ip, std::string_view text) const;
 
-  std::shared_ptr<const MmdbFile> current() const {
-    return current_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const MmdbFile> current() const { return current_.load(); }
   const std::string& path() const { return path_; }
 
   // Opens the file again and puts it in use. On failure the file in use
@@ -46,7 +44,7 @@ class LocalDatabase {
   LocalDatabase(std::string path, std::shared_ptr<const MmdbFile> file);
 
   const std::string path_;
-  std::atomic<std::shared_ptr<const MmdbFile>> current_;
+  SharedSlot<const MmdbFile> current_;
   std::mutex reload_mu_;                 // one reload at a time
   std::optional<FileIdentity> refused_;  // guarded by reload_mu_
   bool missing_reported_ = false;        // guarded by reload_mu_
