@@ -1,42 +1,16 @@
 #include "http/router.h"
 
+#include "base/html.h"
 #include "http/url_text.h"
 
 namespace quaylock::http {
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void redirect(const Request& request, Response& response, std::string location) {
   // A short page for clients that do not follow Location on their own.
   if (request.method() == "GET" || request.method() == "HEAD") {
     response.setHeader("Content-Type", "text/html; charset=utf-8");
-    response.setBody("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    response.setBody("<a href=\"" + htmlEscaped(location) + "\">Moved Permanently</a>.\n\n");
   }
   response.setHeader("Location", location);
   response.setStatus(301);
