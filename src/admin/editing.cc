@@ -156,18 +156,27 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
   }
   geo::EntryChecks checks{request.context(), console.locator};
   const store::EntryAdd added = co_await store::addEntry(
-      console.store, ip,
+      console.store, ip, isAdministrator(caller) ? store::kAnyNetwork : store::kTokenHolderBound,
       [&](const store::Policy& policy) -> Result<std::string> {
         if (policy.find(name) == nullptr) return fail("Unknown proxy");
         return name;
       },
+  bool unbound = false;  // the session's token went since the gate looked
       checks);
   switch (added.outcome) {
     case store::EntryAdd::Outcome::kListed:
+        if (!holdsRule(caller, policy)) {
+          unbound = true;
+          return fail("Unauthorized");
+        }
       sendOK(response);
       break;
     case store::EntryAdd::Outcome::kRuleGone:
       sendError(response, "Unknown proxy");
+  if (unbound) {
+    writeUnauthorized(response);
+    co_return;
+  }
       break;
     default:
       sendError(response, added.message);
@@ -187,16 +196,22 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
   }
   const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
-    if (rule == nullptr) return false;
+    unbound = !holdsRule(caller, rule);
+    if (rule == nullptr || unbound) return false;
     if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
     return true;
   });
+  bool unbound = false;  // the session's token went since the gate looked
   replyToChange(response, known);
 }
 
 boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::Request& request,
                                                  http::Response& response,
                                                  const SessionInfo& caller) {
+  if (unbound) {
+    writeUnauthorized(response);
+    co_return;
+  }
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminRemoveRule);
     co_return;

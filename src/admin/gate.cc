@@ -36,17 +36,18 @@ std::string sessionId(const http::Request& request) {
 }
 
 std::optional<SessionInfo> admittedSession(const Config& config, SessionStore& sessions,
+                                           const store::Store& policy,
                                            const http::Request& request) {
   if (!config.authRequired()) return SessionInfo{};
-  return sessions.lookup(sessionId(request));
+  return sessions.lookup(sessionId(request), *policy.snapshot());
 }
 
 namespace {
 
 boost::asio::awaitable<void> gated(const Config& config, SessionStore& sessions,
-                                   const GatedHandler& handler, const http::Request& request,
-                                   http::Response& response) {
-  std::optional<SessionInfo> caller = admittedSession(config, sessions, request);
+                                   const store::Store& policy, const GatedHandler& handler,
+                                   const http::Request& request, http::Response& response) {
+  std::optional<SessionInfo> caller = admittedSession(config, sessions, policy, request);
   if (caller) {
     co_await handler(request, response, *caller);
     co_return;
@@ -71,10 +72,11 @@ boost::asio::awaitable<void> sameOriginOnly(const http::Handler& handler,
 
 }  // namespace
 
-http::Handler requireSession(const Config& config, SessionStore& sessions, GatedHandler handler) {
-  return [&config, &sessions, handler = std::move(handler)](const http::Request& request,
-                                                            http::Response& response) {
-    return gated(config, sessions, handler, request, response);
+http::Handler requireSession(const Config& config, SessionStore& sessions,
+                             const store::Store& policy, GatedHandler handler) {
+  return [&config, &sessions, &policy, handler = std::move(handler)](const http::Request& request,
+                                                                     http::Response& response) {
+    return gated(config, sessions, policy, handler, request, response);
   };
 }
 

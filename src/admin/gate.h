@@ -14,6 +14,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "store/store.h"
 
 namespace quaylock::admin {
 
@@ -27,14 +28,17 @@ using GatedHandler = std::function<boost::asio::awaitable<void>(
 std::string sessionId(const http::Request& request);
 
 // The record of the request's valid session, extended; the empty record
-// when sign-in is not required; nullopt when there is no valid session.
+// when sign-in is not required; nullopt when there is no valid session (a
+// token session whose rule no longer holds its token is ended here).
 std::optional<SessionInfo> admittedSession(const Config& config, SessionStore& sessions,
+                                           const store::Store& policy,
                                            const http::Request& request);
 
 // Lets a request through when sign-in is not required or it carries a valid
 // session; otherwise answers 401 JSON for paths under "/api/" and a 303 to
 // "/login" for the others, whatever the method.
-http::Handler requireSession(const Config& config, SessionStore& sessions, GatedHandler handler);
+http::Handler requireSession(const Config& config, SessionStore& sessions,
+                             const store::Store& policy, GatedHandler handler);
 
 // 401 {"error":"Unauthorized","login":true,"ok":false}.
 void writeUnauthorized(http::Response& response);

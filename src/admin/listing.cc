@@ -47,11 +47,15 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
   store::Snapshot policy = console.store.snapshot();
   std::vector<std::pair<std::string_view, store::ProxyRule>> rules;
   if (caller.scoped) {
-    if (const store::CompiledRule* rule = policy->find(caller.proxy_name)) {
-      store::ProxyRule shown =
-          co_await consoleRule(request.context(), console.locator, rule->rule());
-      rules.emplace_back(caller.proxy_name, std::move(shown));
+    // Checked again on the snapshot listed: the token may have changed
+    // since the gate looked, and a session never sees another token.
+    if (!holdsRule(caller, *policy)) {
+      writeUnauthorized(response);
+      co_return;
     }
+    store::ProxyRule shown = co_await consoleRule(request.context(), console.locator,
+                                                  policy->find(caller.proxy_name)->rule());
+    rules.emplace_back(caller.proxy_name, std::move(shown));
   } else {
     rules.reserve(policy->rules().size());
     for (const auto& [name, rule] : policy->rules()) {

@@ -35,7 +35,7 @@ boost::asio::awaitable<void> sameOriginAPI(Console& console, ConsoleHandler hand
 void addGatedAPI(http::Router& router, Console& console, std::string path, ConsoleHandler handler) {
   router.add(
       std::move(path),
-      requireSession(console.config, console.sessions,
+      requireSession(console.config, console.sessions, console.store,
                      [&console, handler](const http::Request& request, http::Response& response,
                                          const SessionInfo& caller) {
                        return sameOriginAPI(console, handler, request, response, caller);
@@ -75,7 +75,7 @@ void addConsoleRoutes(http::Router& router, Console& console) {
       http::plain([&console](const http::Request& request, http::Response& response) {
         handleIndex(console, request, response);
       });
-  router.add("/", requireSession(console.config, console.sessions,
+  router.add("/", requireSession(console.config, console.sessions, console.store,
                                  [index](const http::Request& request, http::Response& response,
                                          const SessionInfo&) { return index(request, response); }));
   router.add("/login",

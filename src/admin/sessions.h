@@ -5,15 +5,24 @@
 //
 // A session lives 48 hours from the last request that found it valid.
 // Expired sessions are swept whenever the store is used, so sessions that are
-// never presented again do not pile up; and the store holds at most
-// `capacity` sessions: a sign-in at the cap evicts the session that would
-// expire soonest.
+// never presented again do not pile up. Administrator sessions and token
+// sessions are held to caps of their own, so that signing in with a token
+// again and again never pushes an administrator out; and each token has at
+// most a few live sessions. A sign-in at a cap evicts the session that would
+// expire soonest, which is the one used least recently.
+//
+// A token session is bound to its token: the store keeps the token's
+// SHA-256, never the token, and a lookup ends the session once the rule no
+// longer holds that token or no longer allows token management (its IP
+// allowlist is off), whether an edit in the console or of the file did it.
 #ifndef QUAYLOCK_ADMIN_SESSIONS_H_
 #define QUAYLOCK_ADMIN_SESSIONS_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,19 +31,39 @@
 #include <unordered_map>
 #include <utility>
 
+#include "store/model.h"
+#include "store/policy.h"
+
 namespace quaylock::admin {
 
 using SessionClock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kSessionCookie = "quaylock_sid";
 inline constexpr std::chrono::seconds kSessionLifetime{172800};
-inline constexpr size_t kMaxSessions = 10000;
+
+// SHA-256 of a whitelist token.
+using TokenHash = std::array<unsigned char, 32>;
+TokenHash hashToken(std::string_view token);
 
 // What a session allows; the empty record (not scoped) is an administrator.
 struct SessionInfo {
   SessionClock::time_point expires;
   bool scoped = false;
   std::string proxy_name;  // the one proxy a scoped session may manage
+  TokenHash token_hash{};  // a scoped session's: the token it signed in with
+};
+
+// Whether the caller still holds the rule it was scoped to: always for an
+// administrator; for a scoped session, the rule (null: none) still has the
+// session's token and its IP allowlist on.
+bool holdsRule(const SessionInfo& caller, const store::ProxyRule* rule);
+// The same against the caller's rule in a policy.
+bool holdsRule(const SessionInfo& caller, const store::Policy& policy);
+
+struct SessionLimits {
+  size_t admin = 10000;   // administrator sessions
+  size_t token = 10000;   // token sessions, all tokens together
+  size_t per_token = 20;  // sessions of one token
 };
 
 class SessionStore {
@@ -42,16 +71,20 @@ class SessionStore {
   using Now = std::function<SessionClock::time_point()>;
 
   // `now` defaults to the steady clock.
-  explicit SessionStore(Now now = {}, size_t capacity = kMaxSessions);
+  explicit SessionStore(Now now = {}, SessionLimits limits = {});
 
   // Records a new session and returns its identifier (64 lower-case hex
   // digits from 32 secure random bytes), or nullopt when the random source
   // failed: then nothing is recorded.
-  std::optional<std::string> create(bool scoped, std::string proxy_name);
+  std::optional<std::string> createAdmin();
+  // A session scoped to `proxy_name`, bound to `token` (the one that rule
+  // holds now).
+  std::optional<std::string> createScoped(std::string proxy_name, std::string_view token);
 
   // The session named `id`, extended by the lifetime; nullopt when there is
-  // none or it has expired (it is then removed).
-  std::optional<SessionInfo> lookup(std::string_view id);
+  // none, it has expired, or it is scoped and no longer holds its rule in
+  // `policy` (it is then removed).
+  std::optional<SessionInfo> lookup(std::string_view id, const store::Policy& policy);
 
   void remove(std::string_view id);
 
@@ -62,21 +95,32 @@ class SessionStore {
 
  private:
   using ExpiryIndex = std::set<std::pair<SessionClock::time_point, std::string>>;
+  using Sessions = std::unordered_map<std::string, SessionInfo>;
 
+  std::optional<std::string> create(SessionInfo info);
   SessionClock::time_point now() const;
+  ExpiryIndex& poolOf(const SessionInfo& info);
+  void indexLocked(const std::string& id, const SessionInfo& info);
+  void unindexLocked(const std::string& id, const SessionInfo& info);
   void sweepLocked(SessionClock::time_point now);
-  void eraseLocked(std::unordered_map<std::string, SessionInfo>::iterator it);
+  void eraseLocked(Sessions::iterator it);
+  void evictLocked(ExpiryIndex& index, size_t cap);
 
   Now now_;
-  size_t capacity_;
-  mutable std::mutex mu_;  // guards sessions_ and by_expiry_
-  std::unordered_map<std::string, SessionInfo> sessions_;
-  ExpiryIndex by_expiry_;  // (expires, id) of every session, soonest first
+  SessionLimits limits_;
+  mutable std::mutex mu_;  // guards everything below
+  Sessions sessions_;
+  // (expires, id), soonest first: of administrator sessions, of token
+  // sessions, and of each token's sessions.
+  ExpiryIndex admin_by_expiry_;
+  ExpiryIndex token_by_expiry_;
+  std::map<TokenHash, ExpiryIndex> by_token_;
 };
 
 // The Set-Cookie value of a new session:
 // quaylock_sid=<id>; Path=/; Max-Age=172800; HttpOnly; SameSite=Lax
-std::string sessionCookie(std::string_view id);
+// and "; Secure" when the browser reached the service over TLS.
+std::string sessionCookie(std::string_view id, bool secure);
 
 // The Set-Cookie value that makes the browser drop its session cookie.
 std::string clearingCookie();

@@ -1,6 +1,7 @@
 #include "admin/signin.h"
 
 #include "addr/client_ip.h"
+#include "addr/forwarded_tls.h"
 #include "addr/ip.h"
 #include "admin/api_reply.h"
 #include "admin/credentials.h"
@@ -20,12 +21,15 @@ struct LoginBody {
   std::string token;
 };
 
-// Records a session and sets its cookie; a failed random source leaves
-// neither, and the reply still says ok as the sign-in itself succeeded.
-void newSession(SessionStore& sessions, http::Response& response, bool scoped,
-                std::string proxy_name) {
-  std::optional<std::string> id = sessions.create(scoped, std::move(proxy_name));
-  if (id) response.addHeader("Set-Cookie", sessionCookie(*id));
+// Sets the cookie of a new session (`id`); a failed random source leaves
+// none, and the reply still says ok as the sign-in itself succeeded. The
+// cookie is Secure when a trusted proxy says the browser came over TLS.
+void setSessionCookie(const store::Policy& policy, const http::Request& request,
+                      http::Response& response, const std::optional<std::string>& id) {
+  if (!id) return;
+  const bool secure =
+      addr::forwardedOverTLS(policy.settings().trusted_proxies(), request.remoteAddr(), request);
+  response.addHeader("Set-Cookie", sessionCookie(*id, secure));
 }
 
 }  // namespace
@@ -35,7 +39,7 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
     reply::sendMethodNotAllowed(response);
     return;
   }
-  if (admittedSession(console.config, console.sessions, request)) {
+  if (admittedSession(console.config, console.sessions, console.store, request)) {
     response.setHeader("Location", "/");
     response.setStatus(303);
     return;
@@ -63,17 +67,20 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     return;
   }
 
+  const store::Snapshot policy = console.store.snapshot();
   std::string_view token = utf8::trimSpace(body.token);
   if (!token.empty()) {
-    std::string proxy = store::findProxyNameForToken(*console.store.snapshot(), token);
-    if (proxy.empty()) {
+    std::string proxy = store::findProxyNameForToken(*policy, token);
+    // With its allowlist off the rule allows no token management, so its
+    // token opens no session either.
+    if (proxy.empty() || !policy->find(proxy)->rule().ip_whitelist) {
       reply::sendError(response, "Invalid or unknown token", 401);
       return;
     }
     std::string reply = R"({"ok":true,"proxyName":)";
     json::appendQuoted(&reply, proxy);
     reply += R"(,"scoped":true})";
-    newSession(console.sessions, response, true, std::move(proxy));
+    setSessionCookie(*policy, request, response, console.sessions.createScoped(proxy, token));
     reply::send(response, reply);
     return;
   }
@@ -82,7 +89,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     reply::sendError(response, "Invalid username or password", 401);
     return;
   }
-  newSession(console.sessions, response, false, std::string());
+  setSessionCookie(*policy, request, response, console.sessions.createAdmin());
   reply::send(response, R"({"ok":true,"scoped":false})");
 }
 

@@ -55,7 +55,7 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
 
   geo::EntryChecks checks{ctx, service.locator};
   const store::EntryAdd added = co_await store::addEntry(
-      service.store, ip,
+      service.store, ip, store::kTokenHolderBound,
       [&](const store::Policy& policy) -> Result<std::string> {
         std::string name = store::findProxyNameForToken(policy, token);
         if (name.empty()) return fail("invalid token");

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "admin/console.h"
+#include "admin/editing.h"
+#include "admin/listing.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
 #include "base/offload.h"
@@ -29,7 +31,8 @@ class NoLocator : public geo::ImmediateLocator {
   bool disabled() const override { return true; }
 };
 
-enum Caller { kNoSignIn, kNoSession, kAdmin, kScopedOwn, kScopedOther, kCallers };
+// kScopedStale signed in with a token its rule no longer holds.
+enum Caller { kNoSignIn, kNoSession, kAdmin, kScopedOwn, kScopedOther, kScopedStale, kCallers };
 
 constexpr std::string_view kOwnRule =
     R"({"proxyName":"own","ips":[{"ip":"203.0.113.5","location":"Here"}],"token":"tok-own",)"
@@ -88,9 +91,14 @@ class GateTest : public ::testing::Test {
     addConsoleRoutes(router, console);
 
     std::string cookie;
-    if (caller == kAdmin) cookie = "quaylock_sid=" + *sessions.create(false, "");
-    if (caller == kScopedOwn) cookie = "quaylock_sid=" + *sessions.create(true, "own");
-    if (caller == kScopedOther) cookie = "quaylock_sid=" + *sessions.create(true, "elsewhere");
+    if (caller == kAdmin) cookie = "quaylock_sid=" + *sessions.createAdmin();
+    if (caller == kScopedOwn) cookie = "quaylock_sid=" + *sessions.createScoped("own", "tok-own");
+    if (caller == kScopedOther) {
+      cookie = "quaylock_sid=" + *sessions.createScoped("other", "tok-other");
+    }
+    if (caller == kScopedStale) {
+      cookie = "quaylock_sid=" + *sessions.createScoped("own", "tok-own-before");
+    }
 
     http::Request request;
     request.setMethod(row.method);
@@ -122,13 +130,16 @@ TEST_F(GateTest, RouteByCaller) {
   const std::string own_list = "{\"rules\":[" + std::string(kOwnRule) + "]}";
   const Row rows[] = {
       {"GET", "/", "", ok("<!DOCTYPE html>*"), ok("<!DOCTYPE html>*"), ok("<!DOCTYPE html>*")},
+  const std::string other_list =
+      R"({"rules":[{"proxyName":"other","ips":null,"token":"tok-other","ipWhitelist":true,)"
+      R"("geoRestrict":false,"caddyAuth":false,"restrictedAccess":true}]})";
       {"GET", "/api/session", "", ok(R"({"ok":true,"scoped":false})"),
        ok(R"({"ok":true,"proxyName":"own","scoped":true})"),
-       ok(R"({"ok":true,"proxyName":"elsewhere","scoped":true})")},
+       ok(R"({"ok":true,"proxyName":"other","scoped":true})")},
       {"GET", "/api/client-ip", "", ok(R"({"ipv4":"203.0.113.9","ok":true})"),
        ok(R"({"ipv4":"203.0.113.9","ok":true})"), ok(R"({"ipv4":"203.0.113.9","ok":true})")},
       {"GET", "/api/list", "", ok(R"({"rules":[{"proxyName":"other","ips":null,*)"), ok(own_list),
-       ok(R"({"rules":[]})")},
+       ok(other_list)},
       {"GET", "/api/settings", "",
        ok(R"({"adminIPs":null,"strictUnlisted":false,"trustedProxies":null})"),
        ok(R"({"adminIPs":[],"strictUnlisted":false,"trustedProxies":[]})"),
@@ -142,6 +153,13 @@ TEST_F(GateTest, RouteByCaller) {
       {"POST", "/api/ip/add", R"({"name":" own","ip":"198.51.100.7"})", ok(), ok(),
        forbidden("You can only manage your assigned proxy")},
       {"POST", "/api/ip/remove", R"({"name":"own ","ip":"203.0.113.5"})", ok(), ok(),
+       forbidden("You can only manage your assigned proxy")},
+      // Token holders add no network broader than /16.
+      {"POST", "/api/ip/add", R"({"name":"own","ip":"10.0.0.0/8"})", ok(),
+       ok(R"j({"error":"network too broad: add a single address or a network no broader )j"
+          R"j(than /16 (IPv4) or /32 (IPv6)","ok":false})j"),
+       forbidden("You can only manage your assigned proxy")},
+      {"POST", "/api/ip/add", R"({"name":"own","ip":"10.1.0.0/16"})", ok(), ok(),
        forbidden("You can only manage your assigned proxy")},
       {"POST", "/api/ip/add", R"({"name":"OWN","ip":"198.51.100.7"})",
        ok(R"({"error":"Unknown proxy","ok":false})"),
@@ -202,6 +220,7 @@ TEST_F(GateTest, RouteByCaller) {
         case kNoSession:
           if (std::string_view(row.path).starts_with("/api/")) {
             expectReply(got, {401, std::string(kUnauthorized)}, at);
+        case kScopedStale:
           } else {
             EXPECT_EQ(got.status(), 303) << at;
             ASSERT_NE(got.header("Location"), nullptr) << at;
@@ -217,6 +236,47 @@ TEST_F(GateTest, RouteByCaller) {
 
 TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
   const Row row{"POST", "/api/rule/remove", R"({"name":"own"})", {}, {}, {}};
+// The token may change between the gate's look and the handler's: the
+// handlers look again on the policy they work on.
+TEST_F(GateTest, HandlersRefuseASessionWhoseTokenWentAfterTheGate) {
+  struct Case {
+    const char* path;
+    const char* body;
+    boost::asio::awaitable<void> (*handler)(Console&, const http::Request&, http::Response&,
+                                            const SessionInfo&);
+  };
+  const Case cases[] = {
+      {"/api/list", "", handleAPIList},
+      {"/api/ip/add", R"({"name":"own","ip":"198.51.100.7"})", handleAPIIPAdd},
+      {"/api/ip/remove", R"({"name":"own","ip":"203.0.113.5"})", handleAPIIPRemove},
+  };
+  for (const Case& c : cases) {
+    store::Store store;
+    store.update([](store::PolicyDraft& draft) {
+      store::ProxyRule own;
+      own.ips.push_back({"203.0.113.5", Time{}, "Here"});
+      own.token = "tok-own";
+      own.ip_whitelist = true;
+      draft.put("own", own);
+    });
+    const store::Snapshot before = store.snapshot();
+    NoLocator locator;
+    SessionStore sessions;
+    const Config config{.plugin_user = "admin", .plugin_password = "pw"};
+    Console console{config, store, locator, sessions};
+    SessionInfo stale{.scoped = true, .proxy_name = "own", .token_hash = hashToken("tok-before")};
+
+    http::Request request;
+    request.setMethod("POST");
+    request.setTarget(c.path);
+    request.setBody(c.body);
+    http::Response response;
+    runToEnd(c.handler(console, request, response, stale));
+    expectReply(response, {401, std::string(kUnauthorized)}, c.path);
+    EXPECT_EQ(store.snapshot()->find("own")->rule(), before->find("own")->rule()) << c.path;
+  }
+}
+
   // The helper sends no Origin; check through a request of our own instead.
   store::Store store;
   NoLocator locator;

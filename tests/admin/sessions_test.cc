@@ -3,35 +3,56 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "admin/credentials.h"
 #include "admin/gate.h"
 #include "http/request.h"
+#include "store/policy.h"
 
 namespace quaylock::admin {
 namespace {
+
+constexpr std::string_view kToken = "tok-web";
+
+// A policy of rules by name; a rule given a token has its allowlist on.
+store::Snapshot policyOf(std::vector<std::pair<std::string, store::ProxyRule>> rules) {
+  store::PolicyDraft draft(std::make_shared<const store::Policy>());
+  for (auto& [name, rule] : rules) draft.put(name, std::move(rule));
+  return std::move(draft).build();
+}
+
+store::ProxyRule ruleWith(std::string_view token, bool ip_whitelist = true) {
+  store::ProxyRule rule;
+  rule.token = std::string(token);
+  rule.ip_whitelist = ip_whitelist;
+  return rule;
+}
 
 class SessionStoreTest : public ::testing::Test {
  protected:
   SessionClock::time_point t_ = SessionClock::time_point() + std::chrono::hours(1000);
   SessionStore::Now now_ = [this] { return t_; };
+  store::Snapshot policy_ = policyOf({{"web", ruleWith(kToken)}});
 };
 
 TEST_F(SessionStoreTest, IdentifierIs64LowerHexDigits) {
   SessionStore sessions(now_);
-  std::optional<std::string> id = sessions.create(false, "");
+  std::optional<std::string> id = sessions.createAdmin();
   ASSERT_TRUE(id);
   ASSERT_EQ(id->size(), 64u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*id, *sessions.create(false, ""));
+  EXPECT_NE(*id, *sessions.createAdmin());
 }
 
 TEST_F(SessionStoreTest, ValidUntilExpiryAndExtendedByEachUse) {
   SessionStore sessions(now_);
-  const std::string id = *sessions.create(true, "web");
+  const std::string id = *sessions.createScoped("web", kToken);
   t_ += kSessionLifetime;  // exactly at expiry: still valid
-  std::optional<SessionInfo> found = sessions.lookup(id);
+  std::optional<SessionInfo> found = sessions.lookup(id, *policy_);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->scoped);
   EXPECT_EQ(found->proxy_name, "web");
@@ -40,54 +61,141 @@ TEST_F(SessionStoreTest, ValidUntilExpiryAndExtendedByEachUse) {
   // Used every 47 hours it never lapses.
   for (int i = 0; i < 5; ++i) {
     t_ += std::chrono::hours(47);
-    ASSERT_TRUE(sessions.lookup(id)) << i;
+    ASSERT_TRUE(sessions.lookup(id, *policy_)) << i;
   }
   t_ += kSessionLifetime + std::chrono::seconds(1);
-  EXPECT_FALSE(sessions.lookup(id));
+  EXPECT_FALSE(sessions.lookup(id, *policy_));
   EXPECT_EQ(sessions.size(), 0u);
 }
 
 TEST_F(SessionStoreTest, ExpiredSessionsAreSweptWithoutBeingPresented) {
   SessionStore sessions(now_);
-  for (int i = 0; i < 3; ++i) sessions.create(false, "");
+  for (int i = 0; i < 3; ++i) sessions.createAdmin();
   t_ += std::chrono::hours(24);
-  const std::string young = *sessions.create(false, "");
+  const std::string young = *sessions.createAdmin();
   t_ += std::chrono::hours(25);  // the first three are past their expiry
   EXPECT_EQ(sessions.size(), 4u);
   sessions.sweep();
   EXPECT_EQ(sessions.size(), 1u);
-  EXPECT_TRUE(sessions.lookup(young));
+  EXPECT_TRUE(sessions.lookup(young, *policy_));
 }
 
 TEST_F(SessionStoreTest, SignInAtTheCapEvictsTheSoonestToExpire) {
-  SessionStore sessions(now_, 3);
-  const std::string a = *sessions.create(false, "");
+  SessionStore sessions(now_, {.admin = 3});
+  const std::string a = *sessions.createAdmin();
   t_ += std::chrono::seconds(1);
-  const std::string b = *sessions.create(false, "");
+  const std::string b = *sessions.createAdmin();
   t_ += std::chrono::seconds(1);
-  const std::string c = *sessions.create(false, "");
+  const std::string c = *sessions.createAdmin();
   t_ += std::chrono::seconds(1);
-  ASSERT_TRUE(sessions.lookup(a));  // a now expires last
-  const std::string d = *sessions.create(false, "");
+  ASSERT_TRUE(sessions.lookup(a, *policy_));  // a now expires last
+  const std::string d = *sessions.createAdmin();
   EXPECT_EQ(sessions.size(), 3u);
-  EXPECT_FALSE(sessions.lookup(b));
-  EXPECT_TRUE(sessions.lookup(a));
-  EXPECT_TRUE(sessions.lookup(c));
-  EXPECT_TRUE(sessions.lookup(d));
+  EXPECT_FALSE(sessions.lookup(b, *policy_));
+  EXPECT_TRUE(sessions.lookup(a, *policy_));
+  EXPECT_TRUE(sessions.lookup(c, *policy_));
+  EXPECT_TRUE(sessions.lookup(d, *policy_));
 }
 
 TEST_F(SessionStoreTest, RemoveEndsTheSession) {
   SessionStore sessions(now_);
-  const std::string id = *sessions.create(false, "");
+  const std::string id = *sessions.createAdmin();
   sessions.remove(id);
   sessions.remove("not-a-session");
-  EXPECT_FALSE(sessions.lookup(id));
-  EXPECT_FALSE(sessions.lookup(""));
+  EXPECT_FALSE(sessions.lookup(id, *policy_));
+  EXPECT_FALSE(sessions.lookup("", *policy_));
+}
+
+TEST_F(SessionStoreTest, TokenSessionEndsOnceItsRuleNoLongerHoldsItsToken) {
+  store::ProxyRule more_entries = ruleWith(kToken);
+  more_entries.ips.push_back({"203.0.113.7"});
+  more_entries.allowed_countries = {"DE"};
+  struct Case {
+    const char* what;
+    store::Snapshot policy;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"unchanged", policy_, true},
+      {"entries and countries changed", policyOf({{"web", more_entries}}), true},
+      {"token rotated", policyOf({{"web", ruleWith("tok-new")}}), false},
+      {"rule removed", policyOf({}), false},
+      {"removed and added again", policyOf({{"web", ruleWith("tok-again")}}), false},
+      {"allowlist off, token kept", policyOf({{"web", ruleWith(kToken, false)}}), false},
+      {"token emptied", policyOf({{"web", ruleWith("")}}), false},
+      {"token moved to another rule", policyOf({{"other", ruleWith(kToken)}}), false},
+  };
+  for (const Case& c : cases) {
+    SessionStore sessions(now_);
+    const std::string scoped = *sessions.createScoped("web", kToken);
+    const std::string admin = *sessions.createAdmin();
+    EXPECT_EQ(sessions.lookup(scoped, *c.policy).has_value(), c.holds) << c.what;
+    EXPECT_TRUE(sessions.lookup(admin, *c.policy)) << c.what;
+    // Ended, not merely refused: the old policy back does not revive it.
+    EXPECT_EQ(sessions.lookup(scoped, *policy_).has_value(), c.holds) << c.what;
+    EXPECT_EQ(sessions.size(), c.holds ? 2u : 1u) << c.what;
+  }
+}
+
+TEST_F(SessionStoreTest, AdministratorAndTokenSessionsHaveCapsOfTheirOwn) {
+  std::vector<std::pair<std::string, store::ProxyRule>> rules;
+  for (int i = 0; i < 10; ++i)
+    rules.emplace_back("r" + std::to_string(i), ruleWith("t" + std::to_string(i)));
+  const store::Snapshot policy = policyOf(rules);
+  SessionStore sessions(now_, {.admin = 2, .token = 3});
+
+  const std::string a1 = *sessions.createAdmin();
+  t_ += std::chrono::seconds(1);
+  const std::string a2 = *sessions.createAdmin();
+  std::vector<std::string> scoped;
+  for (int i = 0; i < 10; ++i) {
+    t_ += std::chrono::seconds(1);
+    scoped.push_back(*sessions.createScoped("r" + std::to_string(i), "t" + std::to_string(i)));
+  }
+  EXPECT_EQ(sessions.size(), 5u);
+  EXPECT_TRUE(sessions.lookup(a1, *policy));
+  EXPECT_TRUE(sessions.lookup(a2, *policy));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(sessions.lookup(scoped[i], *policy).has_value(), i >= 7) << i;
+
+  // Administrators crowd out only administrators.
+  t_ += std::chrono::seconds(1);
+  const std::string a3 = *sessions.createAdmin();
+  EXPECT_FALSE(sessions.lookup(a1, *policy));
+  EXPECT_TRUE(sessions.lookup(a2, *policy));
+  EXPECT_TRUE(sessions.lookup(a3, *policy));
+  for (int i = 7; i < 10; ++i) EXPECT_TRUE(sessions.lookup(scoped[i], *policy)) << i;
+}
+
+TEST_F(SessionStoreTest, ATokenKeepsItsMostRecentlyUsedSessions) {
+  const store::Snapshot policy =
+      policyOf({{"web", ruleWith(kToken)}, {"other", ruleWith("tok-other")}});
+  SessionStore sessions(now_, {.per_token = 3});
+  const std::string other = *sessions.createScoped("other", "tok-other");
+  std::vector<std::string> web;
+  for (int i = 0; i < 3; ++i) {
+    t_ += std::chrono::seconds(1);
+    web.push_back(*sessions.createScoped("web", kToken));
+  }
+  t_ += std::chrono::seconds(1);
+  ASSERT_TRUE(sessions.lookup(web[0], *policy));  // used last now
+  for (int i = 0; i < 2; ++i) {
+    t_ += std::chrono::seconds(1);
+    web.push_back(*sessions.createScoped("web", kToken));
+  }
+  // web[1] and web[2] went, least recently used first; the other token's
+  // session is untouched.
+  const bool live[] = {true, false, false, true, true};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions.lookup(web[i], *policy).has_value(), live[i]) << i;
+  EXPECT_TRUE(sessions.lookup(other, *policy));
+  EXPECT_EQ(sessions.size(), 4u);
 }
 
 TEST(SessionCookie, FormsAndFirstCookieWins) {
-  EXPECT_EQ(sessionCookie("ab12"),
+  EXPECT_EQ(sessionCookie("ab12", false),
             "quaylock_sid=ab12; Path=/; Max-Age=172800; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(sessionCookie("ab12", true),
+            "quaylock_sid=ab12; Path=/; Max-Age=172800; HttpOnly; SameSite=Lax; Secure");
   EXPECT_EQ(clearingCookie(), "quaylock_sid=; Path=/; Max-Age=0");
 
   http::Request request;

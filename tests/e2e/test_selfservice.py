@@ -118,7 +118,7 @@ class Replies(unittest.TestCase):
             ({"token": T_OFF, "ip": "203.0.113.8"}, 400,
              err("IP whitelist is not enabled for this proxy")),
             ({"Token": " " + T_WEB + "\r\n", "IP": " 203.0.113.7 "}, 200, ok("web", "203.0.113.7")),
-            ({"token": T_GEO, "ip": "10.0.0.0/8"}, 403, err(NETWORK_REFUSED)),
+            ({"token": T_GEO, "ip": "10.9.0.0/16"}, 403, err(NETWORK_REFUSED)),
             ({"token": T_GEO, "ip": "198.51.100.20"}, 403,
              err("this whitelist only accepts IPs located in allowed countries; your IP "
                  "resolves to FR")),
@@ -222,7 +222,7 @@ class Replies(unittest.TestCase):
 class Geolocation(unittest.TestCase):
     def test_network_refused_with_countries_also_when_disabled(self):
         with Quaylock(env={"GEO_DISABLE": "1"}, policy=POLICY) as ql:
-            self.assertEqual(call(ql, "POST", {"token": T_GEO, "ip": "10.0.0.0/8"})[:3:2],
+            self.assertEqual(call(ql, "POST", {"token": T_GEO, "ip": "10.9.0.0/16"})[:3:2],
                              (403, err(NETWORK_REFUSED)))
             self.assertEqual(call(ql, "POST", {"token": T_GEO, "ip": "198.51.100.20"})[:3:2],
                              (200, ok("geo", "198.51.100.20")))

@@ -47,6 +47,10 @@ class UnwritableDocument : public Document {
   std::string name_ = "policy.json";
 };
 
+constexpr const char* kTooBroad =
+    "network too broad: add a single address or a network no broader than /16 (IPv4) or /32 "
+    "(IPv6)";
+
 std::vector<std::string> entriesOf(const Store& store) {
   std::vector<std::string> out;
   if (const CompiledRule* rule = store.snapshot()->find("web")) {
@@ -60,6 +64,7 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
   struct Case {
     const char* what;
     std::string ip;
+    EntryBound bound = kAnyNetwork;
     std::string rule = "web";  // what `find` looks for
     Status verdict = {};
     std::function<void(Store&)> during = nullptr;
@@ -76,6 +81,15 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
        .outcome = Outcome::kRefused,
        .message = "invalid CIDR: invalid CIDR address: 203.0.113.0/33",
        .checked = false},
+      {.what = "beyond the bound",
+       .ip = "10.0.0.0/15",
+       .bound = kTokenHolderBound,
+       .outcome = Outcome::kRefused,
+       .message = kTooBroad,
+       .checked = false},
+      {.what = "any network for an administrator",
+       .ip = "0.0.0.0/0",
+       .entries = {"198.51.100.1", "0.0.0.0/0"}},
       {.what = "find refuses",
        .ip = "203.0.113.9",
        .rule = "other",
@@ -125,7 +139,7 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
     FakeChecks checks{.verdict = c.verdict};
     if (c.during) checks.during = [&] { c.during(*store); };
     const EntryAdd got = runToEnd(addEntry(
-        *store, c.ip,
+        *store, c.ip, c.bound,
         [&](const Policy& policy) -> Result<std::string> {
           if (policy.find(c.rule) == nullptr) return fail("no rule " + c.rule);
           return c.rule;
@@ -152,13 +166,49 @@ TEST(AddEntryTest, TheNewEntryCarriesItsLabelAndTime) {
   store.replaceRules({{"web", web}});
   FakeChecks checks;
   const EntryAdd got = runToEnd(addEntry(
-      store, "203.0.113.9", [](const Policy&) -> Result<std::string> { return "web"; }, checks));
+      store, "203.0.113.9", kTokenHolderBound,
+      [](const Policy&) -> Result<std::string> { return "web"; }, checks));
   ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed);
   EXPECT_EQ(got.name, "web");
   const AllowEntries& ips = store.snapshot()->find("web")->rule().ips;
   ASSERT_EQ(ips.size(), 1u);
   EXPECT_EQ(ips[0].location, "near 203.0.113.9");
   EXPECT_FALSE(ips[0].added_at.isZero());
+}
+
+// Networks are judged in the family they match, so an IPv4-mapped network
+// cannot slip a broad IPv4 range past the IPv4 bound.
+TEST(EntryBoundTest, TokenHoldersAddSingleAddressesAndNarrowNetworks) {
+  struct Case {
+    const char* ip;
+    bool token_holder_may;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", true},
+      {"::ffff:203.0.113.7", true},
+      {"2001:db8::1", true},
+      {"203.0.113.7/32", true},
+      {"10.1.0.0/16", true},
+      {"10.0.0.0/15", false},
+      {"0.0.0.0/0", false},
+      {"::ffff:10.1.0.0/112", true},   // IPv4 /16
+      {"::ffff:10.0.0.0/111", false},  // IPv4 /15
+      {"::ffff:0.0.0.0/96", false},    // IPv4 /0
+      {"::ffff:0:0/96", false},
+      {"::ffff:0.0.0.0/95", true},  // an IPv6 /95: matches no IPv4 address
+      {"2001:db8::/32", true},
+      {"2001:db8::1/128", true},
+      {"2001:db8::/31", false},
+      {"::/0", false},
+  };
+  for (const Case& c : cases) {
+    const Status bounded = withinBound(c.ip, kTokenHolderBound);
+    EXPECT_EQ(bounded.has_value(), c.token_holder_may) << c.ip;
+    if (!bounded) {
+      EXPECT_EQ(bounded.error().message, kTooBroad) << c.ip;
+    }
+    EXPECT_TRUE(withinBound(c.ip, kAnyNetwork)) << c.ip;
+  }
 }
 
 }  // namespace
