@@ -64,6 +64,22 @@ std::string genToken() {
   return std::move(*token);
 }
 
+namespace {
+
+// Versions are unique across every store of the process, so that a thread's
+// cached snapshot can never be taken for one of another store.
+std::atomic<uint64_t> next_version{1};
+
+struct ReaderCache {
+  const Store* store = nullptr;
+  uint64_t version = 0;
+  Snapshot snapshot;
+};
+
+thread_local ReaderCache reader_cache;
+
+}  // namespace
+
 Store::Store() { setCurrent(std::make_shared<const Policy>()); }
 
 Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings) : Store() {
@@ -71,9 +87,25 @@ Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> setting
   settings_.document = std::move(settings);
 }
 
-Snapshot Store::snapshot() const { return current_.load(); }
+Snapshot Store::snapshot() const {
+  ReaderCache& cache = reader_cache;
+  if (cache.store == this && cache.version == version_.load(std::memory_order_acquire)) {
+    return cache.snapshot;
+  }
+  Snapshot old;  // let go after the lock
+  std::lock_guard lock(current_mu_);
+  old = std::exchange(cache.snapshot, current_);
+  cache.store = this;
+  cache.version = version_.load(std::memory_order_relaxed);
+  return cache.snapshot;
+}
 
-void Store::setCurrent(Snapshot next) { current_.store(std::move(next)); }
+void Store::setCurrent(Snapshot next) {
+  Snapshot old;  // let go after the lock
+  std::lock_guard lock(current_mu_);
+  old = std::exchange(current_, std::move(next));
+  version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
 
 namespace {
 

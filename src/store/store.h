@@ -11,6 +11,7 @@
 #ifndef QUAYLOCK_STORE_STORE_H_
 #define QUAYLOCK_STORE_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/shared_slot.h"
 #include "store/document.h"
 #include "store/model.h"
 #include "store/policy.h"
@@ -104,16 +104,22 @@ class Store {
   Status commitLocked(PolicyDraft&& draft);
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
 
-  // Puts a new snapshot in force; the old one is let go once no reader
-  // holds it.
+  // Swaps in a new snapshot; the old one is let go outside current_mu_.
   void setCurrent(Snapshot next);
 
   std::mutex write_mu_;
   Kept policy_;    // guarded by write_mu_; no document: memory only
   Kept settings_;  // guarded by write_mu_
-  // Readers take a copy under a mutex held for nothing longer than that,
-  // never while a snapshot is built or saved.
-  SharedSlot<const Policy> current_;
+  // Each reading thread keeps the snapshot it saw last with its version and
+  // takes it again, without any lock, for as long as version_ is unchanged.
+  // Only the first read after a publish takes current_mu_, which is held
+  // for nothing longer than a pointer copy, never while a snapshot is built
+  // or saved. (libstdc++ 12's std::atomic<std::shared_ptr> would do too, but
+  // its load() releases its lock bit with relaxed order: a data race that
+  // ThreadSanitizer rightly reports.)
+  mutable std::mutex current_mu_;
+  Snapshot current_;                   // guarded by current_mu_
+  std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused
 };
 
 // Trims, upper-cases and keeps two-byte codes once each, in first-seen order.
