@@ -38,8 +38,15 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The current policy.
+  // The current policy. Takes no lock while the policy is unchanged since
+  // this thread last asked (see current_mu_ below).
   Snapshot snapshot() const;
+
+  // Holds the lock that publishing a snapshot takes, for tests that show
+  // readers do without it.
+  std::unique_lock<std::mutex> holdPublishLockForTesting() const {
+    return std::unique_lock(current_mu_);
+  }
 
   // Reads the settings and then the policy, replacing what the store holds,
   // and migrates every rule. A document that does not exist is empty. One
@@ -114,9 +121,12 @@ class Store {
   // takes it again, without any lock, for as long as version_ is unchanged.
   // Only the first read after a publish takes current_mu_, which is held
   // for nothing longer than a pointer copy, never while a snapshot is built
-  // or saved. (libstdc++ 12's std::atomic<std::shared_ptr> would do too, but
-  // its load() releases its lock bit with relaxed order: a data race that
-  // ThreadSanitizer rightly reports.)
+  // or saved. Every decision reads the snapshot, from every io thread: a
+  // lock per read cost 5% more instructions per decision and made reads on
+  // two threads half again as slow. (libstdc++ 12's
+  // std::atomic<std::shared_ptr> would need no cache, but its load() releases
+  // its lock bit with relaxed order: a data race that ThreadSanitizer rightly
+  // reports, and it was slower still.)
   mutable std::mutex current_mu_;
   Snapshot current_;                   // guarded by current_mu_
   std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused

@@ -158,6 +158,29 @@ TEST(StoreTest, ReadersNeverWaitForTheWriter) {
   EXPECT_NE(store.snapshot()->find("other"), nullptr);
 }
 
+// A thread that has seen the current snapshot takes it again without the
+// publish lock: decisions on every io thread never queue behind each other.
+TEST(StoreTest, ReadsOfAnUnchangedPolicyTakeNoLock) {
+  Store store;
+  store.update([](PolicyDraft& d) { d.put("web", ProxyRule{}); });
+  std::latch seen(1);
+  std::latch lock_held(1);
+  auto reader = std::async(std::launch::async, [&] {
+    Snapshot first = store.snapshot();
+    seen.count_down();
+    lock_held.wait();
+    return store.snapshot() == first;  // while the lock is held elsewhere
+  });
+  seen.wait();
+  {
+    std::unique_lock<std::mutex> held = store.holdPublishLockForTesting();
+    lock_held.count_down();
+    const bool answered = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "a read of an unchanged policy waited for the publish lock";
+  }
+  EXPECT_TRUE(reader.get());
+}
+
 TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
   // Two generations of a 10,000-entry rule: the first lists A, the second B.
   // Whatever a reader's snapshot is, exactly one of the two is listed and
