@@ -155,28 +155,28 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
     co_return;
   }
   geo::EntryChecks checks{request.context(), console.locator};
+  bool unbound = false;  // the session's token went since the gate looked
   const store::EntryAdd added = co_await store::addEntry(
       console.store, ip, isAdministrator(caller) ? store::kAnyNetwork : store::kTokenHolderBound,
       [&](const store::Policy& policy) -> Result<std::string> {
-        if (policy.find(name) == nullptr) return fail("Unknown proxy");
-        return name;
-      },
-  bool unbound = false;  // the session's token went since the gate looked
-      checks);
-  switch (added.outcome) {
-    case store::EntryAdd::Outcome::kListed:
         if (!holdsRule(caller, policy)) {
           unbound = true;
           return fail("Unauthorized");
         }
-      sendOK(response);
-      break;
-    case store::EntryAdd::Outcome::kRuleGone:
-      sendError(response, "Unknown proxy");
+        if (policy.find(name) == nullptr) return fail("Unknown proxy");
+        return name;
+      },
+      checks);
   if (unbound) {
     writeUnauthorized(response);
     co_return;
   }
+  switch (added.outcome) {
+    case store::EntryAdd::Outcome::kListed:
+      sendOK(response);
+      break;
+    case store::EntryAdd::Outcome::kRuleGone:
+      sendError(response, "Unknown proxy");
       break;
     default:
       sendError(response, added.message);
@@ -194,6 +194,7 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
   }
+  bool unbound = false;  // the session's token went since the gate looked
   const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
     unbound = !holdsRule(caller, rule);
@@ -201,17 +202,16 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
     if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
     return true;
   });
-  bool unbound = false;  // the session's token went since the gate looked
+  if (unbound) {
+    writeUnauthorized(response);
+    co_return;
+  }
   replyToChange(response, known);
 }
 
 boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::Request& request,
                                                  http::Response& response,
                                                  const SessionInfo& caller) {
-  if (unbound) {
-    writeUnauthorized(response);
-    co_return;
-  }
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminRemoveRule);
     co_return;

@@ -128,11 +128,11 @@ void expectReply(const http::Response& got, const Want& want, const std::string&
 
 TEST_F(GateTest, RouteByCaller) {
   const std::string own_list = "{\"rules\":[" + std::string(kOwnRule) + "]}";
-  const Row rows[] = {
-      {"GET", "/", "", ok("<!DOCTYPE html>*"), ok("<!DOCTYPE html>*"), ok("<!DOCTYPE html>*")},
   const std::string other_list =
       R"({"rules":[{"proxyName":"other","ips":null,"token":"tok-other","ipWhitelist":true,)"
       R"("geoRestrict":false,"caddyAuth":false,"restrictedAccess":true}]})";
+  const Row rows[] = {
+      {"GET", "/", "", ok("<!DOCTYPE html>*"), ok("<!DOCTYPE html>*"), ok("<!DOCTYPE html>*")},
       {"GET", "/api/session", "", ok(R"({"ok":true,"scoped":false})"),
        ok(R"({"ok":true,"proxyName":"own","scoped":true})"),
        ok(R"({"ok":true,"proxyName":"other","scoped":true})")},
@@ -152,14 +152,14 @@ TEST_F(GateTest, RouteByCaller) {
        forbidden("Administrator session required to add rules")},
       {"POST", "/api/ip/add", R"({"name":" own","ip":"198.51.100.7"})", ok(), ok(),
        forbidden("You can only manage your assigned proxy")},
-      {"POST", "/api/ip/remove", R"({"name":"own ","ip":"203.0.113.5"})", ok(), ok(),
-       forbidden("You can only manage your assigned proxy")},
       // Token holders add no network broader than /16.
       {"POST", "/api/ip/add", R"({"name":"own","ip":"10.0.0.0/8"})", ok(),
        ok(R"j({"error":"network too broad: add a single address or a network no broader )j"
           R"j(than /16 (IPv4) or /32 (IPv6)","ok":false})j"),
        forbidden("You can only manage your assigned proxy")},
       {"POST", "/api/ip/add", R"({"name":"own","ip":"10.1.0.0/16"})", ok(), ok(),
+       forbidden("You can only manage your assigned proxy")},
+      {"POST", "/api/ip/remove", R"({"name":"own ","ip":"203.0.113.5"})", ok(), ok(),
        forbidden("You can only manage your assigned proxy")},
       {"POST", "/api/ip/add", R"({"name":"OWN","ip":"198.51.100.7"})",
        ok(R"({"error":"Unknown proxy","ok":false})"),
@@ -218,9 +218,9 @@ TEST_F(GateTest, RouteByCaller) {
           expectReply(got, row.other, at);
           break;
         case kNoSession:
+        case kScopedStale:
           if (std::string_view(row.path).starts_with("/api/")) {
             expectReply(got, {401, std::string(kUnauthorized)}, at);
-        case kScopedStale:
           } else {
             EXPECT_EQ(got.status(), 303) << at;
             ASSERT_NE(got.header("Location"), nullptr) << at;
@@ -234,8 +234,6 @@ TEST_F(GateTest, RouteByCaller) {
   }
 }
 
-TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
-  const Row row{"POST", "/api/rule/remove", R"({"name":"own"})", {}, {}, {}};
 // The token may change between the gate's look and the handler's: the
 // handlers look again on the policy they work on.
 TEST_F(GateTest, HandlersRefuseASessionWhoseTokenWentAfterTheGate) {
@@ -277,6 +275,8 @@ TEST_F(GateTest, HandlersRefuseASessionWhoseTokenWentAfterTheGate) {
   }
 }
 
+TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
+  const Row row{"POST", "/api/rule/remove", R"({"name":"own"})", {}, {}, {}};
   // The helper sends no Origin; check through a request of our own instead.
   store::Store store;
   NoLocator locator;
