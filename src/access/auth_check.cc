@@ -7,6 +7,7 @@
 #include "access/deny_page.h"
 #include "addr/client_ip.h"
 #include "addr/ip.h"
+#include "base/fold.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -24,28 +25,10 @@ std::string trimmedQueryValue(const http::Request& request, std::string_view nam
   return std::string(utf8::trimSpace(*value));
 }
 
-// Case-blind comparison with a lower-case ASCII word, folding as Unicode
-// simple case folding does: besides A-Z, LATIN SMALL LETTER LONG S is an "s"
-// and KELVIN SIGN a "k".
-bool equalsFoldWord(std::string_view text, std::string_view word) {
-  size_t i = 0;
-  for (char w : word) {
-    if (i >= text.size()) return false;
-    const utf8::Rune r = utf8::decode(text, i);
-    char32_t c = r.valid ? r.value : utf8::kReplacement;
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    if (c == 0x017F) c = 's';
-    if (c == 0x212A) c = 'k';
-    if (c != static_cast<char32_t>(w)) return false;
-    i += r.size;
-  }
-  return i == text.size();
-}
-
 }  // namespace
 
 bool wantsAuthCheckJSON(const http::Request& request) {
-  return equalsFoldWord(trimmedQueryValue(request, "format"), "json");
+  return equalFold(trimmedQueryValue(request, "format"), "json", Fold::kSimple);
 }
 
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
@@ -118,7 +101,8 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
   std::string peer_storage;
   check.peer = addr::remoteHost(request.remoteAddr(), &peer_storage);
   check.proxy = trimmedQueryValue(request, "proxy");
-  check.client = addr::clientIPFromForwardedHeaders(request);
+  check.client =
+      addr::clientIPFromForwardedHeaders(check.policy->settings().trusted_proxies(), request);
   check.verdict =
       decide({.endpoint = Endpoint::kAuth,
               .proxy = check.proxy,

@@ -13,9 +13,13 @@ namespace quaylock::addr {
 
 // Canonical text of the client address named by the first usable one of
 // X-Real-IP, CF-Connecting-IP, True-Client-IP (an address, optionally with a
-// port) and X-Forwarded-For (its leftmost bare address); only the first line
-// of each header counts. Empty when none names an address.
-std::string clientIPFromForwardedHeaders(const HeaderLookup& headers);
+// port) and X-Forwarded-For; only the first line of each header counts.
+// X-Forwarded-For is read from the right, past the hops in `trusted`: each
+// proxy appends the address it was reached from, so the first hop that is
+// not a trusted proxy is the client, and whatever is left of it the client
+// may have written itself. Empty when none names an address (also when that
+// hop is not an address).
+std::string clientIPFromForwardedHeaders(const Allowlist& trusted, const HeaderLookup& headers);
 
 // The forwarded client address when the peer (`remote_addr`, "host:port")
 // is in `trusted` (the compiled trusted proxy list) and its headers name

@@ -81,16 +81,34 @@ const Case kCases[] = {
      {{"X-Real-IP", "203.0.113.7, 198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}},
      "198.51.100.2",
      "198.51.100.2"},
-    {"leftmost usable X-Forwarded-For element",
+    {"X-Forwarded-For read from the right past trusted hops",
      "10.0.0.5:1",
      {"10.0.0.0/8"},
      {{"X-Forwarded-For", "none, 198.51.100.1, 10.0.0.5"}},
      "198.51.100.1",
      "198.51.100.1"},
-    {"X-Forwarded-For element with a port is skipped",
+    {"what the client wrote left of its hop is ignored",
      "10.0.0.5:1",
      {"10.0.0.0/8"},
-     {{"X-Forwarded-For", "198.51.100.1:5000, 203.0.113.9"}},
+     {{"X-Forwarded-For", "198.51.100.66, 203.0.113.9, 10.0.0.7"}},
+     "203.0.113.9",
+     "203.0.113.9"},
+    {"every hop trusted: the first of them",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}},
+     "10.0.0.1",
+     "10.0.0.1"},
+    {"a hop that is not an address names no client",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "203.0.113.9, 198.51.100.1:5000, 10.0.0.7"}},
+     "",
+     "10.0.0.5"},
+    {"empty elements are passed over",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "203.0.113.9, , 10.0.0.7,"}},
      "203.0.113.9",
      "203.0.113.9"},
     {"X-Forwarded-For of commas only",
@@ -144,7 +162,7 @@ TEST(ClientIP, ResolvesPeerTrustAndForwardedHeaders) {
     http::Request req;
     req.setRemoteAddr(c.peer);
     for (const auto& [name, value] : c.headers) req.addHeader(name, value);
-    EXPECT_EQ(clientIPFromForwardedHeaders(req), c.forwarded) << c.name;
+    EXPECT_EQ(clientIPFromForwardedHeaders(trusted, req), c.forwarded) << c.name;
     EXPECT_EQ(clientIPFromRequest(trusted, req.remoteAddr(), req), c.client) << c.name;
   }
 }
