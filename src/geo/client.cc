@@ -50,28 +50,6 @@ std::string hostOf(const std::string& url) {
   return out;
 }
 
-// Whether the address part can go into a URL path as it is. Only a zone can
-// bring in other characters, and "%" must start a valid escape.
-bool urlSafe(std::string_view part, std::string* bad) {
-  for (size_t i = 0; i < part.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(part[i]);
-    if (c == '%') {
-      auto hex = [&](size_t k) {
-        return k < part.size() && std::isxdigit(static_cast<unsigned char>(part[k]));
-      };
-      if (!hex(i + 1) || !hex(i + 2)) {
-        *bad = "invalid URL escape " + quote(part.substr(i, 3));
-        return false;
-      }
-      continue;
-    }
-    if (std::isalnum(c) || std::strchr("-._~:[]", c) != nullptr) continue;
-    *bad = "invalid character " + quote(part.substr(i, 1)) + " in URL";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // One outside request and everyone waiting for its result.
@@ -130,13 +108,11 @@ void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
   std::string_view text = checked->text;
   const addr::ParsedAddr* parsed = &checked->addr;
 
-  // IPv4-mapped addresses keep their IPv6 form here, and zones stay on.
+  // The URL holds the parsed address's canonical text only, never the
+  // request's text. IPv4-mapped addresses keep their IPv6 form here.
   std::string key = addr::addrText(*parsed);
   std::string part = parsed->written_v4 ? key : "[" + key + "]";
   std::string url = base_url_ + "/" + part + "/json/";
-  // Nothing is ever stored for a key whose request cannot be built, so this
-  // check can come before the cache.
-  if (std::string bad; !urlSafe(part, &bad)) return done(fail("parse \"" + url + "\": " + bad));
 
   const Clock::time_point now = this->now();
   std::shared_ptr<Flight> flight;

@@ -163,7 +163,8 @@ struct HttpsGet::Worker {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      // A redirect never leaves TLS.
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
       // No file for curl to parse at every connection: the store loaded

@@ -9,9 +9,11 @@ namespace quaylock::geo {
 namespace {
 
 // Addresses that can have no public location: loopback, multicast,
-// unspecified, private and link-local. IPv4 networks hold the IPv4-mapped
-// forms too; only 0.0.0.0 and :: themselves count as unspecified.
+// unspecified, private and link-local, and any address with a zone (it
+// names a local interface). IPv4 networks hold the IPv4-mapped forms too;
+// only 0.0.0.0 and :: themselves count as unspecified.
 bool hasPublicLocation(const addr::ParsedAddr& a) {
+  if (!a.zone.empty()) return false;
   static const std::vector<addr::Network> kNoLocation = [] {
     std::vector<addr::Network> nets;
     for (std::string_view text :
@@ -22,7 +24,7 @@ bool hasPublicLocation(const addr::ParsedAddr& a) {
     return nets;
   }();
   static const addr::IP kZeroV4 = *addr::parseIP("0.0.0.0");
-  if (a.written_v4 ? a.ip == kZeroV4 : a.ip == addr::IP{} && a.zone.empty()) return false;
+  if (a.written_v4 ? a.ip == kZeroV4 : a.ip == addr::IP{}) return false;
   for (const addr::Network& net : kNoLocation) {
     if (addr::networkContains(net, a.ip)) return false;
   }

@@ -19,7 +19,8 @@ struct LookupAddress {
 
 // Fails with "empty IP", "invalid IP: ..." or
 // "IP <text> is not a public routable address" (loopback, multicast,
-// unspecified, private or link-local).
+// unspecified, private, link-local, or with a zone). So a checked address
+// has no zone, and its canonical text is all a lookup sends.
 Result<LookupAddress> checkLookupAddress(std::string_view ip);
 
 }  // namespace quaylock::geo

@@ -176,9 +176,10 @@ TEST_F(GeoClientTest, RefusesWithoutAnyRequest) {
       {"ff02::1", "IP ff02::1 is not a public routable address"},
       {"::ffff:192.168.1.1", "IP ::ffff:192.168.1.1 is not a public routable address"},
       {"::FFFF:127.0.0.1", "IP ::FFFF:127.0.0.1 is not a public routable address"},
-      // A zone cannot go into the request path as it is: nothing is sent or cached.
-      {"2001:db8::1%eth0",
-       "parse \"https://127.0.0.1:PORT/[2001:db8::1%eth0]/json/\": invalid URL escape \"%et\""},
+      // A zone names a local interface: never looked up, never part of a URL.
+      {"2001:db8::1%eth0", "IP 2001:db8::1%eth0 is not a public routable address"},
+      {"2001:db8::2%2F..%2F..%2Fadmin%3Fx%3D",
+       "IP 2001:db8::2%2F..%2F..%2Fadmin%3Fx%3D is not a public routable address"},
   };
   auto client = makeClient();
   auto expected = [](std::string want) {
@@ -251,6 +252,14 @@ TEST_F(GeoClientTest, FollowsRedirectsUpToTen) {
   EXPECT_EQ(fake_->count(path("198.51.100.2")), 11);
   EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.2")),
             "cached lookup failed for 198.51.100.2");
+
+  // A redirect never leaves TLS.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(fake_->port()) + "/elsewhere/";
+  fake_->route(path("198.51.100.3"), 302, "", "normal", {{"Location", plain}});
+  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.3")),
+            "Get \"" + fake_->baseURL() + path("198.51.100.3") +
+                "\": Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(fake_->count("/elsewhere/"), 1);  // only the first, https, redirect got there
 }
 
 // Starts lookups of `ips` at once, without waiting in between, and gives
