@@ -154,7 +154,7 @@ Result<FileRead> readWholeFile(const std::string& path) {
   return result;
 }
 
-Result<FileId> replaceFile(const std::string& path, std::string_view bytes) {
+Result<FileId> replaceFile(const std::string& path, std::string_view bytes, bool owner_only) {
   auto target = followLinks(path);
   if (!target) return std::unexpected(target.error());
   const std::string temp = tempOf(*target);
@@ -173,7 +173,8 @@ Result<FileId> replaceFile(const std::string& path, std::string_view bytes) {
     // Keep who may read the file as it was; a failure here is not worth
     // refusing the save for.
     [[maybe_unused]] int owner_kept = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
-    [[maybe_unused]] int mode_kept = ::fchmod(fd.get(), existing.st_mode & 07777);
+    const mode_t mode = existing.st_mode & (owner_only ? 07700 : 07777);
+    [[maybe_unused]] int mode_kept = ::fchmod(fd.get(), mode);
   }
   if (auto s = writeAll(fd.get(), bytes, *target); !s) {
     cleanup();

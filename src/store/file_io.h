@@ -63,7 +63,10 @@ Result<FileRead> readRegularFile(const std::string& path, FileId* id);
 // tokens); an existing one keeps its mode and owner. Answers the identity
 // of the file written. Errors name the target path:
 // "open /no/such/dir/x.json: no such file or directory".
-Result<FileId> replaceFile(const std::string& path, std::string_view bytes);
+// With `owner_only`, group and others lose every right the old file gave
+// them (the file holds secrets).
+Result<FileId> replaceFile(const std::string& path, std::string_view bytes,
+                           bool owner_only = false);
 
 // Removes the temporary file that a replaceFile() cut off by a crash left
 // beside `path`. Answers whether there was one.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/log.h"
@@ -104,7 +105,17 @@ Result<Document::Read> FileDocument::read(bool always) {
 }
 
 Status FileDocument::write(std::string_view bytes) {
-  auto written = replaceFile(path_, bytes);
+  if (owner_only_ && !told_mode_) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      told_mode_ = true;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      log::line(path_ + " was readable by others (mode " + mode +
+                "); it holds tokens, so it is saved readable by its owner only");
+    }
+  }
+  auto written = replaceFile(path_, bytes, owner_only_);
   if (!written) return std::unexpected(written.error());
   seen_ = true;
   stat_error_.clear();

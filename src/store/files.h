@@ -40,7 +40,11 @@ Status prepareDataDir(const std::string& policy_path, const std::string& setting
 // reading the file; a write replaces the file atomically with mode 0600.
 class FileDocument : public Document {
  public:
-  explicit FileDocument(std::string path) : path_(std::move(path)) {}
+  // An `owner_only` file is written readable by its owner alone, whatever
+  // the file before allowed (a line is logged once when that takes rights
+  // away).
+  explicit FileDocument(std::string path, bool owner_only = false)
+      : path_(std::move(path)), owner_only_(owner_only) {}
 
   const std::string& name() const override { return path_; }
   Result<Read> read(bool always) override;
@@ -48,6 +52,8 @@ class FileDocument : public Document {
 
  private:
   const std::string path_;
+  const bool owner_only_;
+  bool told_mode_ = false;    // the line about group and other rights was logged
   bool seen_ = false;         // a version was read or written
   std::optional<FileId> id_;  // that version; nullopt: the file was missing
   std::string stat_error_;    // or why its identity could not be told
