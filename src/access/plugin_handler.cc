@@ -5,6 +5,7 @@
 
 #include "access/decision.h"
 #include "access/new_user_conn.h"
+#include "addr/ip.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "json/write.h"
@@ -31,7 +32,6 @@ void sendDecision(http::Response& response, const Decision& decision) {
   }
 }
 
-
 // A NewUserConn whose decision waits for a country.
 struct PendingCheck {
   store::Snapshot policy;  // the verdict points into it
@@ -43,7 +43,7 @@ struct PendingCheck {
 
 void answerDecision(const PendingCheck& check, const Decision& decision, http::Response& response) {
   if (log::debugEnabled()) {
-    log::debug("/handler op=" + check.op);
+    log::debug("/handler op=" + quote(check.op));
     log::debug("NewUserConn proxy=" + quote(check.proxy_name) + " remote=" +
                quote(check.remote_addr) + " reject=" + (decision.allows() ? "false" : "true") +
                " reason=" + quote(reply::reasonText(decision.code, decision.detail)));
@@ -55,6 +55,13 @@ void answerDecision(const PendingCheck& check, const Decision& decision, http::R
 // it hands back without having written or logged anything.
 std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& request,
                                   http::Response& response) {
+  if (deps.plugin_peers != nullptr) {
+    std::string storage;
+    if (!deps.plugin_peers->contains(addr::remoteHost(request.remoteAddr(), &storage))) {
+      reply::sendPlain(response, 403, reply::kPluginPeerRefused);
+      return std::nullopt;
+    }
+  }
   if (request.method() != "POST") {
     reply::sendMethodNotAllowed(response);
     return std::nullopt;
@@ -65,14 +72,14 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
   // Other operations are allowed without reading the body; the server skips
   // it, so the connection stays usable for the next call.
   if (check.op != "NewUserConn") {
-    if (log::debugEnabled()) log::debug("/handler op=" + check.op);
+    if (log::debugEnabled()) log::debug("/handler op=" + quote(check.op));
     sendDecision(response, {reply::Code::kOtherOperation, {}});
     return std::nullopt;
   }
 
   Result<NewUserConnContent> content = readNewUserConn(request.body());
   if (!content) {
-    if (log::debugEnabled()) log::debug("/handler op=" + check.op);
+    if (log::debugEnabled()) log::debug("/handler op=" + quote(check.op));
     sendDecision(response, {reply::Code::kInvalidBody, {}});
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "addr/allowlist.h"
 #include "base/config.h"
 #include "geo/locator.h"
 #include "http/request.h"
@@ -19,9 +20,12 @@ struct AccessDeps {
   const store::Store& store;
   geo::Locator& locator;
   const Config& config;
+  // The peers that may call the plugin endpoint (PLUGIN_PEERS); null: any.
+  const addr::Allowlist* plugin_peers = nullptr;
 };
 
-// POST only (else 405 in plain text). The operation comes from the query's
+// From a peer of `plugin_peers` only (else 403 in plain text), POST only
+// (else 405 in plain text). The operation comes from the query's
 // "op"; for NewUserConn the body's content.proxy_name (or content.proxyName)
 // and content.remote_addr are decided on.
 boost::asio::awaitable<void> handler(const AccessDeps& deps, const http::Request& request,

@@ -126,4 +126,31 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool isHidden(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;  // Cc
+  if (r == 0x2028 || r == 0x2029) return true;            // Zl, Zp
+  // Cf, from the Unicode character database.
+  static constexpr char32_t kFormat[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kFormat) {
+    if (r >= range[0] && r <= range[1]) return true;
+  }
+  return false;
+}
+
+bool hasHidden(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Rune r = decode(text, i);
+    if (r.valid && isHidden(r.value)) return true;
+    i += static_cast<size_t>(r.size);
+  }
+  return false;
+}
+
 }  // namespace quaylock::utf8

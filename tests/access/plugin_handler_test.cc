@@ -181,10 +181,12 @@ TEST_F(PluginHandlerTest, DebugLines) {
   call("POST", "/handler?op=NewUserConn", frpsBody("web", "203.0.113.7:2"));
   call("POST", "/handler", "");
   call("POST", "/handler?op=NewUserConn", "");
+  // A line break in the operation cannot start a line of its own.
+  call("POST", "/handler?op=Ping%0A%5BDEBUG%5D%20forged", "");
   const std::string err = ::testing::internal::GetCapturedStderr();
   log::setDebugEnabled(false);
 
-  EXPECT_NE(err.find("[DEBUG] /handler op=NewUserConn\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[DEBUG] /handler op=\"NewUserConn\"\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[DEBUG] NewUserConn proxy=\"web\" remote=\"198.51.100.1:1\" reject=true "
                      "reason=\"source IP not whitelisted\"\n"),
             std::string::npos)
@@ -193,11 +195,12 @@ TEST_F(PluginHandlerTest, DebugLines) {
                      "reason=\"\"\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("[DEBUG] /handler op=\n"), std::string::npos) << err;
-  // 4 op lines and 2 decision lines: no decision line for the unreadable body.
+  EXPECT_NE(err.find("[DEBUG] /handler op=\"\"\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[DEBUG] /handler op=\"Ping\\n[DEBUG] forged\"\n"), std::string::npos) << err;
+  // 5 op lines and 2 decision lines: no decision line for the unreadable body.
   size_t lines = 0;
   for (char ch : err) lines += ch == '\n';
-  EXPECT_EQ(lines, 6u) << err;
+  EXPECT_EQ(lines, 7u) << err;
 
   ::testing::internal::CaptureStderr();
   call("POST", "/handler?op=NewUserConn", frpsBody("web", "198.51.100.1:1"));

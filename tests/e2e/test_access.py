@@ -124,7 +124,7 @@ class Endpoints(unittest.TestCase):
         lines = self.ql.log_lines()
         self.assertIn('[DEBUG] auth/check proxy="web" peer="127.0.0.1" client="203.0.113.7" '
                       'reject=false reason=""', lines)
-        self.assertIn("[DEBUG] /handler op=NewUserConn", lines)
+        self.assertIn('[DEBUG] /handler op="NewUserConn"', lines)
         self.assertIn('[DEBUG] NewUserConn proxy="web" remote="198.51.100.1:1" reject=true '
                       'reason="source IP not whitelisted"', lines)
 

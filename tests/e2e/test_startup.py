@@ -141,10 +141,13 @@ class Warnings(unittest.TestCase):
             ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "GEO_DISABLE": "1"}, countries,
              ["warning: GEO_DISABLE=1: the allowed countries of 1 rule are not checked"]),
             ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "GEO_DISABLE": "1"}, None, []),
+            ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "PLUGIN_PEERS": ""}, None,
+             ["warning: /handler answers any peer on 0.0.0.0:"]),
         ]
         for env, policy, want in cases:
             with self.subTest(env=env, policy=policy is not None):
-                got = self.warnings(env, policy=policy)
+                # Only the last case leaves /handler open to any peer.
+                got = self.warnings({"PLUGIN_PEERS": "127.0.0.1", **env}, policy=policy)
                 self.assertEqual(len(got), len(want), got)
                 for line, start in zip(got, want):
                     self.assertTrue(line.startswith(start), line)
