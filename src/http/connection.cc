@@ -250,10 +250,10 @@ Connection::Next Connection::step() {
       request_deadline_ = after(config_.header_timeout);
     }
     beast::error_code ec;
-    size_t used = parser_->put(buffer_.data(), ec);
+    size_t used = parser_->parse(buffer_.data(), ec);
     buffer_.consume(used);
     if (ec == beast::http::error::need_more) {
-      if (used > 0) return Next::kGoOn;
+      // The parser took what it could: only more bytes can help.
     } else if (ec == beast::http::error::header_limit) {
       return fail(431, "431 Request Header Fields Too Large");
     } else if (ec == beast::http::error::body_limit) {

@@ -1,10 +1,24 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <functional>
 
 #include "http/ascii.h"
 
 namespace quaylock::http {
+namespace {
+
+using boost::beast::http::error;
+using boost::beast::http::field;
+
+// Whether a Transfer-Encoding value is the chunked coding alone. Any other
+// coding, before or after it, would leave the body's end to whoever
+// understands that coding: a request is read in one way only. (Beast hands
+// the value over without the white space around it.)
+bool onlyChunked(std::string_view value) { return equalsIgnoreCase(value, "chunked"); }
+
+}  // namespace
 
 void RequestData::clear() {
   arena.clear();
@@ -26,6 +40,40 @@ void RequestData::exposeTo(Request& request) const {
 
 RequestParser::RequestParser(RequestData& data) : data_(data) { data_.clear(); }
 
+std::size_t RequestParser::parse(boost::asio::const_buffer input, error_code& ec) {
+  // Beast expects every call to bring bytes it has not seen: handed the
+  // same rest again, or a last chunk shorter than "0\r\n\r\n", it misreads
+  // its own state (a debug build aborts).
+  if (input.size() <= held_) {
+    ec = error::need_more;
+    return 0;
+  }
+  input_end_ = static_cast<const char*>(input.data()) + input.size();
+  const std::size_t used = put(input, ec);
+  held_ = 0;
+  if (ec == error::need_more) {
+    held_ = input.size() - used;
+    // A rest of a chunked body shorter than that cannot complete it anyway.
+    if (is_header_done() && chunked()) held_ = std::max<std::size_t>(held_, 4);
+  }
+  return used;
+}
+
+// Beast unfolds a folded line itself: the value is then either copied into
+// a buffer of its own or, after an empty first line, taken from the next
+// line. Either way it does not follow its name's colon on the same line.
+bool RequestParser::folded(sv name, sv value) const {
+  const char* p = name.data() + name.size() + 1;
+  const char* v = value.data();
+  if (v == p + 1 && *p == ' ') return false;  // "Name: value", nearly every line
+  const std::less<const char*> before;
+  if (before(v, p) || !before(v, input_end_)) return true;
+  for (; p != v; ++p) {
+    if (*p != ' ' && *p != '\t') return true;
+  }
+  return false;
+}
+
 // Offsets rather than views: the arena may move while it grows.
 RequestData::Span RequestParser::keep(std::string_view s) {
   RequestData::Span span{static_cast<uint32_t>(data_.arena.size()),
@@ -41,12 +89,36 @@ void RequestParser::on_request_impl(boost::beast::http::verb, sv method_str, sv 
   data_.version = version;
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field name, sv name_string, sv value,
-                                  error_code&) {
-  data_.fields.push_back({keep(name_string), keep(value)});
-  if (name == boost::beast::http::field::expect && equalsIgnoreCase(value, "100-continue")) {
-    data_.expect_continue = true;
+void RequestParser::on_field_impl(field name, sv name_string, sv value, error_code& ec) {
+  if (folded(name_string, value)) {
+    ec = error::bad_field;
+    return;
   }
+  switch (name) {
+    case field::host:
+      if (host_seen_) {
+        ec = error::bad_value;
+        return;
+      }
+      host_seen_ = true;
+      break;
+    case field::transfer_encoding:
+      if (!onlyChunked(value)) {
+        ec = error::bad_transfer_encoding;
+        return;
+      }
+      break;
+    case field::expect:
+      if (equalsIgnoreCase(value, "100-continue")) data_.expect_continue = true;
+      break;
+    default:
+      break;
+  }
+  data_.fields.push_back({keep(name_string), keep(value)});
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (data_.version >= 11 && !host_seen_) ec = error::bad_value;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,

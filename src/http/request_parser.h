@@ -1,6 +1,12 @@
 // Incremental parsing of one request into buffers the connection keeps from
 // request to request, so that a request costs no allocation once they have
 // grown to size.
+//
+// Framing is RFC 9112's, without the leniencies that let a proxy in front
+// and this server disagree on where a request ends: a Transfer-Encoding
+// other than exactly "chunked", a Transfer-Encoding with a Content-Length,
+// an HTTP/1.1 request without Host, a second Host, and a folded header line
+// are all refused.
 #ifndef QUAYLOCK_HTTP_REQUEST_PARSER_H_
 #define QUAYLOCK_HTTP_REQUEST_PARSER_H_
 
@@ -48,15 +54,24 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Clears `data` and fills it as the request comes in.
   explicit RequestParser(RequestData& data);
 
+  // Parses the request's bytes: `input` is what the last call left
+  // unconsumed followed by what has arrived since. Answers how many bytes
+  // were consumed; need_more until the request is complete. Bytes the
+  // parser has already looked at are not looked at again until more have
+  // arrived behind them.
+  std::size_t parse(boost::asio::const_buffer input, error_code& ec);
+
  private:
   RequestData::Span keep(std::string_view s);
+  // Whether a header line was folded onto the previous one.
+  bool folded(sv name, sv value) const;
 
   void on_request_impl(boost::beast::http::verb method, sv method_str, sv target, int version,
                        error_code& ec) override;
   void on_response_impl(int, sv, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, sv name_string, sv value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                          error_code& ec) override;
   std::size_t on_body_impl(sv body, error_code& ec) override;
@@ -65,6 +80,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   RequestData& data_;
+  // The end of the bytes the current parse() call looks at.
+  const char* input_end_ = nullptr;
+  // parse() waits until its input is longer than this.
+  std::size_t held_ = 0;
+  bool host_seen_ = false;
 };
 
 }  // namespace quaylock::http
