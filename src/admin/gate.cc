@@ -60,16 +60,6 @@ boost::asio::awaitable<void> gated(const Config& config, SessionStore& sessions,
   response.setStatus(303);
 }
 
-boost::asio::awaitable<void> sameOriginOnly(const http::Handler& handler,
-                                            const http::Request& request,
-                                            http::Response& response) {
-  if (isCrossOriginWrite(request)) {
-    writeJSONForbidden(response, "cross-origin request refused");
-    co_return;
-  }
-  co_await handler(request, response);
-}
-
 }  // namespace
 
 http::Handler requireSession(const Config& config, SessionStore& sessions,
@@ -91,6 +81,10 @@ void writeJSONForbidden(http::Response& response, std::string_view message) {
 bool isCrossOriginWrite(const http::Request& request) {
   std::string_view method = request.method();
   if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
+  return isCrossOrigin(request);
+}
+
+bool isCrossOrigin(const http::Request& request) {
   if (std::optional<std::string_view> site = request.header("Sec-Fetch-Site")) {
     std::string_view v = utf8::trimSpace(*site);
     return !equalsIgnoreCase(v, "same-origin") && !equalsIgnoreCase(v, "none");
@@ -102,12 +96,6 @@ bool isCrossOriginWrite(const http::Request& request) {
   if (!from) return true;
   std::string_view host = utf8::trimSpace(request.header("Host").value_or(std::string_view()));
   return !equalsIgnoreCase(withoutDefaultPort(*from, scheme), withoutDefaultPort(host, scheme));
-}
-
-http::Handler refuseCrossOrigin(http::Handler handler) {
-  return [handler = std::move(handler)](const http::Request& request, http::Response& response) {
-    return sameOriginOnly(handler, request, response);
-  };
 }
 
 }  // namespace quaylock::admin

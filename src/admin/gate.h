@@ -46,16 +46,15 @@ void writeUnauthorized(http::Response& response);
 // 403 with {"error":message,"ok":false}.
 void writeJSONForbidden(http::Response& response, std::string_view message);
 
-// A state-changing request (any method but GET, HEAD and OPTIONS) sent by a
-// browser on behalf of another site: Sec-Fetch-Site present and neither
-// "same-origin" nor "none", or, without it, an Origin naming another
-// host[:port] than the request's Host. Clients that send neither header
-// (scripts, curl) are never refused.
-bool isCrossOriginWrite(const http::Request& request);
+// A request sent by a browser on behalf of another site: Sec-Fetch-Site
+// present and neither "same-origin" nor "none", or, without it, an Origin
+// naming another host[:port] than the request's Host. Clients that send
+// neither header (scripts, curl) are never refused.
+bool isCrossOrigin(const http::Request& request);
 
-// Wraps a handler so that cross-origin writes get 403
-// {"error":"cross-origin request refused","ok":false} and change nothing.
-http::Handler refuseCrossOrigin(http::Handler handler);
+// A cross-origin request with a method that may change something (any but
+// GET, HEAD and OPTIONS).
+bool isCrossOriginWrite(const http::Request& request);
 
 }  // namespace quaylock::admin
 

@@ -5,6 +5,7 @@
 #define QUAYLOCK_BASE_CONFIG_H_
 
 #include <string>
+#include <vector>
 
 namespace quaylock {
 
@@ -28,6 +29,9 @@ struct Config {
   // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
   std::string plugin_user;
   std::string plugin_password;
+  // CONSOLE_HOSTS: host names (lower case, comma-separated) the console
+  // answers while no sign-in protects it, besides IP addresses and localhost.
+  std::vector<std::string> console_hosts;
 
   // Sign-in is required when both are set (white space counts).
   bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }

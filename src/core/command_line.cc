@@ -56,6 +56,8 @@ Configured by environment variables only:
   SSL_CERT_DIR     directory of CA certificates trusted for the geolocation service
   PLUGIN_USER      console user name; sign-in is required when it and PLUGIN_PASSWORD are set
   PLUGIN_PASSWORD  console password
+  CONSOLE_HOSTS    host names the console answers without sign-in, besides IP
+                   addresses and localhost (comma-separated)
 
 Signals: SIGHUP reloads the files and GEO_DB; SIGTERM and SIGINT stop after
 the requests under way (at most 5 s).

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace quaylock::core {
 namespace {
 
@@ -24,6 +27,15 @@ Config configFromEnvironment() {
   config.ssl_cert_dir = std::string(env("SSL_CERT_DIR"));
   config.plugin_user = std::string(env("PLUGIN_USER"));
   config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
+  for (std::string_view rest = env("CONSOLE_HOSTS"); !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view name = utf8::trimSpace(rest.substr(0, comma));
+    if (name.ends_with('.')) name.remove_suffix(1);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (name.empty()) continue;
+    std::string& lower = config.console_hosts.emplace_back(name);
+    for (char& c : lower) c = asciiLower(c);
+  }
   return config;
 }
 

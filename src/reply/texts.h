@@ -24,6 +24,12 @@ struct CodeTexts {
 
 const CodeTexts& textsOf(Code code);
 
+// The console's answer (403) to a Host it does not serve while no sign-in
+// protects it.
+inline constexpr std::string_view kConsoleHostRefused =
+    "forbidden: without sign-in the console answers only IP addresses, localhost and the host "
+    "names in CONSOLE_HOSTS";
+
 // The refusal reason with its detail: "geo check failed: <detail>". Empty
 // for codes that let through.
 std::string reasonText(Code code, std::string_view detail);

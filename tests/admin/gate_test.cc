@@ -105,6 +105,7 @@ class GateTest : public ::testing::Test {
     request.setTarget(row.path);
     request.setBody(row.body);
     request.setRemoteAddr("203.0.113.9:5555");
+    request.addHeader("Host", "127.0.0.1:7300");
     if (!cookie.empty()) request.addHeader("Cookie", cookie);
     http::Response response;
     runToEnd(router.dispatch(request, response));
@@ -291,6 +292,7 @@ TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
     request.setTarget(path);
     request.setBody(row.body);
     request.addHeader("Sec-Fetch-Site", "cross-site");
+    request.addHeader("Host", "127.0.0.1:7300");
     http::Response response;
     runToEnd(router.dispatch(request, response));
     expectReply(response, forbidden("cross-origin request refused"), path);

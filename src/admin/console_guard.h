@@ -1,0 +1,40 @@
+// What the console's routes check before their handlers see a request: the
+// Host the console is reached at while no sign-in protects it, and the
+// method of the routes that change something.
+#ifndef QUAYLOCK_ADMIN_CONSOLE_GUARD_H_
+#define QUAYLOCK_ADMIN_CONSOLE_GUARD_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/config.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+
+namespace quaylock::admin {
+
+// Whether a Host header value, port aside, is an IPv4 address, a bracketed
+// IPv6 address, "localhost", or one of `listed` (lower case): names a page
+// from another site cannot get a browser to send by pointing its own name
+// at this service (DNS rebinding). Names compare without regard to case and
+// to one trailing dot.
+bool isConsoleHost(std::string_view host, std::span<const std::string> listed);
+
+// Without sign-in, answers 403 to a request whose Host is not a console host
+// (JSON for paths under "/api/", plain text for the pages); with sign-in,
+// `handler` itself, unwrapped.
+http::Handler consoleHostOnly(const Config& config, http::Handler handler);
+
+// For a route that changes something: answers (and returns true) a request
+// a browser sent on behalf of another site, whatever its method, with 403,
+// and a method not in `allow` ("POST", "GET, POST") with 405 and Allow.
+bool refusedChange(const http::Request& request, http::Response& response, std::string_view allow);
+
+// `handler` behind refusedChange(…, "POST").
+http::Handler postOnly(http::Handler handler);
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_CONSOLE_GUARD_H_
