@@ -90,6 +90,12 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     sendError(response, "Proxy name is required");
     co_return;
   }
+  // Two rules that look alike must not be two different names.
+  if (utf8::hasHidden(name)) {
+    sendError(response,
+              "Proxy name must not contain control, invisible or line-breaking characters");
+    co_return;
+  }
   const bool ip_whitelist = body.ip_whitelist.value_or(body.restricted_access.value_or(false));
   const bool geo_requested = body.geo_restrict.value_or(false);
   std::vector<std::string> countries = store::NormalizeCountryList(body.allowed_countries);

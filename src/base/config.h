@@ -27,6 +27,9 @@ struct Config {
   std::string ssl_cert_file;
   std::string ssl_cert_dir;
   // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
+  // PLUGIN_PEERS: the addresses or networks frps calls from (comma-separated);
+  // empty: any peer may call the plugin endpoint.
+  std::vector<std::string> plugin_peers;
   std::string plugin_user;
   std::string plugin_password;
   // CONSOLE_HOSTS: host names (lower case, comma-separated) the console

@@ -28,6 +28,12 @@ Config configFromEnvironment() {
   config.plugin_user = std::string(env("PLUGIN_USER"));
   config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
   for (std::string_view rest = env("CONSOLE_HOSTS"); !rest.empty();) {
+  for (std::string_view rest = env("PLUGIN_PEERS"); !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = utf8::trimSpace(rest.substr(0, comma));
+    if (!entry.empty()) config.plugin_peers.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
     const size_t comma = rest.find(',');
     std::string_view name = utf8::trimSpace(rest.substr(0, comma));
     if (name.ends_with('.')) name.remove_suffix(1);

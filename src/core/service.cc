@@ -11,8 +11,10 @@
 #include <string>
 
 #include "access/routes.h"
+#include "addr/ip.h"
 #include "admin/routes.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "core/check.h"
 #include "core/command_line.h"
 #include "core/config.h"
@@ -45,10 +47,15 @@ bool loopbackHost(std::string_view host) {
 
 Service::Service(Config config, Geolocation geo, const StorePaths& paths)
     : config_(std::move(config)),
-      store_(std::make_unique<store::FileDocument>(paths.policy),
+      store_(std::make_unique<store::FileDocument>(paths.policy, /*owner_only=*/true),
              std::make_unique<store::FileDocument>(paths.settings)),
       policy_path_(paths.policy),
-      geo_(std::move(geo)) {}
+      geo_(std::move(geo)),
+      plugin_peers_([this] {
+        addr::Allowlist::Builder peers;
+        for (const std::string& entry : config_.plugin_peers) peers.add(entry);
+        return std::move(peers).build();
+      }()) {}
 
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
@@ -110,6 +117,14 @@ void Service::logStartup(const std::string& listen_address) const {
       log::line("warning: the console needs no sign-in and listens on " + listen_address +
                 ": anyone who reaches it may change the rules; set PLUGIN_USER and "
                 "PLUGIN_PASSWORD");
+    }
+  }
+  if (config_.plugin_peers.empty()) {
+    auto host_port = parseListenAddress(listen_address);
+    if (host_port && !loopbackHost(host_port->host)) {
+      log::line("warning: /handler answers any peer on " + listen_address +
+                ": anyone who reaches it may ask for decisions and spend geolocation lookups; "
+                "set PLUGIN_PEERS to the frp server's address");
     }
   }
   if (config_.geo_disabled) {
@@ -181,6 +196,12 @@ int runFromEnvironment(int argc, const char* const* argv) {
   if (!geo) {
     log::line(geo.error().message);
     return 1;
+  for (const std::string& peer : config.plugin_peers) {
+    if (Status valid = addr::validateIPCIDR(peer); !valid) {
+      log::line("not starting: PLUGIN_PEERS: " + quote(peer) + ": " + valid.error().message);
+      return 1;
+    }
+  }
   }
   // Worked out once: the files watched for hand edits must stay the same.
   const StorePaths paths{store::dataPath(config.data_dir), store::settingsPath(config.data_dir)};

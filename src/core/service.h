@@ -63,7 +63,9 @@ class Service {
   store::Store store_;
   const std::string policy_path_;
   Geolocation geo_;
-  const access::AccessDeps access_{store_, *geo_.locator, config_};
+  const addr::Allowlist plugin_peers_;
+  const access::AccessDeps access_{store_, *geo_.locator, config_,
+                                   config_.plugin_peers.empty() ? nullptr : &plugin_peers_};
   admin::SessionStore sessions_;
   admin::Console console_{config_, store_, *geo_.locator, sessions_};
   selfservice::SelfService self_service_{store_, *geo_.locator};

@@ -31,6 +31,11 @@ inline constexpr std::string_view kConsoleHostRefused =
     "names in CONSOLE_HOSTS";
 
 // The refusal reason with its detail: "geo check failed: <detail>". Empty
+// The plugin endpoint's answer (403, plain text) to a peer that PLUGIN_PEERS
+// does not list.
+inline constexpr std::string_view kPluginPeerRefused =
+    "forbidden: this address may not call the plugin endpoint (PLUGIN_PEERS)";
+
 // for codes that let through.
 std::string reasonText(Code code, std::string_view detail);
 

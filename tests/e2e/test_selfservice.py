@@ -152,7 +152,9 @@ class Replies(unittest.TestCase):
             # peer, headers, stored address
             ("127.0.0.5", {}, "127.0.0.5"),
             ("127.0.0.6", {"X-Forwarded-For": "203.0.113.60"}, "127.0.0.6"),  # not trusted
-            ("127.0.0.1", {"X-Forwarded-For": "203.0.113.61, 10.0.0.1"}, "203.0.113.61"),
+            # read from the right: trusted hops passed over, the next one is the caller
+            ("127.0.0.1", {"X-Forwarded-For": "203.0.113.61, 127.0.0.1"}, "203.0.113.61"),
+            ("127.0.0.1", {"X-Forwarded-For": "198.51.100.9, 203.0.113.62"}, "203.0.113.62"),
         ]
         for peer, headers, stored in cases:
             with self.subTest(peer=peer):
