@@ -154,6 +154,7 @@ TEST_F(SessionStoreTest, AdministratorAndTokenSessionsHaveCapsOfTheirOwn) {
   }
   EXPECT_EQ(sessions.size(), 5u);
   EXPECT_TRUE(sessions.lookup(a1, *policy));
+  t_ += std::chrono::seconds(1);  // a1 still expires first
   EXPECT_TRUE(sessions.lookup(a2, *policy));
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(sessions.lookup(scoped[i], *policy).has_value(), i >= 7) << i;
