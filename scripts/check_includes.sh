@@ -15,9 +15,10 @@ declare -A MAY=(
   [geo]="base json addr reply"
   [web]="base http"
   [access]="base json http reply addr store geo web"
-  [admin]="base json http reply addr store geo web access"
-  [selfservice]="base json http reply addr store geo"
-  [core]="base json http reply addr store geo web access admin selfservice"
+  [throttle]="base addr"
+  [admin]="base json http reply addr store geo web access throttle"
+  [selfservice]="base json http reply addr store geo throttle"
+  [core]="base json http reply addr store geo web access throttle admin selfservice"
 )
 
 status=0

@@ -1,0 +1,240 @@
+// The regulator driven by a clock the test moves: the window, bans and their
+// doubling and cap, clearing on success, what counts as one address, user
+// names, the bound on tracked keys and the log lines.
+#include "throttle/signin_regulator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quaylock::throttle {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class FakeTime {
+ public:
+  Clock clock() {
+    return [this] { return now_; };
+  }
+  void advance(milliseconds by) { now_ += by; }
+
+ private:
+  TimePoint now_ = TimePoint() + std::chrono::hours(1000);
+};
+
+enum Op { kWait, kFail, kSucceed, kCheck };
+
+struct Step {
+  Op op;
+  const char* ip = nullptr;
+  const char* user = nullptr;  // null: a token attempt
+  int n = 1;                   // kWait: milliseconds; kFail: how many; kCheck: seconds refused
+};
+Step wait(int ms) { return {kWait, nullptr, nullptr, ms}; }
+Step fails(int n, const char* ip, const char* user = nullptr) { return {kFail, ip, user, n}; }
+Step succeeds(const char* ip) { return {kSucceed, ip}; }
+Step refused(const char* ip, int seconds, const char* user = nullptr) {
+  return {kCheck, ip, user, seconds};
+}
+
+Attempt attemptOf(const Step& s) {
+  Attempt a{"password sign-in", s.ip, std::nullopt};
+  if (s.user != nullptr) a.user = s.user;
+  return a;
+}
+
+constexpr const char* kA = "203.0.113.7";
+constexpr const char* kB = "203.0.113.8";
+
+TEST(SigninRegulator, Sequences) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"four failures ban nothing", {fails(4, kA), refused(kA, 0)}},
+      {"five within the window ban for the ban's length",
+       {fails(1, kA), wait(299'999), fails(4, kA), refused(kA, 300)}},
+      {"time left is rounded up",
+       {fails(5, kA), wait(500), refused(kA, 300), wait(298'600), refused(kA, 1)}},
+      {"the ban ends after its length",
+       {fails(5, kA), wait(299'999), refused(kA, 1), wait(1), refused(kA, 0)}},
+      {"a failure a window old no longer counts",
+       {fails(1, kA), wait(300'000), fails(4, kA), refused(kA, 0), wait(1), fails(1, kA),
+        refused(kA, 300)}},
+      {"the failures before a ban do not count after it",
+       {fails(5, kA), wait(300'000), fails(4, kA), refused(kA, 0)}},
+      {"repeat bans double up to an hour",
+       {fails(5, kA), refused(kA, 300), wait(300'000), fails(5, kA), refused(kA, 600),
+        wait(600'000), fails(5, kA), refused(kA, 1200), wait(1'200'000), fails(5, kA),
+        refused(kA, 2400), wait(2'400'000), fails(5, kA), refused(kA, 3600), wait(3'600'000),
+        fails(5, kA), refused(kA, 3600)}},
+      {"an hour after a ban ends the doubling starts again",
+       {fails(5, kA), wait(300'000), fails(5, kA), refused(kA, 600), wait(600'000 + 3'599'999),
+        fails(5, kA), refused(kA, 1200), wait(1'200'000 + 3'600'000), fails(5, kA),
+        refused(kA, 300)}},
+      {"success clears the address's count and its bans in a row",
+       {fails(4, kA), succeeds(kA), fails(4, kA), refused(kA, 0), fails(1, kA), wait(300'000),
+        fails(5, kA), refused(kA, 600), succeeds(kA), fails(5, kA), refused(kA, 300)}},
+      {"IPv4 addresses count alone", {fails(4, kA), fails(1, kB), refused(kA, 0), refused(kB, 0)}},
+      {"an IPv4-mapped address is its IPv4 address",
+       {fails(4, kA), fails(1, "::ffff:203.0.113.7"), refused(kA, 300)}},
+      {"IPv6 addresses count by their /64",
+       {fails(1, "2001:db8:1:2::1"), fails(1, "2001:db8:1:2:ffff:ffff:ffff:ffff"),
+        fails(1, "2001:db8:1:2:abcd::"), fails(1, "2001:DB8:1:2::9"),
+        fails(1, "2001:db8:1:2:0:0:0:77"), refused("2001:db8:1:2:1:2:3:4", 300),
+        refused("2001:db8:1:3::1", 0), refused("2001:db8:1:2::", 300)}},
+      {"a user name counts over every address",
+       {fails(1, "192.0.2.1", "admin"), fails(1, "192.0.2.2", "admin"),
+        fails(1, "192.0.2.3", "admin"), fails(1, "2001:db8::1", "admin"),
+        fails(1, "192.0.2.4", "admin"), refused("192.0.2.9", 300, "admin"), refused("192.0.2.9", 0),
+        refused("192.0.2.9", 0, "Admin"), refused("192.0.2.1", 0, "root")}},
+      {"success clears the address but not the name",
+       {fails(4, kA, "admin"), succeeds(kA), fails(1, kB, "admin"), refused(kA, 0),
+        refused(kA, 300, "admin")}},
+      {"the longer of the address's and the name's bans counts",
+       {fails(5, kA, "admin"), wait(300'000), fails(5, kB, "admin"), refused(kB, 600, "admin"),
+        refused(kB, 300)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time;
+    SigninRegulator regulator(Limits{}, time.clock(), [](std::string_view) {});
+    int index = 0;
+    for (const Step& s : c.steps) {
+      switch (s.op) {
+        case kWait:
+          time.advance(milliseconds(s.n));
+          break;
+        case kFail:
+          for (int i = 0; i < s.n; ++i) regulator.failed(attemptOf(s));
+          break;
+        case kSucceed:
+          regulator.succeeded(attemptOf(s));
+          break;
+        case kCheck:
+          EXPECT_EQ(regulator.refusal(attemptOf(s)), seconds(s.n))
+              << "step " << index << ": " << s.ip << " " << (s.user ? s.user : "(token)");
+          break;
+      }
+      ++index;
+    }
+  }
+}
+
+TEST(SigninRegulator, LimitsAreSettable) {
+  FakeTime time;
+  SigninRegulator regulator({.max_failures = 3, .window = seconds(10), .ban = seconds(2)},
+                            time.clock(), [](std::string_view) {});
+  const Attempt a{"token sign-in", kA, std::nullopt};
+  regulator.failed(a);
+  time.advance(seconds(10));  // out of the window
+  regulator.failed(a);
+  regulator.failed(a);
+  EXPECT_EQ(regulator.refusal(a), seconds(0));
+  regulator.failed(a);
+  EXPECT_EQ(regulator.refusal(a), seconds(2));
+  time.advance(seconds(2));
+  EXPECT_EQ(regulator.refusal(a), seconds(0));
+  for (int i = 0; i < 3; ++i) regulator.failed(a);
+  EXPECT_EQ(regulator.refusal(a), seconds(4));
+}
+
+TEST(SigninRegulator, LogsFailuresRefusalsAndBansOneLineEach) {
+  FakeTime time;
+  std::vector<std::string> lines;
+  SigninRegulator regulator({.max_failures = 2}, time.clock(),
+                            [&](std::string_view line) { lines.emplace_back(line); });
+  const Attempt password{"password sign-in", "2001:db8::7", "ad\"min\n"};
+  const Attempt token{"token sign-in", "2001:db8::7", std::nullopt};
+  regulator.failed(password);
+  regulator.failed(password);
+  EXPECT_EQ(regulator.refusal(token), seconds(300));
+  EXPECT_EQ(regulator.refusal({"password sign-in", "192.0.2.1", "ad\"min\n"}), seconds(300));
+  EXPECT_EQ(regulator.refusal({"password sign-in", "192.0.2.1", "other"}), seconds(0));
+  const std::vector<std::string> want = {
+      R"(password sign-in failed from 2001:db8::7 as "ad\"min\n")",
+      R"(password sign-in failed from 2001:db8::7 as "ad\"min\n")",
+      R"(sign-in ban: address 2001:db8::/64 for 300 s after 2 failures within 300 s)",
+      R"(sign-in ban: user name "ad\"min\n" for 300 s after 2 failures within 300 s)",
+      R"(token sign-in refused from 2001:db8::7: address banned for another 300 s)",
+      R"(password sign-in refused from 192.0.2.1 as "ad\"min\n": user name banned for another 300 s)",
+  };
+  EXPECT_EQ(lines, want);
+
+  // A huge name is logged and counted by its start only.
+  lines.clear();
+  const std::string huge(1 << 20, 'n');
+  regulator.failed({"password sign-in", "192.0.2.2", huge});
+  regulator.failed({"password sign-in", "192.0.2.3", huge + "x"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_LT(lines[0].size(), 400u);
+  EXPECT_TRUE(lines[2].starts_with("sign-in ban: user name \"nnn")) << lines[2];
+  EXPECT_LT(lines[2].size(), 400u);
+}
+
+// Memory stays bounded: beyond 100,000 keys the one that failed longest ago
+// goes, ban and all; a key that failed again lately stays.
+TEST(SigninRegulator, TracksAtMostAHundredThousandKeys) {
+  FakeTime time;
+  SigninRegulator regulator(Limits{}, time.clock(), [](std::string_view) {});
+  const Attempt old_ban{"token sign-in", "198.51.100.1", std::nullopt};
+  const Attempt refreshed{"token sign-in", "198.51.100.2", std::nullopt};
+  for (int i = 0; i < 5; ++i) regulator.failed(old_ban);
+  for (int i = 0; i < 4; ++i) regulator.failed(refreshed);
+  constexpr int kOthers = 100'000;
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                           "." + std::to_string(i & 255);
+    regulator.failed({"token sign-in", ip, std::nullopt});
+    if (i == kOthers / 2) regulator.failed(refreshed);  // its fifth: banned, and recent
+  }
+  EXPECT_EQ(regulator.size(), 100'000u);
+  EXPECT_EQ(regulator.refusal(old_ban), seconds(0));
+  EXPECT_EQ(regulator.refusal(refreshed), seconds(300));
+}
+
+// Several io threads count at once; every failure is counted exactly once.
+TEST(SigninRegulator, CountsFromManyThreads) {
+  FakeTime time;
+  SigninRegulator regulator({.max_failures = 400}, time.clock(), [](std::string_view) {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&regulator] {
+      for (int i = 0; i < 1000; ++i) {
+        const std::string ip = "192.0.2." + std::to_string(i % 10);
+        regulator.failed({"token sign-in", ip, std::nullopt});
+        regulator.refusal({"token sign-in", ip, std::nullopt});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(regulator.size(), 10u);
+  // 400 failures each: exactly the limit, so every address is banned once.
+  for (int i = 0; i < 10; ++i) {
+    const std::string ip = "192.0.2." + std::to_string(i);
+    EXPECT_EQ(regulator.refusal({"token sign-in", ip, std::nullopt}), seconds(300)) << ip;
+  }
+}
+
+TEST(AddressKey, GroupsIPv6ByItsSlash64) {
+  const struct {
+    const char* ip;
+    const char* key;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressKey(c.ip), c.key) << c.ip;
+}
+
+}  // namespace
+}  // namespace quaylock::throttle
