@@ -4,6 +4,7 @@
 #ifndef QUAYLOCK_BASE_CONFIG_H_
 #define QUAYLOCK_BASE_CONFIG_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,21 @@ struct Config {
   // service; both empty: the system store.
   std::string ssl_cert_file;
   std::string ssl_cert_dir;
-  // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
   // PLUGIN_PEERS: the addresses or networks frps calls from (comma-separated);
   // empty: any peer may call the plugin endpoint.
   std::vector<std::string> plugin_peers;
+  // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
   std::string plugin_user;
   std::string plugin_password;
   // CONSOLE_HOSTS: host names (lower case, comma-separated) the console
   // answers while no sign-in protects it, besides IP addresses and localhost.
   std::vector<std::string> console_hosts;
+  // SIGNIN_MAX_FAILURES, SIGNIN_WINDOW, SIGNIN_BAN: this many failed sign-ins
+  // within the window ban the client address (or the user name) for the ban's
+  // length, doubled on each repeat up to an hour.
+  int signin_max_failures = 5;
+  std::chrono::seconds signin_window{std::chrono::minutes(5)};
+  std::chrono::seconds signin_ban{std::chrono::minutes(5)};
 
   // Sign-in is required when both are set (white space counts).
   bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }

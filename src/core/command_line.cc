@@ -58,6 +58,9 @@ Configured by environment variables only:
   PLUGIN_PASSWORD  console password
   CONSOLE_HOSTS    host names the console answers without sign-in, besides IP
                    addresses and localhost (comma-separated)
+  SIGNIN_MAX_FAILURES, SIGNIN_WINDOW, SIGNIN_BAN
+                   this many failed sign-ins within the window (default 5 in 5m)
+                   ban the address or user name (default 5m, doubling up to 1h)
 
 Signals: SIGHUP reloads the files and GEO_DB; SIGTERM and SIGINT stop after
 the requests under way (at most 5 s).

@@ -1,8 +1,11 @@
 #include "core/config.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace quaylock::core {
@@ -25,15 +28,15 @@ Config configFromEnvironment() {
   config.geo_api_url = std::string(env("GEO_API_URL"));
   config.ssl_cert_file = std::string(env("SSL_CERT_FILE"));
   config.ssl_cert_dir = std::string(env("SSL_CERT_DIR"));
-  config.plugin_user = std::string(env("PLUGIN_USER"));
-  config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
-  for (std::string_view rest = env("CONSOLE_HOSTS"); !rest.empty();) {
   for (std::string_view rest = env("PLUGIN_PEERS"); !rest.empty();) {
     const size_t comma = rest.find(',');
     const std::string_view entry = utf8::trimSpace(rest.substr(0, comma));
     if (!entry.empty()) config.plugin_peers.emplace_back(entry);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
+  config.plugin_user = std::string(env("PLUGIN_USER"));
+  config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
+  for (std::string_view rest = env("CONSOLE_HOSTS"); !rest.empty();) {
     const size_t comma = rest.find(',');
     std::string_view name = utf8::trimSpace(rest.substr(0, comma));
     if (name.ends_with('.')) name.remove_suffix(1);
@@ -53,6 +56,70 @@ std::string listenAddressFromEnv() {
 bool debugFromEnv() { return env("DEBUG") == "1"; }
 
 std::string geoDatabaseFromEnv() { return std::string(env("GEO_DB")); }
+
+namespace {
+
+constexpr int kMaxSigninFailures = 100;
+constexpr std::chrono::seconds kMaxSigninDuration = std::chrono::hours(24);
+
+// Digits, each group with a unit of h, m or s; bare digits are seconds.
+std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    int64_t number = 0;
+    const size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      number = number * 10 + (text[i] - '0');
+      if (number > kMaxSigninDuration.count()) return std::nullopt;
+    }
+    if (i == start) return std::nullopt;
+    int64_t unit = 1;
+    if (i < text.size()) {
+      const char u = text[i++];
+      unit = u == 'h' ? 3600 : u == 'm' ? 60 : u == 's' ? 1 : 0;
+      if (unit == 0) return std::nullopt;
+    } else if (start != 0) {
+      return std::nullopt;  // "1h30": a unit for every part once one has it
+    }
+    total += number * unit;
+    if (total > kMaxSigninDuration.count()) return std::nullopt;
+  }
+  return std::chrono::seconds(total);
+}
+
+Status durationFromEnv(const char* name, std::chrono::seconds* out) {
+  const std::string_view text = env(name);
+  if (text.empty()) return {};
+  std::optional<std::chrono::seconds> value = parseDuration(text);
+  if (!value || value->count() < 1) {
+    return fail(std::string(name) + ": " + quote(text) +
+                " is not a duration from 1s to 24h (like 90s, 5m or 1h30m)");
+  }
+  *out = *value;
+  return {};
+}
+
+}  // namespace
+
+Status signinLimitsFromEnv(Config& config) {
+  if (const std::string_view text = env("SIGNIN_MAX_FAILURES"); !text.empty()) {
+    int value = 0;
+    bool digits = text.size() <= 3;
+    for (char c : text) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) value = value * 10 + (c - '0');
+    }
+    if (!digits || value < 1 || value > kMaxSigninFailures) {
+      return fail("SIGNIN_MAX_FAILURES: " + quote(text) + " is not a whole number from 1 to " +
+                  std::to_string(kMaxSigninFailures));
+    }
+    config.signin_max_failures = value;
+  }
+  if (Status s = durationFromEnv("SIGNIN_WINDOW", &config.signin_window); !s) return s;
+  return durationFromEnv("SIGNIN_BAN", &config.signin_ban);
+}
 
 Result<HostPort> parseListenAddress(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";

@@ -26,6 +26,12 @@ bool debugFromEnv();
 // empty for the online service.
 std::string geoDatabaseFromEnv();
 
+// SIGNIN_MAX_FAILURES (a whole number, 1 to 100), SIGNIN_WINDOW and
+// SIGNIN_BAN (durations from 1s to 24h: "90", "90s", "5m", "1h30m") into
+// `config`; unset or empty keeps the default. A bad value is an error naming
+// the variable, the value and the accepted forms.
+Status signinLimitsFromEnv(Config& config);
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;

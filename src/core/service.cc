@@ -191,17 +191,21 @@ int runFromEnvironment(int argc, const char* const* argv) {
   std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
   Config config = configFromEnvironment();
-  log::setDebugEnabled(config.debug);
-  Result<Geolocation> geo = openGeolocation(config);
-  if (!geo) {
-    log::line(geo.error().message);
+  if (Status limits = signinLimitsFromEnv(config); !limits) {
+    log::line("not starting: " + limits.error().message);
     return 1;
+  }
+  log::setDebugEnabled(config.debug);
   for (const std::string& peer : config.plugin_peers) {
     if (Status valid = addr::validateIPCIDR(peer); !valid) {
       log::line("not starting: PLUGIN_PEERS: " + quote(peer) + ": " + valid.error().message);
       return 1;
     }
   }
+  Result<Geolocation> geo = openGeolocation(config);
+  if (!geo) {
+    log::line(geo.error().message);
+    return 1;
   }
   // Worked out once: the files watched for hand edits must stay the same.
   const StorePaths paths{store::dataPath(config.data_dir), store::settingsPath(config.data_dir)};

@@ -68,5 +68,57 @@ TEST(ConfigFromEnvironment, ReadsEveryVariableOnce) {
   unsetenv("GEO_DISABLE");
 }
 
+// The sign-in limits: defaults when unset or empty, durations in the forms
+// operators write, and one clear line for anything else.
+TEST(SigninLimitsFromEnv, ReadsOrRefusesEachValue) {
+  using std::chrono::seconds;
+  constexpr std::string_view kForms = " is not a duration from 1s to 24h (like 90s, 5m or 1h30m)";
+  constexpr std::string_view kCount = " is not a whole number from 1 to 100";
+  const struct {
+    const char* name;
+    const char* value;
+    std::string error;  // empty: accepted, giving the three limits
+    int failures = 0;
+    seconds window{};
+    seconds ban{};
+  } cases[] = {
+      {"SIGNIN_BAN", "", "", 5, seconds(300), seconds(300)},
+      {"SIGNIN_MAX_FAILURES", "3", "", 3, seconds(300), seconds(300)},
+      {"SIGNIN_MAX_FAILURES", "100", "", 100, seconds(300), seconds(300)},
+      {"SIGNIN_WINDOW", "90", "", 5, seconds(90), seconds(300)},
+      {"SIGNIN_WINDOW", "10m", "", 5, seconds(600), seconds(300)},
+      {"SIGNIN_BAN", "2s", "", 5, seconds(300), seconds(2)},
+      {"SIGNIN_BAN", "1h30m5s", "", 5, seconds(300), seconds(5405)},
+      {"SIGNIN_BAN", "24h", "", 5, seconds(300), seconds(86400)},
+      {"SIGNIN_MAX_FAILURES", "0", R"(SIGNIN_MAX_FAILURES: "0")" + std::string(kCount)},
+      {"SIGNIN_MAX_FAILURES", "101", R"(SIGNIN_MAX_FAILURES: "101")" + std::string(kCount)},
+      {"SIGNIN_MAX_FAILURES", "-3", R"(SIGNIN_MAX_FAILURES: "-3")" + std::string(kCount)},
+      {"SIGNIN_MAX_FAILURES", " 5", R"(SIGNIN_MAX_FAILURES: " 5")" + std::string(kCount)},
+      {"SIGNIN_WINDOW", "5x", R"(SIGNIN_WINDOW: "5x")" + std::string(kForms)},
+      {"SIGNIN_WINDOW", "0s", R"(SIGNIN_WINDOW: "0s")" + std::string(kForms)},
+      {"SIGNIN_BAN", "1h30", R"(SIGNIN_BAN: "1h30")" + std::string(kForms)},
+      {"SIGNIN_BAN", "24h1s", R"(SIGNIN_BAN: "24h1s")" + std::string(kForms)},
+      {"SIGNIN_BAN", "99999999999999999999s",
+       R"(SIGNIN_BAN: "99999999999999999999s")" + std::string(kForms)},
+      {"SIGNIN_BAN", "m", R"(SIGNIN_BAN: "m")" + std::string(kForms)},
+  };
+  for (const char* n : {"SIGNIN_MAX_FAILURES", "SIGNIN_WINDOW", "SIGNIN_BAN"}) unsetenv(n);
+  for (const auto& c : cases) {
+    setenv(c.name, c.value, 1);
+    Config config;
+    const Status read = signinLimitsFromEnv(config);
+    unsetenv(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.name << "=" << c.value << ": " << read.error().message;
+      EXPECT_EQ(config.signin_max_failures, c.failures) << c.name << "=" << c.value;
+      EXPECT_EQ(config.signin_window, c.window) << c.name << "=" << c.value;
+      EXPECT_EQ(config.signin_ban, c.ban) << c.name << "=" << c.value;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name << "=" << c.value;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaylock::core
