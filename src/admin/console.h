@@ -7,6 +7,7 @@
 #include "base/config.h"
 #include "geo/locator.h"
 #include "store/store.h"
+#include "throttle/signin_regulator.h"
 
 namespace quaylock::admin {
 
@@ -15,6 +16,7 @@ struct Console {
   store::Store& store;
   geo::Locator& locator;
   SessionStore& sessions;
+  throttle::SigninRegulator& regulator;
 };
 
 }  // namespace quaylock::admin

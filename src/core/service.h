@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "selfservice/whitelist.h"
 #include "store/store.h"
+#include "throttle/signin_regulator.h"
 
 namespace quaylock::core {
 
@@ -67,8 +68,13 @@ class Service {
   const access::AccessDeps access_{store_, *geo_.locator, config_,
                                    config_.plugin_peers.empty() ? nullptr : &plugin_peers_};
   admin::SessionStore sessions_;
-  admin::Console console_{config_, store_, *geo_.locator, sessions_};
-  selfservice::SelfService self_service_{store_, *geo_.locator};
+  // One for the console's sign-in and the public endpoint: a ban on either
+  // holds for both.
+  throttle::SigninRegulator regulator_{{.max_failures = config_.signin_max_failures,
+                                        .window = config_.signin_window,
+                                        .ban = config_.signin_ban}};
+  admin::Console console_{config_, store_, *geo_.locator, sessions_, regulator_};
+  selfservice::SelfService self_service_{store_, *geo_.locator, regulator_};
   http::Router router_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_

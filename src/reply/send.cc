@@ -1,6 +1,7 @@
 #include "reply/send.h"
 
 #include "json/write.h"
+#include "reply/texts.h"
 
 namespace quaylock::reply {
 
@@ -38,6 +39,11 @@ void sendOKToken(http::Response& response, std::string_view token) {
 
 void sendError(http::Response& response, std::string_view message, int status) {
   sendJSON(response, status, errorBody(message));
+}
+
+void sendTooManyFailures(http::Response& response, std::chrono::seconds retry_after) {
+  response.setHeader("Retry-After", std::to_string(retry_after.count()));
+  sendError(response, tooManyFailuresText(retry_after), 429);
 }
 
 }  // namespace quaylock::reply

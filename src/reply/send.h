@@ -3,6 +3,7 @@
 #ifndef QUAYLOCK_REPLY_SEND_H_
 #define QUAYLOCK_REPLY_SEND_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string errorBody(std::string_view message);
 void sendOK(http::Response& response);
 void sendOKToken(http::Response& response, std::string_view token);
 void sendError(http::Response& response, std::string_view message, int status = 200);
+
+// 429 with Retry-After and the refusal body: a sign-in or token check while
+// the client's address or the user name is banned.
+void sendTooManyFailures(http::Response& response, std::chrono::seconds retry_after);
 
 }  // namespace quaylock::reply
 

@@ -84,4 +84,8 @@ DenyView denyView(Code code, std::string_view detail) {
   return view;
 }
 
+std::string tooManyFailuresText(std::chrono::seconds retry_after) {
+  return "too many failed sign-ins; try again in " + std::to_string(retry_after.count()) + " s";
+}
+
 }  // namespace quaylock::reply

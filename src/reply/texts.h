@@ -7,6 +7,7 @@
 #ifndef QUAYLOCK_REPLY_TEXTS_H_
 #define QUAYLOCK_REPLY_TEXTS_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,12 @@ inline constexpr std::string_view kConsoleHostRefused =
     "forbidden: without sign-in the console answers only IP addresses, localhost and the host "
     "names in CONSOLE_HOSTS";
 
-// The refusal reason with its detail: "geo check failed: <detail>". Empty
 // The plugin endpoint's answer (403, plain text) to a peer that PLUGIN_PEERS
 // does not list.
 inline constexpr std::string_view kPluginPeerRefused =
     "forbidden: this address may not call the plugin endpoint (PLUGIN_PEERS)";
 
+// The refusal reason with its detail: "geo check failed: <detail>". Empty
 // for codes that let through.
 std::string reasonText(Code code, std::string_view detail);
 
@@ -46,6 +47,10 @@ struct DenyView {
   std::string country;  // the two-letter code of a refused country, else empty
 };
 DenyView denyView(Code code, std::string_view detail);
+
+// The refusal (429) of a sign-in or a token check while the client's address
+// or the user name is banned for failing too often.
+std::string tooManyFailuresText(std::chrono::seconds retry_after);
 
 }  // namespace quaylock::reply
 

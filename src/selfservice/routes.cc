@@ -6,6 +6,31 @@
 #include "reply/send.h"
 
 namespace quaylock::selfservice {
+namespace {
+
+throttle::Attempt tokenCheck(std::string_view caller) {
+  return {"self-service token check", caller, std::nullopt};
+}
+
+// While the caller's address is banned for failed sign-ins or invalid
+// tokens: answers 429 and returns true, before the token is looked at.
+bool refused(SelfService& service, std::string_view caller, http::Response& response) {
+  const std::chrono::seconds wait = service.regulator.refusal(tokenCheck(caller));
+  if (wait.count() == 0) return false;
+  reply::sendTooManyFailures(response, wait);
+  return true;
+}
+
+void countInvalidToken(SelfService& service, std::string_view caller, const PublicResult& result) {
+  if (result.unknown_token) service.regulator.failed(tokenCheck(caller));
+}
+
+std::string callerOf(const SelfService& service, const http::Request& request) {
+  return addr::clientIPFromRequest(service.store.snapshot()->settings().trusted_proxies(),
+                                   request.remoteAddr(), request);
+}
+
+}  // namespace
 
 void addSelfServiceRoutes(http::Router& router, SelfService& service) {
   router.add("/api/public/whitelist",
@@ -29,14 +54,15 @@ boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
 boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
                                                        const http::Request& request,
                                                        http::Response& response) {
+  const std::string caller = callerOf(service, request);
+  if (refused(service, caller, response)) co_return;
   Result<PublicRequest> body = readPublicRequest(request.body());
   if (!body) {
     sendPublicResult(response, {.error = "Invalid JSON"});
     co_return;
   }
-  const std::string caller = addr::clientIPFromRequest(
-      service.store.snapshot()->settings().trusted_proxies(), request.remoteAddr(), request);
   const PublicResult result = co_await addAddress(service, request.context(), *body, caller);
+  countInvalidToken(service, caller, result);
   if (result.country_refused) {
     sendCountryRefusal(response, result.error);
   } else {
@@ -47,12 +73,15 @@ boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
 boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
                                                          const http::Request& request,
                                                          http::Response& response) {
+  const std::string caller = callerOf(service, request);
+  if (refused(service, caller, response)) co_return;
   Result<PublicRequest> body = readPublicRequest(request.body());
   if (!body) {
     sendPublicResult(response, {.error = "Invalid JSON"});
     co_return;
   }
   const PublicResult result = co_await removeAddress(service.store, *body);
+  countInvalidToken(service, caller, result);
   sendPublicResult(response, result);
 }
 

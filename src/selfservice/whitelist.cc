@@ -23,6 +23,13 @@ PublicResult failure(std::string message) {
   return r;
 }
 
+// No rule holds the token: to the regulator, a failed sign-in.
+PublicResult invalidToken() {
+  PublicResult r = failure("invalid token");
+  r.unknown_token = true;
+  return r;
+}
+
 PublicResult success(std::string proxy_name, std::string ip,
                      std::optional<bool> removed = std::nullopt) {
   PublicResult r;
@@ -53,18 +60,21 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
   std::string ip(utf8::trimSpace(request.ip));
   if (ip.empty()) ip = caller_ip;
 
+  bool unknown_token = false;
   geo::EntryChecks checks{ctx, service.locator};
   const store::EntryAdd added = co_await store::addEntry(
       service.store, ip, store::kTokenHolderBound,
       [&](const store::Policy& policy) -> Result<std::string> {
         std::string name = store::findProxyNameForToken(policy, token);
-        if (name.empty()) return fail("invalid token");
+        unknown_token = name.empty();
+        if (unknown_token) return fail("invalid token");
         if (!policy.find(name)->rule().ip_whitelist) {
           return fail("IP whitelist is not enabled for this proxy");
         }
         return name;
       },
       checks);
+  if (unknown_token) co_return invalidToken();
   switch (added.outcome) {
     case store::EntryAdd::Outcome::kListed:
       co_return success(added.name, std::move(ip));
@@ -97,7 +107,7 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
         return std::optional<bool>(true);
       });
   if (!removed) co_return failure(removed.error().message);
-  if (!*removed) co_return failure("invalid token");
+  if (!*removed) co_return invalidToken();
   co_return success(std::move(name), ip, **removed);
 }
 

@@ -19,6 +19,7 @@
 #include "geo/locator.h"
 #include "http/response.h"
 #include "store/store.h"
+#include "throttle/signin_regulator.h"
 
 namespace quaylock::selfservice {
 
@@ -26,6 +27,7 @@ namespace quaylock::selfservice {
 struct SelfService {
   store::Store& store;
   geo::Locator& locator;
+  throttle::SigninRegulator& regulator;
 };
 
 // The request body of both methods. Keys: "token", "ip".
@@ -46,6 +48,7 @@ struct PublicResult {
   std::string proxy_name;        // when ok
   std::string ip;                // when ok: the address text stored or looked for
   std::optional<bool> removed;   // removals only
+  bool unknown_token = false;    // no rule holds the token
 };
 
 // Adds the address (trimmed; the caller's own address when empty) to the

@@ -86,7 +86,8 @@ class GateTest : public ::testing::Test {
       config.plugin_user = "admin";
       config.plugin_password = "pw";
     }
-    Console console{config, store, locator, sessions};
+    throttle::SigninRegulator regulator{{}};
+    Console console{config, store, locator, sessions, regulator};
     http::Router router;
     addConsoleRoutes(router, console);
 
@@ -262,7 +263,8 @@ TEST_F(GateTest, HandlersRefuseASessionWhoseTokenWentAfterTheGate) {
     NoLocator locator;
     SessionStore sessions;
     const Config config{.plugin_user = "admin", .plugin_password = "pw"};
-    Console console{config, store, locator, sessions};
+    throttle::SigninRegulator regulator{{}};
+    Console console{config, store, locator, sessions, regulator};
     SessionInfo stale{.scoped = true, .proxy_name = "own", .token_hash = hashToken("tok-before")};
 
     http::Request request;
@@ -283,7 +285,8 @@ TEST_F(GateTest, CrossOriginWritesAreRefusedAfterTheGate) {
   NoLocator locator;
   SessionStore sessions;
   const Config config;  // no sign-in
-  Console console{config, store, locator, sessions};
+  throttle::SigninRegulator regulator{{}};
+  Console console{config, store, locator, sessions, regulator};
   http::Router router;
   addConsoleRoutes(router, console);
   for (const char* path : {"/api/rule/remove", "/api/login", "/api/logout", "/api/settings"}) {

@@ -81,7 +81,9 @@ class Replies(unittest.TestCase):
         cls.geo.answer("198.51.100.20", "FR")
         cls.geo.answer("198.51.100.30", "DE")
         cls.geo.answer("198.51.100.31", "DE", status=500)
-        env = dict(AUTH, **cls.geo.env())
+        # The tables send many invalid tokens from one address; sign-in
+        # regulation has a suite of its own.
+        env = dict(AUTH, SIGNIN_MAX_FAILURES="100", **cls.geo.env())
         cls.ql = Quaylock(env=env, policy=POLICY,
                           settings={"trustedProxies": ["127.0.0.1"]}).start()
 

@@ -47,7 +47,7 @@ class GapTest : public ::testing::Test {
     store_ = std::make_unique<store::Store>(
         std::make_unique<store::FileDocument>(policyPath()),
         std::make_unique<store::FileDocument>((dir_ / "settings.json").string()));
-    service_ = std::make_unique<SelfService>(*store_, locator_);
+    service_ = std::make_unique<SelfService>(*store_, locator_, regulator_);
     store_->replaceRules({});
     store_->update([](store::PolicyDraft& draft) {
       store::ProxyRule web;
@@ -86,6 +86,7 @@ class GapTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> store_;
   SteppingLocator locator_;
+  throttle::SigninRegulator regulator_{{}};
   std::unique_ptr<SelfService> service_;
 };
 

@@ -1,0 +1,190 @@
+// Sign-in regulation through the console's routes: what /api/login answers
+// to a run of attempts from several clients, with a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/console.h"
+#include "admin/routes.h"
+#include "admin/sessions.h"
+#include "base/offload.h"
+#include "geo/locator.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "store/store.h"
+#include "throttle/signin_regulator.h"
+
+namespace quaylock::admin {
+namespace {
+
+constexpr char kPassword[] = "pass-Secret-1";
+constexpr char kToken[] = "tok-Secret-0123456789abcdef0123456789abcdef";
+
+std::string retryAfter(const http::Response& r) {
+  const std::string* value = r.header("Retry-After");
+  return value != nullptr ? *value : "none";
+}
+
+class NoLocator : public geo::ImmediateLocator {
+ public:
+  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
+    return fail("no lookups in this test");
+  }
+  bool disabled() const override { return true; }
+};
+
+// One request: after `after_s` seconds, `body` from `peer` (with an
+// X-Forwarded-For when given) answers `status`; for 429, Retry-After.
+struct Try {
+  int after_s;
+  const char* body;
+  const char* peer;
+  int status;
+  int retry_after = 0;
+  const char* forwarded_for = nullptr;
+};
+
+const std::string kRight = std::string(R"({"username":"admin","password":")") + kPassword + "\"}";
+const std::string kRightToken = std::string(R"({"token":")") + kToken + "\"}";
+constexpr char kWrong[] = R"({"username":"admin","password":"guess"})";
+constexpr char kWrongToken[] = R"({"token":"tok-guess"})";
+
+// A console with sign-in, a rule holding kToken, 127.0.0.1 as a trusted
+// proxy, and a regulator that bans after three failures.
+struct Bench {
+  Bench() {
+    store.update([](store::PolicyDraft& draft) {
+      store::ProxyRule web;
+      web.ip_whitelist = true;
+      web.token = kToken;
+      draft.put("web", web);
+    });
+    store.replaceSettings({.trusted_proxies = {{"127.0.0.1", {}, ""}}});
+    addConsoleRoutes(router, console);
+  }
+
+  http::Response login(const Try& t) {
+    now += std::chrono::seconds(t.after_s);
+    http::Request request;
+    request.setMethod("POST");
+    request.setTarget("/api/login");
+    request.setBody(t.body);
+    request.setRemoteAddr(t.peer);
+    if (t.forwarded_for != nullptr) request.addHeader("X-Forwarded-For", t.forwarded_for);
+    http::Response response;
+    runToEnd(router.dispatch(request, response));
+    return response;
+  }
+
+  std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+  std::vector<std::string> log;
+  store::Store store;
+  NoLocator locator;
+  SessionStore sessions;
+  const Config config{.plugin_user = "admin", .plugin_password = kPassword};
+  throttle::SigninRegulator regulator{{.max_failures = 3},
+                                      [this] { return now; },
+                                      [this](std::string_view line) { log.emplace_back(line); }};
+  Console console{config, store, locator, sessions, regulator};
+  http::Router router;
+};
+
+TEST(SigninRegulation, Sequences) {
+  const char* a = "198.51.100.1:4000";
+  const char* b = "198.51.100.2:4000";
+  const char* c = "198.51.100.3:4000";
+  const char* d = "198.51.100.4:4000";
+  const char* proxy = "127.0.0.1:4000";
+  const struct {
+    const char* name;
+    std::vector<Try> tries;
+  } cases[] = {
+      {"a ban refuses the right password until it ends",
+       {{0, kWrong, a, 401},
+        {0, kWrong, a, 401},
+        {0, kWrong, a, 401},
+        {0, kRight.c_str(), a, 429, 300},
+        {299, kRight.c_str(), a, 429, 1},
+        {1, kRight.c_str(), a, 200}}},
+      {"a user name is banned from every address, for passwords only",
+       {{0, kWrong, a, 401},
+        {0, kWrong, b, 401},
+        {0, kWrong, c, 401},
+        {0, kRight.c_str(), d, 429, 300},
+        {0, R"({"username":"other","password":"x"})", d, 401},
+        {0, kRightToken.c_str(), d, 200}}},
+      {"token failures ban the address for both kinds of sign-in",
+       {{0, kWrongToken, a, 401},
+        {0, kWrongToken, a, 401},
+        {0, kWrongToken, a, 401},
+        {0, kRightToken.c_str(), a, 429, 300},
+        {0, kRight.c_str(), a, 429, 300},
+        {0, kRight.c_str(), b, 200}}},
+      {"a success clears the address's count",
+       {{0, kWrongToken, a, 401},
+        {0, kWrongToken, a, 401},
+        {0, kRightToken.c_str(), a, 200},
+        {0, kWrongToken, a, 401},
+        {0, kWrongToken, a, 401},
+        {0, kRightToken.c_str(), a, 200}}},
+      {"a body that is not JSON checks no credential and counts nothing",
+       {{0, "{", a, 400}, {0, "[]", a, 400}, {0, "nope", a, 400}, {0, kRight.c_str(), a, 200}}},
+      {"IPv6 clients count by their /64",
+       {{0, kWrongToken, "[2001:db8:1:2::1]:1", 401},
+        {0, kWrongToken, "[2001:db8:1:2::2]:1", 401},
+        {0, kWrongToken, "[2001:db8:1:2:aaaa::3]:1", 401},
+        {0, kRightToken.c_str(), "[2001:db8:1:2:ffff::]:1", 429, 300},
+        {0, kRightToken.c_str(), "[2001:db8:1:3::1]:1", 200}}},
+      {"behind a trusted proxy each forwarded client counts alone",
+       {{0, kWrongToken, proxy, 401, 0, "203.0.113.1"},
+        {0, kWrongToken, proxy, 401, 0, "203.0.113.1"},
+        {0, kWrongToken, proxy, 401, 0, "203.0.113.1"},
+        {0, kRightToken.c_str(), proxy, 200, 0, "203.0.113.2"},
+        {0, kRightToken.c_str(), proxy, 429, 300, "203.0.113.1"},
+        {0, kRightToken.c_str(), "198.51.100.9:1", 200, 0, "203.0.113.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    int index = 0;
+    for (const Try& t : c.tries) {
+      const http::Response r = bench.login(t);
+      EXPECT_EQ(r.status(), t.status) << "try " << index << ": " << r.body();
+      if (t.status == 429) {
+        EXPECT_EQ(retryAfter(r), std::to_string(t.retry_after)) << "try " << index;
+        EXPECT_EQ(r.body(), R"({"error":"too many failed sign-ins; try again in )" +
+                                std::to_string(t.retry_after) + R"( s","ok":false})" + "\n");
+      } else {
+        EXPECT_EQ(retryAfter(r), "none") << "try " << index;
+      }
+      ++index;
+    }
+    for (const std::string& line : bench.log) {
+      EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+    }
+  }
+}
+
+// What the log shows of a ban: each failure, the ban, each refusal.
+TEST(SigninRegulation, LogsWithoutSecrets) {
+  Bench bench;
+  for (int i = 0; i < 3; ++i) bench.login({0, kWrong, "198.51.100.1:1", 401});
+  bench.login({0, kRight.c_str(), "198.51.100.1:1", 429});
+  bench.login({0, kRightToken.c_str(), "198.51.100.1:1", 429});
+  const std::vector<std::string> want = {
+      R"(password sign-in failed from 198.51.100.1 as "admin")",
+      R"(password sign-in failed from 198.51.100.1 as "admin")",
+      R"(password sign-in failed from 198.51.100.1 as "admin")",
+      "sign-in ban: address 198.51.100.1 for 300 s after 3 failures within 300 s",
+      R"(sign-in ban: user name "admin" for 300 s after 3 failures within 300 s)",
+      R"(password sign-in refused from 198.51.100.1 as "admin": address banned for another 300 s)",
+      "token sign-in refused from 198.51.100.1: address banned for another 300 s",
+  };
+  EXPECT_EQ(bench.log, want);
+}
+
+}  // namespace
+}  // namespace quaylock::admin
