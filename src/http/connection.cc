@@ -56,12 +56,9 @@ void giveBackBuffers(std::unique_ptr<ConnectionBuffers> b) {
       b->head.capacity() > kKeepBufferCapacity) {
     return;
   }
+  // The rest is reset for every request anyway.
   b->input.clear();
-  b->data.clear();
   b->request.setContext(Context());  // lets go of the connection's Peer
-  b->request.setRemoteAddr({});
-  b->response.reset();
-  b->head.clear();
   spare_buffers.push_back(std::move(b));
 }
 
@@ -69,7 +66,7 @@ void giveBackBuffers(std::unique_ptr<ConnectionBuffers> b) {
 // and "[v6]:port" for IPv6 peers; answers the length. IPv4 is written by
 // hand: the library's address text goes through sprintf, which costs as
 // much as a whole short request.
-size_t formatPeer(const asio::ip::tcp::endpoint& peer, std::span<char, 80> out) {
+size_t formatPeer(const asio::ip::tcp::endpoint& peer, std::span<char> out) {
   asio::ip::address addr = peer.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -90,10 +87,10 @@ size_t formatPeer(const asio::ip::tcp::endpoint& peer, std::span<char, 80> out) 
       number(bytes[i]);
     }
   } else {
+    // At most 45 characters and a zone of at most 16: it fits.
     const std::string text = addr.to_string();
-    if (text.size() > out.size() - 9) return 0;
     put('[');
-    n += text.copy(out.data() + n, text.size());
+    n += text.copy(out.data() + n, std::min(text.size(), out.size() - 9));
     put(']');
   }
   put(':');
@@ -178,21 +175,11 @@ size_t ConnectionSet::shutIdle() {
   return busy;
 }
 
-std::shared_ptr<Connection> Connection::make(asio::ip::tcp::socket socket,
-                                             const asio::ip::tcp::endpoint& peer,
-                                             const ConnectionConfig& config, ConnectionSet& set) {
-  std::array<char, 80> text;
-  const size_t size = formatPeer(peer, text);
-  if (size == 0) return nullptr;
-  return std::make_shared<Connection>(std::move(socket), std::string_view(text.data(), size),
-                                      config, set);
-}
-
-Connection::Connection(asio::ip::tcp::socket socket, std::string_view remote_addr,
+Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                        const ConnectionConfig& config, ConnectionSet& set)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      remote_addr_(remote_text_, std::min(remote_addr.size(), sizeof remote_text_)),
+      remote_addr_(remote_text_.data(), formatPeer(peer, remote_text_)),
       config_(config),
       set_(set),
       peer_(std::make_shared<Peer>(fd_)),
@@ -201,9 +188,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string_view remote_add
       data_(buffers_->data),
       request_(buffers_->request),
       response_(buffers_->response),
-      head_(buffers_->head) {
-  std::copy_n(remote_addr.data(), remote_addr_.size(), remote_text_);
-}
+      head_(buffers_->head) {}
 
 Connection::~Connection() {
   set_.remove(this);

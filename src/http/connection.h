@@ -7,6 +7,7 @@
 #ifndef QUAYLOCK_HTTP_CONNECTION_H_
 #define QUAYLOCK_HTTP_CONNECTION_H_
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,13 +76,9 @@ class ConnectionSet {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Runs on the thread of the socket's io_context, whose spare buffers it
+  // Made on the thread of the socket's io_context, whose spare buffers it
   // takes. `peer` is the address accept(2) gave.
-  static std::shared_ptr<Connection> make(boost::asio::ip::tcp::socket socket,
-                                          const boost::asio::ip::tcp::endpoint& peer,
-                                          const ConnectionConfig& config, ConnectionSet& set);
-
-  Connection(boost::asio::ip::tcp::socket socket, std::string_view remote_addr,
+  Connection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
              const ConnectionConfig& config, ConnectionSet& set);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -128,8 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::ip::tcp::socket socket_;
   const int fd_;
-  // "a.b.c.d:port" or "[v6%zone]:port": short enough to keep inline.
-  char remote_text_[80];
+  // The peer as text (see Request::remoteAddr): short enough to keep inline.
+  std::array<char, 80> remote_text_;
   const std::string_view remote_addr_;
   const ConnectionConfig& config_;
   ConnectionSet& set_;

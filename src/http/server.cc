@@ -307,9 +307,7 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   // at once when that is this thread's, else queued there.
   auto executor = socket.get_executor();
   asio::dispatch(executor, [this, socket = std::move(socket), peer]() mutable {
-    if (auto connection = Connection::make(std::move(socket), peer, config_, connections_)) {
-      connection->start();
-    }
+    std::make_shared<Connection>(std::move(socket), peer, config_, connections_)->start();
   });
 }
 
