@@ -1,5 +1,6 @@
 #include "http/wire.h"
 
+#include <array>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
@@ -33,6 +34,23 @@ void appendValue(std::string& out, std::string_view value) {
   }
 }
 
+// "HTTP/1.1 200 OK\r\n": each status line is made once, since every reply
+// starts with one.
+std::string_view statusLine(int status) {
+  static const std::array<std::string, 900> kLines = [] {
+    std::array<std::string, 900> lines;
+    for (int s = 100; s <= 999; ++s) {
+      std::string& line = lines[static_cast<size_t>(s - 100)];
+      line = "HTTP/1.1 " + std::to_string(s) + " ";
+      const std::string_view reason = reasonPhrase(s);
+      line += reason.empty() ? "status code " + std::to_string(s) : std::string(reason);
+      line += "\r\n";
+    }
+    return lines;
+  }();
+  return kLines[static_cast<size_t>(status - 100)];
+}
+
 }  // namespace
 
 bool statusAllowsBody(int status) {
@@ -60,21 +78,7 @@ bool wantsClose(const Response& response) {
 void writeHead(std::string& out, const Response& response, const Framing& framing) {
   int status = response.status();
   if (status < 100 || status > 999) status = 500;
-  if (status == 200) {
-    out.append("HTTP/1.1 200 OK\r\n");  // nearly every reply
-  } else {
-    out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<uint64_t>(status));
-    out.push_back(' ');
-    std::string_view reason = reasonPhrase(status);
-    if (reason.empty()) {
-      out.append("status code ");
-      appendNumber(out, static_cast<uint64_t>(status));
-    } else {
-      out.append(reason);
-    }
-    out.append("\r\n");
-  }
+  out.append(statusLine(status));
   bool has_date = false;
   for (const Response::Field& f : response.headers()) {
     if (!isToken(f.name) || isFramingHeader(f.name)) continue;
