@@ -66,6 +66,22 @@ void sendAuthCheckReply(http::Response& response, const http::Request& request,
 
 namespace {
 
+// Whether a decision is about the client, rather than an answer to who
+// asks and for what (the check's own stages): only those get a debug line.
+bool aboutClient(reply::Code code) {
+  switch (code) {
+    case reply::Code::kUntrustedPeer:
+    case reply::Code::kProxyMissing:
+    case reply::Code::kUnknownProxy:
+    case reply::Code::kCaddyAuthOff:
+    case reply::Code::kClientMissing:
+    case reply::Code::kEarlyData:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // A check whose decision waits for a country.
 struct PendingCheck {
   store::Snapshot policy;  // the verdict points into it
@@ -110,23 +126,12 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
               .client = check.client,
               .early_data = request.header("Early-Data") == std::optional<std::string_view>("1")},
              *check.policy, deps.config);
-  if (!check.verdict.decision) {
-    // A country a local database knows at once needs no coroutine either.
-    std::optional<Result<geo::Location>> found =
-        deps.locator.lookupNow(Context(), check.verdict.address);
-    if (!found) return check;
-    answerDecision(check.proxy, check.peer, check.client, finishWithCountry(check.verdict, *found),
-                   request, response);
-    return std::nullopt;
-  }
-  const Decision& decision = *check.verdict.decision;
-  // The debug line tells of decisions on a client, not of refused asks.
-  if (decision.code == reply::Code::kUntrustedPeer || decision.code == reply::Code::kProxyMissing ||
-      decision.code == reply::Code::kUnknownProxy || decision.code == reply::Code::kCaddyAuthOff ||
-      decision.code == reply::Code::kClientMissing || decision.code == reply::Code::kEarlyData) {
-    sendAuthCheckReply(response, request, decision);
+  std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
+  if (!decision) return check;
+  if (aboutClient(decision->code)) {
+    answerDecision(check.proxy, check.peer, check.client, *decision, request, response);
   } else {
-    answerDecision(check.proxy, check.peer, check.client, decision, request, response);
+    sendAuthCheckReply(response, request, *decision);
   }
   return std::nullopt;
 }

@@ -165,15 +165,20 @@ Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& 
   if (trace != nullptr) {
     constexpr std::string_view kSources[] = {"the geolocation service", "the cache",
                                              "the local database", "the request"};
-    if (trace != nullptr) {
-      note(trace, "country",
-           found->country + ", from " + std::string(kSources[static_cast<int>(found->source)]));
-    }
+    note(trace, "country",
+         found->country + ", from " + std::string(kSources[static_cast<int>(found->source)]));
   }
   if (!geo::CountryAllowed(found->country, verdict.countries)) {
     return {Code::kCountryRefused, found->country};
   }
   return {Code::kCountryAllowed, {}};
+}
+
+std::optional<Decision> decisionNow(const Verdict& verdict, geo::Locator& locator) {
+  if (verdict.decision) return verdict.decision;
+  std::optional<Result<geo::Location>> found = locator.lookupNow(Context(), verdict.address);
+  if (!found) return std::nullopt;
+  return finishWithCountry(verdict, *found);
 }
 
 boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator) {

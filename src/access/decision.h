@@ -75,6 +75,10 @@ Verdict decide(const CheckRecord& check, const store::Policy& policy, const Conf
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found,
                            Trace* trace = nullptr);
 
+// The decision of a verdict when it needs no wait: final, or finished with
+// a country the locator knows at once (a local database); else nullopt.
+std::optional<Decision> decisionNow(const Verdict& verdict, geo::Locator& locator);
+
 // The decision of a verdict: at once when final, else after the awaited
 // lookup (not tied to the caller: it fills the cache even if the caller is
 // gone). The caller keeps the snapshot alive until it returns.

@@ -90,17 +90,10 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
   check.verdict =
       decide({.endpoint = Endpoint::kFrp, .proxy = check.proxy_name, .client = check.remote_addr},
              *check.policy, deps.config);
-  if (check.verdict.decision) {
-    answerDecision(check, *check.verdict.decision, response);
-    return std::nullopt;
-  }
-  // A country a local database knows at once needs no coroutine either.
-  if (std::optional<Result<geo::Location>> found =
-          deps.locator.lookupNow(Context(), check.verdict.address)) {
-    answerDecision(check, finishWithCountry(check.verdict, *found), response);
-    return std::nullopt;
-  }
-  return check;
+  std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
+  if (!decision) return check;
+  answerDecision(check, *decision, response);
+  return std::nullopt;
 }
 
 }  // namespace
