@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "addr/ip.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace quaylock::addr {
@@ -44,6 +45,13 @@ std::string clientIPFromRequest(const Allowlist& trusted, std::string_view remot
     if (!forwarded.empty()) return forwarded;
   }
   return peer;
+}
+
+bool forwardedOverTLS(const Allowlist& trusted, std::string_view remote_addr,
+                      const HeaderLookup& headers) {
+  std::optional<std::string_view> proto = headers.header("X-Forwarded-Proto");
+  if (!proto || !equalsIgnoreCase(utf8::trimSpace(*proto), "https")) return false;
+  return trusted.contains(parseIPFromRemote(remote_addr));
 }
 
 }  // namespace quaylock::addr

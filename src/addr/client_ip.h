@@ -27,6 +27,13 @@ std::string clientIPFromForwardedHeaders(const Allowlist& trusted, const HeaderL
 std::string clientIPFromRequest(const Allowlist& trusted, std::string_view remote_addr,
                                 const HeaderLookup& headers);
 
+// Whether the request reached the proxy in front over TLS: the service
+// itself speaks plain HTTP, so only a trusted proxy's word counts, as for
+// the client address. True when the peer is in `trusted` and the first
+// X-Forwarded-Proto is "https" (any case, white space trimmed).
+bool forwardedOverTLS(const Allowlist& trusted, std::string_view remote_addr,
+                      const HeaderLookup& headers);
+
 }  // namespace quaylock::addr
 
 #endif  // QUAYLOCK_ADDR_CLIENT_IP_H_

@@ -1,7 +1,6 @@
 #include "admin/signin.h"
 
 #include "addr/client_ip.h"
-#include "addr/forwarded_tls.h"
 #include "addr/ip.h"
 #include "admin/api_reply.h"
 #include "admin/credentials.h"
