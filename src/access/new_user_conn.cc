@@ -109,7 +109,6 @@ class Reader {
     switch (next_) {
       case Slot::kDocument:
         document_ = Kind::kObject;
-        in_top_ = true;
         break;
       case Slot::kContent:
         content_ = Kind::kObject;
@@ -124,11 +123,7 @@ class Reader {
   }
   bool on_object_end(std::size_t, error_code&) {
     if (skip_ > 0) return --skip_, true;
-    if (in_content_) {
-      in_content_ = false;
-    } else {
-      in_top_ = false;
-    }
+    in_content_ = false;  // the content object, or the document, ended
     return true;
   }
   bool on_array_begin(error_code&) {
@@ -239,7 +234,6 @@ class Reader {
 
   Slot next_ = Slot::kDocument;
   int skip_ = 0;  // depth inside a container nobody reads
-  bool in_top_ = false;
   bool in_content_ = false;
   Kind document_ = Kind::kNone;
   Kind content_ = Kind::kNone;

@@ -75,10 +75,8 @@ DenyView denyView(Code code, std::string_view detail) {
   DenyView view{t.title, t.message, {}};
   if (view.title.empty()) view = {kDefaultTitle, kDefaultMessage, {}};
   if (code == Code::kCountryRefused) {
-    // The badge shows the last word of the reason when it is a code.
-    const std::string reason = reasonText(code, detail);
-    const std::string_view last =
-        utf8::trimSpace(std::string_view(reason).substr(reason.rfind(' ') + 1));
+    // The badge shows the refused country when its last word is a code.
+    const std::string_view last = utf8::trimSpace(detail.substr(detail.rfind(' ') + 1));
     if (last.size() == 2) view.country = asciiUpper(last);
   }
   return view;
