@@ -1,16 +1,19 @@
 #include "admin/console_guard.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <utility>
 
 #include "addr/ip.h"
-#include "admin/gate.h"
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "reply/send.h"
 #include "reply/texts.h"
 
 namespace quaylock::admin {
 namespace {
+
+constexpr std::string_view kCrossOriginRefused = "cross-origin request refused";
 
 // ":" and digits, or nothing.
 bool portOrNothing(std::string_view rest) {
@@ -30,6 +33,25 @@ bool methodIn(std::string_view method, std::string_view allow) {
     allow.remove_prefix(comma + 1);
     while (allow.starts_with(' ')) allow.remove_prefix(1);
   }
+}
+
+// host[:port] of an Origin value such as "https://a.example:8443"; nullopt
+// for "null" and anything without a scheme.
+std::optional<std::string_view> originHost(std::string_view origin, std::string_view* scheme) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  *scheme = origin.substr(0, sep);
+  std::string_view rest = origin.substr(sep + 3);
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+// host[:port] without the scheme's default port, so "a:80" and "a" agree.
+std::string_view withoutDefaultPort(std::string_view host_port, std::string_view scheme) {
+  std::string_view suffix = equalsIgnoreCase(scheme, "https") ? ":443" : ":80";
+  if (host_port.ends_with(suffix)) host_port.remove_suffix(suffix.size());
+  return host_port;
 }
 
 boost::asio::awaitable<void> answered() { co_return; }
@@ -72,9 +94,35 @@ http::Handler consoleHostOnly(const Config& config, http::Handler handler) {
   };
 }
 
+bool isCrossOrigin(const http::Request& request) {
+  if (std::optional<std::string_view> site = request.header("Sec-Fetch-Site")) {
+    std::string_view v = utf8::trimSpace(*site);
+    return !equalsIgnoreCase(v, "same-origin") && !equalsIgnoreCase(v, "none");
+  }
+  std::optional<std::string_view> origin = request.header("Origin");
+  if (!origin) return false;
+  std::string_view scheme;
+  std::optional<std::string_view> from = originHost(utf8::trimSpace(*origin), &scheme);
+  if (!from) return true;
+  std::string_view host = utf8::trimSpace(request.header("Host").value_or(std::string_view()));
+  return !equalsIgnoreCase(withoutDefaultPort(*from, scheme), withoutDefaultPort(host, scheme));
+}
+
+bool isCrossOriginWrite(const http::Request& request) {
+  std::string_view method = request.method();
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
+  return isCrossOrigin(request);
+}
+
+bool refusedCrossOriginWrite(const http::Request& request, http::Response& response) {
+  if (!isCrossOriginWrite(request)) return false;
+  reply::sendError(response, kCrossOriginRefused, 403);
+  return true;
+}
+
 bool refusedChange(const http::Request& request, http::Response& response, std::string_view allow) {
   if (isCrossOrigin(request)) {
-    writeJSONForbidden(response, "cross-origin request refused");
+    reply::sendError(response, kCrossOriginRefused, 403);
     return true;
   }
   if (!methodIn(request.method(), allow)) {

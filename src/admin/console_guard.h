@@ -1,6 +1,7 @@
 // What the console's routes check before their handlers see a request: the
-// Host the console is reached at while no sign-in protects it, and the
-// method of the routes that change something.
+// Host the console is reached at while no sign-in protects it, requests a
+// browser sent on behalf of another site, and the method of the routes that
+// change something.
 #ifndef QUAYLOCK_ADMIN_CONSOLE_GUARD_H_
 #define QUAYLOCK_ADMIN_CONSOLE_GUARD_H_
 
@@ -26,6 +27,20 @@ bool isConsoleHost(std::string_view host, std::span<const std::string> listed);
 // (JSON for paths under "/api/", plain text for the pages); with sign-in,
 // `handler` itself, unwrapped.
 http::Handler consoleHostOnly(const Config& config, http::Handler handler);
+
+// A request sent by a browser on behalf of another site: Sec-Fetch-Site
+// present and neither "same-origin" nor "none", or, without it, an Origin
+// naming another host[:port] than the request's Host. Clients that send
+// neither header (scripts, curl) are never refused.
+bool isCrossOrigin(const http::Request& request);
+
+// A cross-origin request with a method that may change something (any but
+// GET, HEAD and OPTIONS).
+bool isCrossOriginWrite(const http::Request& request);
+
+// For a route that only reads: answers (and returns true) a cross-origin
+// write with 403 {"error":"cross-origin request refused","ok":false}.
+bool refusedCrossOriginWrite(const http::Request& request, http::Response& response);
 
 // For a route that changes something: answers (and returns true) a request
 // a browser sent on behalf of another site, whatever its method, with 403,

@@ -1,5 +1,5 @@
-// The session gate in front of the console, the refusal of cross-origin
-// writes, and the replies both use.
+// The session gate in front of the console, and the refusals its handlers
+// share.
 #ifndef QUAYLOCK_ADMIN_GATE_H_
 #define QUAYLOCK_ADMIN_GATE_H_
 
@@ -45,16 +45,6 @@ void writeUnauthorized(http::Response& response);
 
 // 403 with {"error":message,"ok":false}.
 void writeJSONForbidden(http::Response& response, std::string_view message);
-
-// A request sent by a browser on behalf of another site: Sec-Fetch-Site
-// present and neither "same-origin" nor "none", or, without it, an Origin
-// naming another host[:port] than the request's Host. Clients that send
-// neither header (scripts, curl) are never refused.
-bool isCrossOrigin(const http::Request& request);
-
-// A cross-origin request with a method that may change something (any but
-// GET, HEAD and OPTIONS).
-bool isCrossOriginWrite(const http::Request& request);
 
 }  // namespace quaylock::admin
 

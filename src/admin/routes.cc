@@ -2,10 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "admin/console_guard.h"
-#include "admin/credentials.h"
 #include "admin/editing.h"
 #include "admin/explain.h"
 #include "admin/gate.h"
@@ -21,13 +21,17 @@ namespace {
 using ConsoleHandler = boost::asio::awaitable<void> (*)(Console&, const http::Request&,
                                                         http::Response&, const SessionInfo&);
 
-boost::asio::awaitable<void> sameOriginAPI(Console& console, ConsoleHandler handler,
-                                           const http::Request& request, http::Response& response,
-                                           const SessionInfo& caller) {
-  if (isCrossOriginWrite(request)) {
-    writeJSONForbidden(response, "cross-origin request refused");
-    co_return;
-  }
+// What a gated console API route refuses once the gate has let a request
+// in, before the handler reads a body: a route that only reads (`allow`
+// empty) refuses writes from other sites; a route that changes something
+// takes only the methods in `allow` and refuses other sites whatever the
+// method.
+boost::asio::awaitable<void> guarded(Console& console, ConsoleHandler handler,
+                                     std::string_view allow, const http::Request& request,
+                                     http::Response& response, const SessionInfo& caller) {
+  const bool refused = allow.empty() ? refusedCrossOriginWrite(request, response)
+                                     : refusedChange(request, response, allow);
+  if (refused) co_return;
   co_await handler(console, request, response, caller);
 }
 
@@ -42,17 +46,17 @@ struct ConsoleRouter {
   }
 };
 
-// A gated console API route; writes from other sites are refused once the
-// gate has let the request in.
+// A gated console API route, guarded() as `allow` says ("POST", "GET, POST",
+// or empty for a route that only reads).
 void addGatedAPI(const ConsoleRouter& router, Console& console, std::string path,
-                 ConsoleHandler handler) {
-  router.add(
-      std::move(path),
-      requireSession(console.config, console.sessions, console.store,
-                     [&console, handler](const http::Request& request, http::Response& response,
-                                         const SessionInfo& caller) {
-                       return sameOriginAPI(console, handler, request, response, caller);
-                     }));
+                 ConsoleHandler handler, std::string_view allow = {}) {
+  router.add(std::move(path),
+             requireSession(
+                 console.config, console.sessions, console.store,
+                 [&console, handler, allow](const http::Request& request, http::Response& response,
+                                            const SessionInfo& caller) {
+                   return guarded(console, handler, allow, request, response, caller);
+                 }));
 }
 
 // A console API handler that never waits.
@@ -66,22 +70,6 @@ boost::asio::awaitable<void> now(Console& console, const http::Request& request,
 void sessionOf(Console&, const http::Request& request, http::Response& response,
                const SessionInfo& caller) {
   handleAPISession(request, response, caller);
-}
-
-// A console API route that changes something: POST only, and refused to
-// other sites whatever the method, before the handler reads a body.
-template <ConsoleHandler F>
-boost::asio::awaitable<void> change(Console& console, const http::Request& request,
-                                    http::Response& response, const SessionInfo& caller) {
-  if (refusedChange(request, response, "POST")) co_return;
-  co_await F(console, request, response, caller);
-}
-
-// The settings route also reads them, with GET.
-boost::asio::awaitable<void> settingsRoute(Console& console, const http::Request& request,
-                                           http::Response& response, const SessionInfo& caller) {
-  if (refusedChange(request, response, "GET, POST")) co_return;
-  co_await handleAPISettings(console, request, response, caller);
 }
 
 void clientIPOf(Console& console, const http::Request& request, http::Response& response,
@@ -126,17 +114,17 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/session", now<sessionOf>);
   addGatedAPI(router, console, "/api/client-ip", now<clientIPOf>);
   addGatedAPI(router, console, "/api/list", handleAPIList);
-  addGatedAPI(router, console, "/api/settings", settingsRoute);
-  addGatedAPI(router, console, "/api/rule/add", change<handleAPIRuleAdd>);
-  addGatedAPI(router, console, "/api/ip/add", change<handleAPIIPAdd>);
-  addGatedAPI(router, console, "/api/ip/remove", change<handleAPIIPRemove>);
-  addGatedAPI(router, console, "/api/rule/remove", change<handleAPIRuleRemove>);
-  addGatedAPI(router, console, "/api/token/rotate", change<handleAPITokenRotate>);
-  addGatedAPI(router, console, "/api/rule/restricted", change<handleAPIRuleRestricted>);
-  addGatedAPI(router, console, "/api/rule/ip-whitelist", change<handleAPIRuleIPWhitelist>);
-  addGatedAPI(router, console, "/api/rule/geo-restrict", change<handleAPIRuleGeoRestrict>);
-  addGatedAPI(router, console, "/api/rule/caddy-auth", change<handleAPIRuleCaddyAuth>);
-  addGatedAPI(router, console, "/api/rule/countries", change<handleAPIRuleCountries>);
+  addGatedAPI(router, console, "/api/settings", handleAPISettings, "GET, POST");
+  addGatedAPI(router, console, "/api/rule/add", handleAPIRuleAdd, "POST");
+  addGatedAPI(router, console, "/api/ip/add", handleAPIIPAdd, "POST");
+  addGatedAPI(router, console, "/api/ip/remove", handleAPIIPRemove, "POST");
+  addGatedAPI(router, console, "/api/rule/remove", handleAPIRuleRemove, "POST");
+  addGatedAPI(router, console, "/api/token/rotate", handleAPITokenRotate, "POST");
+  addGatedAPI(router, console, "/api/rule/restricted", handleAPIRuleRestricted, "POST");
+  addGatedAPI(router, console, "/api/rule/ip-whitelist", handleAPIRuleIPWhitelist, "POST");
+  addGatedAPI(router, console, "/api/rule/geo-restrict", handleAPIRuleGeoRestrict, "POST");
+  addGatedAPI(router, console, "/api/rule/caddy-auth", handleAPIRuleCaddyAuth, "POST");
+  addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
 }
 

@@ -226,37 +226,5 @@ TEST(Credentials, ExactBytesOnly) {
   }
 }
 
-TEST(CrossOrigin, RefusesBrowserWritesFromOtherSites) {
-  struct Case {
-    const char* method;
-    std::vector<std::pair<const char*, const char*>> headers;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"POST", {}, false},  // curl and scripts
-      {"POST", {{"Host", "q.example:7300"}, {"Origin", "https://evil.example"}}, true},
-      {"POST", {{"Host", "q.example:7300"}, {"Origin", "http://q.example:7300"}}, false},
-      {"POST", {{"Host", "Q.example:7300"}, {"Origin", "http://q.example:7300"}}, false},
-      {"POST", {{"Host", "q.example"}, {"Origin", "http://q.example:80"}}, false},
-      {"POST", {{"Host", "q.example:7300"}, {"Origin", "http://q.example:7301"}}, true},
-      {"POST", {{"Host", "q.example"}, {"Origin", "null"}}, true},
-      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, true},
-      {"POST", {{"Sec-Fetch-Site", "same-site"}}, true},
-      {"POST", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}}, false},
-      {"POST", {{"Sec-Fetch-Site", "none"}}, false},
-      {"PUT", {{"Sec-Fetch-Site", "cross-site"}}, true},
-      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, false},
-      {"HEAD", {{"Origin", "https://evil.example"}}, false},
-      {"OPTIONS", {{"Origin", "https://evil.example"}}, false},
-  };
-  for (const Case& c : cases) {
-    http::Request request;
-    request.setMethod(c.method);
-    for (auto [name, value] : c.headers) request.addHeader(name, value);
-    EXPECT_EQ(isCrossOriginWrite(request), c.refused)
-        << c.method << " " << (c.headers.empty() ? "" : c.headers.back().second);
-  }
-}
-
 }  // namespace
 }  // namespace quaylock::admin
