@@ -48,10 +48,6 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
 }
 
 void handleAPILogin(Console& console, const http::Request& request, http::Response& response) {
-  if (request.method() != "POST") {
-    reply::sendMethodNotAllowed(response);
-    return;
-  }
   if (!console.config.authRequired()) {
     sendOK(response);
     return;
@@ -103,10 +99,6 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
 }
 
 void handleAPILogout(Console& console, const http::Request& request, http::Response& response) {
-  if (request.method() != "POST") {
-    reply::sendMethodNotAllowed(response);
-    return;
-  }
   if (std::optional<std::string> id = request.cookie(kSessionCookie)) {
     console.sessions.remove(*id);
   }

@@ -16,7 +16,8 @@ namespace quaylock::admin {
 void handleLoginPage(Console& console, const http::Request& request, http::Response& response);
 
 // POST "/api/login": a token signs in scoped to its proxy; without a token,
-// the credentials sign in as administrator.
+// the credentials sign in as administrator. Neither this nor the sign-out
+// looks at the method: their routes take POST alone.
 void handleAPILogin(Console& console, const http::Request& request, http::Response& response);
 
 // POST "/api/logout": ends the cookie's session and always clears the cookie.

@@ -12,7 +12,6 @@
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/texts.h"
-#include "reply/send.h"
 #include "store/commit.h"
 
 namespace quaylock::admin {
@@ -45,15 +44,11 @@ std::vector<std::string> entryTexts(const store::ProxyRule& rule) {
   return out;
 }
 
-// The shared steps of the switch endpoints: method, rights, body, name.
+// The shared steps of the switch endpoints: rights, body, name.
 boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request& request,
                                           http::Response& response, const SessionInfo& caller,
                                           std::string_view key, std::string_view forbidden,
                                           Setter setter) {
-  if (request.method() != "POST") {
-    reply::sendMethodNotAllowed(response);
-    co_return;
-  }
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, forbidden);
     co_return;
@@ -190,10 +185,6 @@ boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http
 boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http::Request& request,
                                                     http::Response& response,
                                                     const SessionInfo& caller) {
-  if (request.method() != "POST") {
-    reply::sendMethodNotAllowed(response);
-    co_return;
-  }
   if (!isAdministrator(caller)) {
     writeJSONForbidden(response, kNeedAdminCountries);
     co_return;

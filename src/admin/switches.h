@@ -31,6 +31,8 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries);
 
+// The endpoints. None of them looks at the method: their routes take POST
+// alone.
 boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
                                                      http::Response& response,
                                                      const SessionInfo& caller);
