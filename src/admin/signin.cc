@@ -5,11 +5,11 @@
 #include "admin/api_reply.h"
 #include "admin/credentials.h"
 #include "admin/gate.h"
-#include "admin/login_attempt.h"
 #include "base/utf8.h"
 #include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
+#include "throttle/signin_regulator.h"
 #include "web/serve.h"
 
 namespace quaylock::admin {
@@ -62,39 +62,46 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     reply::sendError(response, "Invalid JSON", 400);
     return;
   }
-  // A token, when given, is what signs in; only a password counts per name.
-  const std::string_view username = utf8::trimSpace(body.username);
-  const bool by_token = !utf8::trimSpace(body.token).empty();
-  LoginAttempt attempt(console, request, by_token ? std::nullopt : std::optional(username));
-  if (attempt.refused(response)) return;
-
   const store::Snapshot policy = console.store.snapshot();
-  std::string_view token = utf8::trimSpace(body.token);
+  const std::string client = addr::clientIPFromRequest(policy->settings().trusted_proxies(),
+                                                       request.remoteAddr(), request);
+  // A token, when given, is what signs in; only a password counts per name.
+  const std::string_view token = utf8::trimSpace(body.token);
+  const std::string_view username = utf8::trimSpace(body.username);
+  const throttle::Attempt attempt = token.empty()
+                                        ? throttle::Attempt{"password sign-in", client, username}
+                                        : throttle::Attempt{"token sign-in", client, std::nullopt};
+  // While banned, no credential is looked at.
+  if (const std::chrono::seconds wait = console.regulator.refusal(attempt); wait.count() > 0) {
+    reply::sendTooManyFailures(response, wait);
+    return;
+  }
+
   if (!token.empty()) {
     std::string proxy = store::findProxyNameForToken(*policy, token);
     // With its allowlist off the rule allows no token management, so its
     // token opens no session either.
     if (proxy.empty() || !policy->find(proxy)->rule().ip_whitelist) {
-      attempt.failed();
+      console.regulator.failed(attempt);
       reply::sendError(response, "Invalid or unknown token", 401);
       return;
     }
     std::string reply = R"({"ok":true,"proxyName":)";
     json::appendQuoted(&reply, proxy);
     reply += R"(,"scoped":true})";
-    attempt.succeeded();
+    console.regulator.succeeded(attempt);
     setSessionCookie(*policy, request, response, console.sessions.createScoped(proxy, token));
     reply::send(response, reply);
     return;
   }
 
-  if (!credentialsOK(console.config, utf8::trimSpace(body.username), body.password)) {
-    attempt.failed();
+  if (!credentialsOK(console.config, username, body.password)) {
+    console.regulator.failed(attempt);
     reply::sendError(response, "Invalid username or password", 401);
     return;
   }
   setSessionCookie(*policy, request, response, console.sessions.createAdmin());
-  attempt.succeeded();
+  console.regulator.succeeded(attempt);
   reply::send(response, R"({"ok":true,"scoped":false})");
 }
 
