@@ -131,29 +131,6 @@ Result<FileRead> readRegularFile(const std::string& path, FileId* id) {
   return result;
 }
 
-Result<FileRead> readWholeFile(const std::string& path) {
-  FileRead result;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) {
-      result.missing = true;
-      return result;
-    }
-    return failOp("open", path, errno);
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failOp("read", path, errno);
-    }
-    if (n == 0) break;
-    result.bytes.append(buf, static_cast<size_t>(n));
-  }
-  return result;
-}
-
 Result<FileId> replaceFile(const std::string& path, std::string_view bytes, bool owner_only) {
   auto target = followLinks(path);
   if (!target) return std::unexpected(target.error());

@@ -46,10 +46,6 @@ std::string dirOf(std::string_view path);
 // "data/x.json".
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// Reads the whole file. Errors read like "open <path>: permission denied" or
-// "read <path>: is a directory".
-Result<FileRead> readWholeFile(const std::string& path);
-
 // Reads the whole of a regular file (links followed) and tells its identity;
 // anything else, a directory or a pipe, fails with "read <path>: not a
 // regular file" without blocking. Missing as identityOf() says.
