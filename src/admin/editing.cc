@@ -169,8 +169,7 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
           unbound = true;
           return fail("Unauthorized");
         }
-        if (policy.find(name) == nullptr) return fail("Unknown proxy");
-        return name;
+        return name;  // a name no rule has comes back as kRuleGone
       },
       checks);
   if (unbound) {
