@@ -1,10 +1,12 @@
 // Creating and removing rules, adding and removing single entries, and
 // replacing a rule's token. None of these looks at the method.
 //
-// Each change is made in one store update and then saved; a failed save is
-// answered with the write error and the change stays in memory, reaching
-// the file with the next successful save. Geolocation lookups (country
-// checks, labels of new entries) happen before the update, never inside it.
+// Each change is one store update, in force once it is written: a failed
+// write is answered with its error and changes nothing. Geolocation lookups
+// (country checks, labels of new entries) happen before the update, never
+// inside it. A token session's hold on its rule is tested again on the
+// policy an address change works on, since the token may have gone after
+// the gate looked.
 #ifndef QUAYLOCK_ADMIN_EDITING_H_
 #define QUAYLOCK_ADMIN_EDITING_H_
 

@@ -13,8 +13,8 @@
 
 namespace quaylock::admin {
 
-// Each sets one switch of the rule under `name` and saves: "Unknown proxy",
-// the save's error (the change stays in memory), or success. Turning the IP
+// Each sets one switch of the rule under `name`, in force once it is
+// written: "Unknown proxy", the write's error (nothing changes), or success. Turning the IP
 // allowlist off removes the token and every entry; turning it on gives a
 // rule without a token a new one. Turning the country restriction off
 // removes the countries.
@@ -25,8 +25,8 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on);
 // Replaces the rule's countries (normalised). The rule's addresses are tested
 // against the new list first, when its IP allowlist is on, and the list takes
 // effect only once they pass; a refused request never changes the rule.
-// Refusals: "Unknown proxy", "Cannot apply countries: <why>", or the save's
-// error (the rule is then put back as it was).
+// Refusals: "Unknown proxy", "Cannot apply countries: <why>", or the write's
+// error (nothing changes).
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries);
