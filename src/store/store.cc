@@ -128,28 +128,19 @@ Result<Settings> decodeSettings(const Document& doc, const Document::Read& read)
 Status Store::load() {
   std::lock_guard lock(write_mu_);
   if (!policy_.document) return {};
-  std::optional<Settings> settings;
-  std::optional<RuleMap> rules;
-  bool present[2] = {false, false};
-  for (Kept* kept : {&settings_, &policy_}) {
-    auto read = kept->document->read(true);
-    if (!read) return std::unexpected(read.error());
-    present[kept == &policy_] = !read->missing;
-    if (kept == &settings_) {
-      auto decoded = decodeSettings(*kept->document, *read);
-      if (!decoded) return std::unexpected(decoded.error());
-      settings = std::move(*decoded);
-    } else {
-      auto decoded = decodeRules(*kept->document, *read);
-      if (!decoded) return std::unexpected(decoded.error());
-      rules = std::move(*decoded);
-    }
-  }
+  auto settings_read = settings_.document->read(true);
+  if (!settings_read) return std::unexpected(settings_read.error());
+  Result<Settings> settings = decodeSettings(*settings_.document, *settings_read);
+  if (!settings) return std::unexpected(settings.error());
+  auto policy_read = policy_.document->read(true);
+  if (!policy_read) return std::unexpected(policy_read.error());
+  Result<RuleMap> rules = decodeRules(*policy_.document, *policy_read);
+  if (!rules) return std::unexpected(rules.error());
   policy_.unusable.clear();
   settings_.unusable.clear();
-  settings_.present = present[0];
-  policy_.present = present[1];
-  installLocked(std::move(rules), std::move(settings));
+  settings_.present = !settings_read->missing;
+  policy_.present = !policy_read->missing;
+  installLocked(std::move(*rules), std::move(*settings));
   return {};
 }
 
@@ -202,14 +193,14 @@ Status Store::commitLocked(PolicyDraft&& draft) {
   if (!draft.changed()) return {};
   const bool rules_changed = draft.rulesChanged();
   const bool settings_changed = draft.settingsChanged();
-  if (policy_.document) {
-    for (const Kept* kept : {&policy_, &settings_}) {
-      if ((kept == &policy_ ? rules_changed : settings_changed) && !kept->unusable.empty()) {
-        return fail("change refused: the stored file cannot be used (" + kept->unusable +
-                    "); fix it first");
-      }
-    }
-  }
+  // A stored file that cannot be used (a hand edit gone wrong) is never
+  // written over. A store without documents has nothing unusable.
+  auto refuse = [](const Kept& kept) {
+    return fail("change refused: the stored file cannot be used (" + kept.unusable +
+                "); fix it first");
+  };
+  if (rules_changed && !policy_.unusable.empty()) return refuse(policy_);
+  if (settings_changed && !settings_.unusable.empty()) return refuse(settings_);
   Snapshot next = std::move(draft).build();
   if (!policy_.document) {
     setCurrent(std::move(next));
