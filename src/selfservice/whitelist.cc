@@ -1,7 +1,6 @@
 #include "selfservice/whitelist.h"
 
 #include <utility>
-#include <vector>
 
 #include "addr/ip.h"
 #include "base/utf8.h"
