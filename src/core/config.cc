@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/quote.h"
@@ -14,6 +15,19 @@ namespace {
 std::string_view env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+// The comma-separated entries of a list variable, trimmed; empty ones left
+// out.
+std::vector<std::string_view> listFromEnv(const char* name) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = env(name); !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = utf8::trimSpace(rest.substr(0, comma));
+    if (!entry.empty()) out.push_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -28,19 +42,13 @@ Config configFromEnvironment() {
   config.geo_api_url = std::string(env("GEO_API_URL"));
   config.ssl_cert_file = std::string(env("SSL_CERT_FILE"));
   config.ssl_cert_dir = std::string(env("SSL_CERT_DIR"));
-  for (std::string_view rest = env("PLUGIN_PEERS"); !rest.empty();) {
-    const size_t comma = rest.find(',');
-    const std::string_view entry = utf8::trimSpace(rest.substr(0, comma));
-    if (!entry.empty()) config.plugin_peers.emplace_back(entry);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  for (const std::string_view entry : listFromEnv("PLUGIN_PEERS")) {
+    config.plugin_peers.emplace_back(entry);
   }
   config.plugin_user = std::string(env("PLUGIN_USER"));
   config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
-  for (std::string_view rest = env("CONSOLE_HOSTS"); !rest.empty();) {
-    const size_t comma = rest.find(',');
-    std::string_view name = utf8::trimSpace(rest.substr(0, comma));
+  for (std::string_view name : listFromEnv("CONSOLE_HOSTS")) {
     if (name.ends_with('.')) name.remove_suffix(1);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (name.empty()) continue;
     std::string& lower = config.console_hosts.emplace_back(name);
     for (char& c : lower) c = asciiLower(c);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quaylock::core {
 namespace {
 
@@ -66,6 +69,31 @@ TEST(ConfigFromEnvironment, ReadsEveryVariableOnce) {
   }
   unsetenv("DEBUG");
   unsetenv("GEO_DISABLE");
+}
+
+// PLUGIN_PEERS: comma-separated, each entry trimmed, empty ones left out;
+// the entries themselves are checked at start.
+TEST(ConfigFromEnvironment, PluginPeersAsListed) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::vector<std::string> peers;
+  } cases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {" , ,", {}},
+      {"192.0.2.1", {"192.0.2.1"}},
+      {" 192.0.2.1 ,,10.0.0.0/8, 2001:db8::1 ", {"192.0.2.1", "10.0.0.0/8", "2001:db8::1"}},
+      {"nonsense, 192.0.2.1", {"nonsense", "192.0.2.1"}},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("PLUGIN_PEERS");
+    } else {
+      setenv("PLUGIN_PEERS", c.value, 1);
+    }
+    EXPECT_EQ(configFromEnvironment().plugin_peers, c.peers) << (c.value ? c.value : "unset");
+  }
+  unsetenv("PLUGIN_PEERS");
 }
 
 // The sign-in limits: defaults when unset or empty, durations in the forms
