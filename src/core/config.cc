@@ -34,11 +34,12 @@ std::vector<std::string_view> listFromEnv(const char* name) {
 
 Config configFromEnvironment() {
   Config config;
-  config.listen_address = listenAddressFromEnv();
-  config.debug = debugFromEnv();
+  const std::string_view port = env("PORT");
+  config.listen_address = "0.0.0.0:" + std::string(port.empty() ? "7300" : port);
+  config.debug = env("DEBUG") == "1";
   config.data_dir = std::string(env("DATA_DIR"));
   config.geo_disabled = env("GEO_DISABLE") == "1";
-  config.geo_db = geoDatabaseFromEnv();
+  config.geo_db = std::string(env("GEO_DB"));
   config.geo_api_url = std::string(env("GEO_API_URL"));
   config.ssl_cert_file = std::string(env("SSL_CERT_FILE"));
   config.ssl_cert_dir = std::string(env("SSL_CERT_DIR"));
@@ -55,15 +56,6 @@ Config configFromEnvironment() {
   }
   return config;
 }
-
-std::string listenAddressFromEnv() {
-  std::string_view port = env("PORT");
-  return "0.0.0.0:" + std::string(port.empty() ? "7300" : port);
-}
-
-bool debugFromEnv() { return env("DEBUG") == "1"; }
-
-std::string geoDatabaseFromEnv() { return std::string(env("GEO_DB")); }
 
 namespace {
 

@@ -11,20 +11,11 @@
 
 namespace quaylock::core {
 
-// The whole configuration: PORT, DEBUG, DATA_DIR, GEO_DISABLE, GEO_DB,
-// GEO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR, PLUGIN_USER and PLUGIN_PASSWORD
-// as base/config.h says.
+// The whole configuration but the sign-in limits: PORT, DEBUG, DATA_DIR,
+// GEO_DISABLE, GEO_DB, GEO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR,
+// PLUGIN_PEERS, PLUGIN_USER, PLUGIN_PASSWORD and CONSOLE_HOSTS as
+// base/config.h says. PORT is taken verbatim after "0.0.0.0:".
 Config configFromEnvironment();
-
-// "0.0.0.0:" followed by PORT taken verbatim, or "0.0.0.0:7300".
-std::string listenAddressFromEnv();
-
-// DEBUG is exactly "1".
-bool debugFromEnv();
-
-// GEO_DB, read once at start: the path of the local geolocation database, or
-// empty for the online service.
-std::string geoDatabaseFromEnv();
 
 // SIGNIN_MAX_FAILURES (a whole number, 1 to 100), SIGNIN_WINDOW and
 // SIGNIN_BAN (durations from 1s to 24h: "90", "90s", "5m", "1h30m") into
