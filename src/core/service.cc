@@ -105,27 +105,23 @@ void Service::logStartup(const std::string& listen_address) const {
   }
 
   // Settings that leave the gate weaker than the operator may think.
+  const auto host_port = parseListenAddress(listen_address);
+  const bool reachable = host_port && !loopbackHost(host_port->host);
   const bool user = !config_.plugin_user.empty();
   const bool password = !config_.plugin_password.empty();
   if (user != password) {
     log::line(std::string("warning: ") + (user ? "PLUGIN_USER" : "PLUGIN_PASSWORD") +
               " is set without " + (user ? "PLUGIN_PASSWORD" : "PLUGIN_USER") +
               ": sign-in needs both, so the console stays open to anyone who reaches it");
-  } else if (!user) {
-    auto host_port = parseListenAddress(listen_address);
-    if (host_port && !loopbackHost(host_port->host)) {
-      log::line("warning: the console needs no sign-in and listens on " + listen_address +
-                ": anyone who reaches it may change the rules; set PLUGIN_USER and "
-                "PLUGIN_PASSWORD");
-    }
+  } else if (!user && reachable) {
+    log::line("warning: the console needs no sign-in and listens on " + listen_address +
+              ": anyone who reaches it may change the rules; set PLUGIN_USER and "
+              "PLUGIN_PASSWORD");
   }
-  if (config_.plugin_peers.empty()) {
-    auto host_port = parseListenAddress(listen_address);
-    if (host_port && !loopbackHost(host_port->host)) {
-      log::line("warning: /handler answers any peer on " + listen_address +
-                ": anyone who reaches it may ask for decisions and spend geolocation lookups; "
-                "set PLUGIN_PEERS to the frp server's address");
-    }
+  if (config_.plugin_peers.empty() && reachable) {
+    log::line("warning: /handler answers any peer on " + listen_address +
+              ": anyone who reaches it may ask for decisions and spend geolocation lookups; "
+              "set PLUGIN_PEERS to the frp server's address");
   }
   if (config_.geo_disabled) {
     size_t restricted = 0;
