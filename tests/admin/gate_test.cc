@@ -1,10 +1,7 @@
 // The gate and the rights of each kind of caller, through the console's
 // routes: route x caller -> status and body.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,22 +11,16 @@
 #include "admin/routes.h"
 #include "admin/sessions.h"
 #include "base/offload.h"
-#include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "store/store.h"
+#include "throttle/test_support.h"
 
 namespace quaylock::admin {
 namespace {
 
-class NoLocator : public geo::ImmediateLocator {
- public:
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
-    return fail("no lookups in this test");
-  }
-  bool disabled() const override { return true; }
-};
+using testing::NoLocator;
 
 // kScopedStale signed in with a token its rule no longer holds.
 enum Caller { kNoSignIn, kNoSession, kAdmin, kScopedOwn, kScopedOther, kScopedStale, kCallers };
@@ -57,23 +48,22 @@ struct Row {
   Want admin, own, other;
 };
 
+// The rule kOwnRule lists, holding the token "tok-own".
+void putOwnRule(store::PolicyDraft& draft) {
+  store::ProxyRule own;
+  own.ips.push_back({"203.0.113.5", Time{}, "Here"});
+  own.token = "tok-own";
+  own.ip_whitelist = true;
+  draft.put("own", own);
+}
+
 class GateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quaylock-gate-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs one request against a fresh policy as the given caller.
   http::Response run(const Row& row, Caller caller) {
     store::Store store;
     store.update([](store::PolicyDraft& draft) {
-      store::ProxyRule own;
-      own.ips.push_back({"203.0.113.5", Time{}, "Here"});
-      own.token = "tok-own";
-      own.ip_whitelist = true;
-      draft.put("own", own);
+      putOwnRule(draft);
       store::ProxyRule other;
       other.ip_whitelist = true;
       other.token = "tok-other";
@@ -112,8 +102,6 @@ class GateTest : public ::testing::Test {
     runToEnd(router.dispatch(request, response));
     return response;
   }
-
-  std::filesystem::path dir_;
 };
 
 void expectReply(const http::Response& got, const Want& want, const std::string& where) {
@@ -252,13 +240,7 @@ TEST_F(GateTest, HandlersRefuseASessionWhoseTokenWentAfterTheGate) {
   };
   for (const Case& c : cases) {
     store::Store store;
-    store.update([](store::PolicyDraft& draft) {
-      store::ProxyRule own;
-      own.ips.push_back({"203.0.113.5", Time{}, "Here"});
-      own.token = "tok-own";
-      own.ip_whitelist = true;
-      draft.put("own", own);
-    });
+    store.update(putOwnRule);
     const store::Snapshot before = store.snapshot();
     NoLocator locator;
     SessionStore sessions;

@@ -9,12 +9,11 @@
 #include "admin/routes.h"
 #include "admin/sessions.h"
 #include "base/offload.h"
-#include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "store/store.h"
-#include "throttle/signin_regulator.h"
+#include "throttle/test_support.h"
 
 namespace quaylock::admin {
 namespace {
@@ -22,18 +21,7 @@ namespace {
 constexpr char kPassword[] = "pass-Secret-1";
 constexpr char kToken[] = "tok-Secret-0123456789abcdef0123456789abcdef";
 
-std::string retryAfter(const http::Response& r) {
-  const std::string* value = r.header("Retry-After");
-  return value != nullptr ? *value : "none";
-}
-
-class NoLocator : public geo::ImmediateLocator {
- public:
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
-    return fail("no lookups in this test");
-  }
-  bool disabled() const override { return true; }
-};
+using testing::retryAfter;
 
 // One request: after `after_s` seconds, `body` from `peer` (with an
 // X-Forwarded-For when given) answers `status`; for 429, Retry-After.
@@ -66,7 +54,7 @@ struct Bench {
   }
 
   http::Response login(const Try& t) {
-    now += std::chrono::seconds(t.after_s);
+    regulated.time.advance(std::chrono::seconds(t.after_s));
     http::Request request;
     request.setMethod("POST");
     request.setTarget("/api/login");
@@ -78,17 +66,12 @@ struct Bench {
     return response;
   }
 
-  std::chrono::steady_clock::time_point now =
-      std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
-  std::vector<std::string> log;
+  testing::TestRegulator regulated;
   store::Store store;
-  NoLocator locator;
+  testing::NoLocator locator;
   SessionStore sessions;
   const Config config{.plugin_user = "admin", .plugin_password = kPassword};
-  throttle::SigninRegulator regulator{{.max_failures = 3},
-                                      [this] { return now; },
-                                      [this](std::string_view line) { log.emplace_back(line); }};
-  Console console{config, store, locator, sessions, regulator};
+  Console console{config, store, locator, sessions, regulated.regulator};
   http::Router router;
 };
 
@@ -162,7 +145,7 @@ TEST(SigninRegulation, Sequences) {
       }
       ++index;
     }
-    for (const std::string& line : bench.log) {
+    for (const std::string& line : bench.regulated.log) {
       EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
     }
   }
@@ -183,7 +166,7 @@ TEST(SigninRegulation, LogsWithoutSecrets) {
       R"(password sign-in refused from 198.51.100.1 as "admin": address banned for another 300 s)",
       "token sign-in refused from 198.51.100.1: address banned for another 300 s",
   };
-  EXPECT_EQ(bench.log, want);
+  EXPECT_EQ(bench.regulated.log, want);
 }
 
 }  // namespace

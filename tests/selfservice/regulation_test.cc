@@ -7,31 +7,19 @@
 #include <vector>
 
 #include "base/offload.h"
-#include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "selfservice/routes.h"
 #include "store/store.h"
-#include "throttle/signin_regulator.h"
+#include "throttle/test_support.h"
 
 namespace quaylock::selfservice {
 namespace {
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string retryAfter(const http::Response& r) {
-  const std::string* value = r.header("Retry-After");
-  return value != nullptr ? *value : "none";
-}
-
-class NoLocator : public geo::ImmediateLocator {
- public:
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
-    return fail("no lookups in this test");
-  }
-  bool disabled() const override { return true; }
-};
+using testing::retryAfter;
 
 struct Call {
   const char* method;
@@ -79,7 +67,6 @@ TEST(SelfServiceRegulation, Sequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
     store::Store store;
     store.update([](store::PolicyDraft& draft) {
       store::ProxyRule web;
@@ -87,10 +74,9 @@ TEST(SelfServiceRegulation, Sequences) {
       web.token = kToken;
       draft.put("web", web);
     });
-    NoLocator locator;
-    throttle::SigninRegulator regulator(
-        {.max_failures = 3}, [&now] { return now; }, [](std::string_view) {});
-    SelfService service{store, locator, regulator};
+    testing::NoLocator locator;
+    testing::TestRegulator regulated;
+    SelfService service{store, locator, regulated.regulator};
     http::Router router;
     addSelfServiceRoutes(router, service);
     int index = 0;

@@ -9,23 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "throttle/test_support.h"
+
 namespace quaylock::throttle {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using TimePoint = std::chrono::steady_clock::time_point;
 
-class FakeTime {
- public:
-  Clock clock() {
-    return [this] { return now_; };
-  }
-  void advance(milliseconds by) { now_ += by; }
-
- private:
-  TimePoint now_ = TimePoint() + std::chrono::hours(1000);
-};
+using testing::FakeTime;
 
 enum Op { kWait, kFail, kSucceed, kCheck };
 
