@@ -211,7 +211,9 @@ TEST(ChangingRoutes, PostOnlyAndSameOriginWhateverTheMethod) {
     } else {
       EXPECT_EQ(allow, nullptr) << where;
     }
-    if (c.status == 403) EXPECT_EQ(response.body(), kCrossOrigin) << where;
+    if (c.status == 403) {
+      EXPECT_EQ(response.body(), kCrossOrigin) << where;
+    }
   }
 }
 
