@@ -13,17 +13,14 @@ struct Range {
   char32_t last;
 };
 
-// Non-ASCII code points that are not printable, sorted: C1 controls, spaces
-// other than U+0020, separators, format characters, private use areas and
-// the noncharacters.
+// Non-ASCII code points that are not printable, sorted, besides the format
+// characters (utf8::isFormat): C1 controls, spaces other than U+0020, line
+// and paragraph separators, surrogates, private use areas and the
+// noncharacters.
 constexpr Range kNotPrintable[] = {
-    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    {0x0080, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},    {0x2028, 0x2029},
+    {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},    {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF}, {0xFFFE, 0xFFFF}, {0xF0000, 0x10FFFF},
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -52,6 +49,7 @@ bool isPrintable(char32_t rune) {
   if (rune > 0x10FFFF) return false;
   // Every plane ends in two noncharacters.
   if ((rune & 0xFFFE) == 0xFFFE) return false;
+  if (utf8::isFormat(rune)) return false;
   auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), rune,
                              [](char32_t r, const Range& range) { return r < range.first; });
   if (it == std::begin(kNotPrintable)) return true;

@@ -126,10 +126,8 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool isHidden(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;  // Cc
-  if (r == 0x2028 || r == 0x2029) return true;            // Zl, Zp
-  // Cf, from the Unicode character database.
+bool isFormat(char32_t r) {
+  // From the Unicode character database.
   static constexpr char32_t kFormat[][2] = {
       {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
       {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
@@ -142,6 +140,12 @@ bool isHidden(char32_t r) {
     if (r >= range[0] && r <= range[1]) return true;
   }
   return false;
+}
+
+bool isHidden(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;  // Cc
+  if (r == 0x2028 || r == 0x2029) return true;            // Zl, Zp
+  return isFormat(r);
 }
 
 bool hasHidden(std::string_view text) {

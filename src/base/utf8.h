@@ -36,10 +36,13 @@ bool isSpace(char32_t rune);
 // The text without white space at either end.
 std::string_view trimSpace(std::string_view text);
 
+// Whether the code point is a format character (Cf): zero-width spaces and
+// joiners, direction marks and overrides, the byte order mark, tags ...
+bool isFormat(char32_t rune);
+
 // Whether the code point is one a reader cannot see or that breaks a line:
-// a control character (Cc), a format character (Cf: zero-width spaces and
-// joiners, direction marks and overrides, the byte order mark, tags ...), or
-// the line or paragraph separator.
+// a control character (Cc), a format character (isFormat), or the line or
+// paragraph separator.
 bool isHidden(char32_t rune);
 
 // Whether the text holds such a code point.
