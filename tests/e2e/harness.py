@@ -214,6 +214,29 @@ def decide(ql, proxy_name, remote_addr):
     return json.loads(body)
 
 
+def compact(obj):
+    """A JSON value as the service's replies write it: compact, keys sorted, one newline."""
+    return json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\n"
+
+
+def err(text):
+    """The body of a refusal: {"error":text,"ok":false}."""
+    return compact({"error": text, "ok": False})
+
+
+def wait_until(condition, what, timeout=30):
+    """Polls until condition() gives a true value and returns it; fails naming
+    `what` once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%ss passed without %s" % (timeout, what))
+        time.sleep(0.02)
+
+
 class ConsoleClient:
     """Talks to the console API like a browser: keeps the session cookie."""
 

@@ -4,7 +4,7 @@ import os
 import shutil
 import unittest
 
-from harness import ConsoleClient, FakeGeo, Quaylock
+from harness import ConsoleClient, FakeGeo, Quaylock, err
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw 1"}
 UNAUTHORIZED = b'{"error":"Unauthorized","login":true,"ok":false}\n'
@@ -13,10 +13,6 @@ GATED = ["/api/session", "/api/client-ip", "/api/list", "/api/settings", "/api/r
          "/api/ip/add", "/api/ip/remove", "/api/rule/remove", "/api/token/rotate",
          "/api/rule/restricted", "/api/rule/ip-whitelist", "/api/rule/geo-restrict",
          "/api/rule/caddy-auth", "/api/rule/countries"]
-
-
-def err(text):
-    return json.dumps({"error": text, "ok": False}, separators=(",", ":")).encode() + b"\n"
 
 
 def rules_of(client):

@@ -5,7 +5,7 @@ import re
 import socket
 import unittest
 
-from harness import ConsoleClient, Quaylock
+from harness import ConsoleClient, Quaylock, err
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}
 BAD_REQUEST = b"400 Bad Request\n"
@@ -18,10 +18,6 @@ CHANGING = ["/api/rule/add", "/api/ip/add", "/api/ip/remove", "/api/rule/remove"
             "/api/rule/geo-restrict", "/api/rule/caddy-auth", "/api/rule/countries",
             "/api/login", "/api/logout"]
 POLICY = {"proxies": {"web": {"ips": ["203.0.113.7"], "ipWhitelist": True, "token": "t" * 48}}}
-
-
-def err(text):
-    return json.dumps({"error": text, "ok": False}, separators=(",", ":")).encode() + b"\n"
 
 
 class Raw:

@@ -2,10 +2,9 @@
 token holders add bounded networks only, token sign-ins never push an
 administrator out, and the session cookie is Secure behind a TLS proxy."""
 import json
-import time
 import unittest
 
-from harness import ConsoleClient, Quaylock, decide
+from harness import ConsoleClient, Quaylock, compact, decide, err, wait_until
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw", "GEO_DISABLE": "1"}
 UNAUTHORIZED = b'{"error":"Unauthorized","login":true,"ok":false}\n'
@@ -14,14 +13,6 @@ TOO_BROAD = ("network too broad: add a single address or a network no broader th
              "or /32 (IPv6)")
 T_WEB, T_DESK = "w" * 48, "d" * 48
 REFUSED = {"reject": True, "reject_reason": "source IP not whitelisted"}
-
-
-def compact(obj):
-    return json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\n"
-
-
-def err(text):
-    return compact({"error": text, "ok": False})
 
 
 def admin_of(ql):
@@ -35,14 +26,6 @@ def token_session(ql, token):
     status, _, body = c.post("/api/login", {"token": token})
     assert status == 200, body
     return c
-
-
-def await_condition(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError("%ss passed without %s" % (timeout, what))
-        time.sleep(0.02)
 
 
 class TokenSessions(unittest.TestCase):
@@ -83,7 +66,7 @@ class TokenSessions(unittest.TestCase):
         before = self.ql.log_lines().count(reloaded)
         with open(path, "w") as f:
             json.dump(doc, f)
-        await_condition(lambda: self.ql.log_lines().count(reloaded) > before, "the reload")
+        wait_until(lambda: self.ql.log_lines().count(reloaded) > before, "the reload")
 
     def test_a_change_of_the_token_ends_its_sessions(self):
         changes = [("rotated", self.rotate),

@@ -4,10 +4,9 @@ user name) with 429 and Retry-After, a ban refuses even the right
 credentials until it ends, every refusal and ban is logged without secrets,
 and bad limits stop the start."""
 import json
-import time
 import unittest
 
-from harness import Quaylock
+from harness import Quaylock, err, wait_until
 
 PASSWORD = "right-Pass-7"
 TOKEN = "t" * 48
@@ -16,22 +15,6 @@ ENV = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": PASSWORD, "GEO_DISABLE": "1",
        "SIGNIN_MAX_FAILURES": "3", "SIGNIN_BAN": "2s"}
 POLICY = {"proxies": {"web": {"ipWhitelist": True, "token": TOKEN}}}
 JSON = {"Content-Type": "application/json"}
-
-
-def err(text):
-    return json.dumps({"error": text, "ok": False}, separators=(",", ":")).encode() + b"\n"
-
-
-def wait_until(condition, what, timeout=30):
-    """Polls until condition() gives a true value and returns it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("%ss passed without %s" % (timeout, what))
-        time.sleep(0.05)
 
 
 class Regulation(unittest.TestCase):

@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import ConsoleClient, FakeGeo, Quaylock, decide
+from harness import ConsoleClient, FakeGeo, Quaylock, compact, decide, err, wait_until
 
 PATH = "/api/public/whitelist"
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}
@@ -16,14 +16,6 @@ CROSS_SITE = {"Origin": "https://elsewhere.example", "Sec-Fetch-Site": "cross-si
 T_WEB, T_OFF, T_GEO = "w" * 48, "o" * 48, "g" * 48
 NETWORK_REFUSED = ("cannot verify country for CIDR; use host IPs only when country allowlist "
                    "is set, or clear countries")
-
-
-def compact(obj):
-    return json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\n"
-
-
-def err(text):
-    return compact({"error": text, "ok": False})
 
 
 def ok(name, ip, removed=None):
@@ -46,15 +38,6 @@ def entries(ql, name):
     with open(ql.policy_path()) as f:
         rule = json.load(f)["proxies"].get(name)
     return None if rule is None else [e["ip"] for e in rule.get("ips") or []]
-
-
-def wait_until(condition, what, timeout=30):
-    """Polls until condition() holds; fails naming `what` after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("%ss passed without %s" % (timeout, what))
-        time.sleep(0.02)
 
 
 def file_state(ql):
