@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "base/eventually.h"
 #include "geo/test_mmdb.h"
 #include "store/files.h"
 
@@ -19,16 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `done` holds; answers whether it did.
-template <class F>
-bool eventually(F done) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 class ReloaderTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/log.h"
 #include "fake_geo_service.h"
 
@@ -23,6 +24,7 @@ namespace quaylock::geo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeGeoService;
 using testing::TestPKI;
 
@@ -40,17 +42,6 @@ class FakeClock {
   Client::Clock::time_point base_ = Client::Clock::now();
   std::atomic<int64_t> offset_{0};
 };
-
-// Polls until `cond` holds; the generous bound only keeps a broken build
-// from hanging the test run.
-template <class F>
-bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 std::string message(const Result<Location>& r) {
   return r ? "ok " + r->country + " " + r->label : r.error().message;
