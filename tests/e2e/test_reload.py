@@ -83,8 +83,16 @@ class HandEdits(unittest.TestCase):
             self.assertEqual(decide(ql, "web", "203.0.113.9:1"), REFUSED)
             with open(ql.policy_path()) as f:
                 self.assertEqual(f.read(), bad)
-            # Logged once, however often it is checked.
-            time.sleep(2.5)
+            # Logged once, however often it is checked: two settings edits,
+            # each seen by a periodic check, make sure that a whole check ran
+            # after the line was logged. (Renamed into place, so that no
+            # check reads a file half written.)
+            reloaded = "reloaded " + ql.settings_path()
+            for text in ('{"strictUnlisted": false}', '{"strictUnlisted": false }'):
+                seen = ql.log_lines().count(reloaded)
+                write(ql.settings_path() + ".new", text)
+                os.rename(ql.settings_path() + ".new", ql.settings_path())
+                self.assertTrue(eventually(lambda: ql.log_lines().count(reloaded) > seen))
             self.assertEqual(sum(l.startswith("not reloaded") for l in ql.log_lines()), 1)
             # Settings live in the other file and may still change.
             self.assertTrue(c.json("POST", "/api/settings", {"strictUnlisted": True})["ok"])
