@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/ascii.h"
+
 namespace quaylock::store {
 namespace {
 
@@ -67,8 +69,7 @@ std::string tempOf(const std::string& target) { return target + ".tmp"; }
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 
