@@ -4,10 +4,9 @@ keeps the last good policy in force."""
 import json
 import os
 import signal
-import time
 import unittest
 
-from harness import ConsoleClient, Quaylock, decide
+from harness import ConsoleClient, Quaylock, decide, wait_until
 
 ALLOWED = {"reject": False, "unchange": True}
 REFUSED = {"reject": True, "reject_reason": "source IP not whitelisted"}
@@ -23,26 +22,18 @@ def write(path, text):
         f.write(text)
 
 
-def eventually(check, timeout=30):
-    deadline = time.time() + timeout
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 class HandEdits(unittest.TestCase):
     def test_edit_is_picked_up_without_a_signal(self):
         with Quaylock(policy={"proxies": {"web": rule("203.0.113.7")}}) as ql:
             self.assertEqual(decide(ql, "web", "203.0.113.9:1"), REFUSED)
             write(ql.policy_path(), json.dumps({"proxies": {"web": rule("203.0.113.9")}}))
-            self.assertTrue(eventually(lambda: decide(ql, "web", "203.0.113.9:1") == ALLOWED))
+            wait_until(lambda: decide(ql, "web", "203.0.113.9:1") == ALLOWED, "the edit in force")
             self.assertEqual(decide(ql, "web", "203.0.113.7:1"), REFUSED)
             self.assertIn("reloaded " + ql.policy_path(), ql.log_lines())
             # The settings file too.
             write(ql.settings_path(), json.dumps({"strictUnlisted": True}))
-            self.assertTrue(eventually(lambda: decide(ql, "other", "203.0.113.9:1")["reject"]))
+            wait_until(lambda: decide(ql, "other", "203.0.113.9:1")["reject"],
+                       "strict mode from the settings edit")
 
     def test_sighup_reloads_at_once_and_keeps_serving(self):
         with Quaylock(policy={"proxies": {"web": rule("203.0.113.7")}}) as ql:
@@ -57,12 +48,12 @@ class HandEdits(unittest.TestCase):
                 lines = ql.log_lines()
                 return ("SIGHUP: reloading" in lines and
                         reloaded in lines[lines.index("SIGHUP: reloading"):])
-            self.assertTrue(eventually(after_hangup))
+            wait_until(after_hangup, "the reload after SIGHUP")
             self.assertEqual(decide(ql, "web", "203.0.113.9:1"), ALLOWED)
             for n in range(2, 5):
                 ql.signal(signal.SIGHUP)
-                self.assertTrue(eventually(
-                    lambda: ql.log_lines().count("SIGHUP: reloading") == n))
+                wait_until(lambda: ql.log_lines().count("SIGHUP: reloading") == n,
+                           "SIGHUP number %d answered" % n)
             self.assertIsNone(ql.proc.poll())
             self.assertEqual(decide(ql, "web", "203.0.113.9:1"), ALLOWED)
 
@@ -92,7 +83,8 @@ class HandEdits(unittest.TestCase):
                 seen = ql.log_lines().count(reloaded)
                 write(ql.settings_path() + ".new", text)
                 os.rename(ql.settings_path() + ".new", ql.settings_path())
-                self.assertTrue(eventually(lambda: ql.log_lines().count(reloaded) > seen))
+                wait_until(lambda: ql.log_lines().count(reloaded) > seen,
+                           "the settings edit reloaded")
             self.assertEqual(sum(l.startswith("not reloaded") for l in ql.log_lines()), 1)
             # Settings live in the other file and may still change.
             self.assertTrue(c.json("POST", "/api/settings", {"strictUnlisted": True})["ok"])
