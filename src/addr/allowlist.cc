@@ -67,12 +67,9 @@ void Allowlist::Builder::add(std::string_view entry) {
   }
   std::optional<Network> net = parseNetwork(entry);
   if (!net) return;
-  // The same split as networkContains: an IPv4 network counts its bits after
-  // the 96-bit mapped prefix.
-  if (net->written_v4) {
-    v4_.push_back(prefixRange<uint32_t>(low32(net->ip), net->bits, 32));
-  } else if (net->ip.is4in6() && net->bits >= 96) {
-    v4_.push_back(prefixRange<uint32_t>(low32(net->ip), net->bits - 96, 32));
+  // The same split as networkContains.
+  if (net->isV4()) {
+    v4_.push_back(prefixRange<uint32_t>(low32(net->ip), net->familyBits(), 32));
   } else {
     v6_.push_back(prefixRange<Uint128>(whole(net->ip), net->bits, 128));
   }

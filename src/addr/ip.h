@@ -56,14 +56,19 @@ struct Network {
   IP ip;
   int bits = 0;
   bool written_v4 = false;
+
+  // Whether it is an IPv4 network: written in dotted decimal, or IPv4-mapped
+  // with /96 or more. It then holds only IPv4 addresses, any other network
+  // only addresses that are not IPv4 or IPv4-mapped.
+  bool isV4() const { return written_v4 || (ip.is4in6() && bits >= 96); }
+  // The prefix length in its own family: ::ffff:a.b.c.d/N is IPv4 /(N-96).
+  int familyBits() const { return isV4() && !written_v4 ? bits - 96 : bits; }
 };
 
 // Parses "address/digits" (the address without a zone).
 std::optional<Network> parseNetwork(std::string_view text);
 
-// An IPv4 network (written in dotted decimal, or IPv4-mapped with /96 or
-// more) holds only IPv4 addresses; any other network only addresses that are
-// not IPv4 or IPv4-mapped.
+// Containment within the network's family (see Network::isV4).
 bool networkContains(const Network& net, const IP& ip);
 
 // Host part of a peer's "host:port" / "[v6]:port" text as written; a bare

@@ -41,8 +41,7 @@ bool splitHostPort(std::string_view text, std::string_view* host) {
 }  // namespace
 
 bool networkContains(const Network& net, const IP& ip) {
-  bool v4_network = net.written_v4 || (net.ip.is4in6() && net.bits >= 96);
-  if (v4_network != ip.is4in6()) return false;
+  if (net.isV4() != ip.is4in6()) return false;
   // A network written in dotted decimal counts its bits after the 96-bit
   // IPv4-mapped prefix, which both sides share.
   int bits = net.written_v4 ? 96 + net.bits : net.bits;
