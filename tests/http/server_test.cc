@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "http/test_client.h"
 
 namespace quaylock::http {
 namespace {
 
 using namespace std::chrono_literals;
+using quaylock::testing::eventually;
 using testing::Client;
 using testing::get;
 using testing::Reply;
@@ -34,17 +36,6 @@ constexpr std::string_view kPluginReply = "{\"reject\":false,\"unchange\":true}\
 boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Polls until `cond` holds; the generous bound only keeps a broken build
-// from hanging the test run.
-template <class F>
-bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 class ServerTest : public ::testing::Test {
