@@ -28,7 +28,8 @@ class StartupLines(unittest.TestCase):
     def test_optional_lines(self):
         settings = {"strictUnlisted": False, "adminIPs": ["10.0.0.1", "10.0.0.2"],
                     "trustedProxies": [{"ip": "127.0.0.1"}]}
-        with Quaylock(env={"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"},
+        # A password no temporary path could contain by chance.
+        with Quaylock(env={"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "Zq-Never-Logged-7"},
                       settings=settings) as ql:
             lines = ql.log_lines()
             self.assertEqual(lines[3:6], [
@@ -36,7 +37,7 @@ class StartupLines(unittest.TestCase):
                 "Global admin IPs: 2 configured",
                 "Trusted proxies (Caddy): 1 configured",
             ])
-            self.assertNotIn("pw", ql.log())
+            self.assertNotIn("Zq-Never-Logged-7", ql.log())
 
     def test_data_file_line_without_data_dir_names_the_executable_dir(self):
         with Quaylock(env={"DATA_DIR": None}) as ql:
@@ -133,11 +134,11 @@ class Warnings(unittest.TestCase):
                                  "web": {"ipWhitelist": True}}}
         cases = [
             ({}, None, ["warning: the console needs no sign-in and listens on 0.0.0.0:"]),
-            ({"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}, None, []),
+            ({"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "Zq-Never-Logged-7"}, None, []),
             ({"PLUGIN_USER": "admin"}, None,
              ["warning: PLUGIN_USER is set without PLUGIN_PASSWORD: sign-in needs both, so the "
               "console stays open"]),
-            ({"PLUGIN_PASSWORD": "pw"}, None, ["warning: PLUGIN_PASSWORD is set without PLUGIN_USER"]),
+            ({"PLUGIN_PASSWORD": "Zq-Never-Logged-7"}, None, ["warning: PLUGIN_PASSWORD is set without PLUGIN_USER"]),
             ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "GEO_DISABLE": "1"}, countries,
              ["warning: GEO_DISABLE=1: the allowed countries of 1 rule are not checked"]),
             ({"PLUGIN_USER": "a", "PLUGIN_PASSWORD": "b", "GEO_DISABLE": "1"}, None, []),
@@ -151,7 +152,7 @@ class Warnings(unittest.TestCase):
                 self.assertEqual(len(got), len(want), got)
                 for line, start in zip(got, want):
                     self.assertTrue(line.startswith(start), line)
-                self.assertNotIn("pw", "".join(got))
+                self.assertNotIn("Zq-Never-Logged-7", "".join(got))
 
 
 class Signals(unittest.TestCase):
