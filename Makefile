@@ -3,8 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 300
 
-.PHONY: run test bench bench-count release release-bench asan browser-deps format clean
+.PHONY: run test bench bench-count release release-bench asan fuzz fuzz-build browser-deps format clean
 
 # The service alone: only what it needs to build and run.
 release:
@@ -20,7 +22,8 @@ release-bench:
 
 asan:
 	@bash scripts/bootstrap.sh test
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYLOCK_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYLOCK_SANITIZE=ON \
+	  -DQUAYLOCK_FUZZ_BUILD=$(abspath $(FUZZ_DIR)) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Builds a release binary and serves on $PORT (7300) with data in ./data
@@ -36,8 +39,20 @@ $(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json
 
 browser-deps: asan $(BROWSER_DIR)/node_modules/.package-lock.json
 
-# Builds with AddressSanitizer/UBSan and runs every test layer.
-test: asan browser-deps
+# The libFuzzer targets, built with clang 16 (ASan and UBSan included).
+fuzz-build:
+	@bash scripts/bootstrap.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAYLOCK_FUZZ=ON -DQUAYLOCK_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+# Each fuzz target for $(FUZZ_SECONDS) s, building on what earlier runs found.
+fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Builds with AddressSanitizer/UBSan and runs every test layer (the fuzz
+# targets for 20 s each among them).
+test: asan fuzz-build browser-deps
 	@bash scripts/check_includes.sh
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -2,6 +2,7 @@
 # Installs the Debian packages a make target needs:
 #   bootstrap.sh run     building and running the service
 #   bootstrap.sh test    ... and every test layer
+#   bootstrap.sh fuzz    ... and the fuzz targets' compiler
 #   bootstrap.sh bench   ... and the benchmarks
 # Idempotent and quick when everything is present: the package index is
 # refreshed only when something is missing.
@@ -17,6 +18,7 @@ TEST=(
   libgtest-dev libgmock-dev libmaxmind-db-writer-perl
   caddy nghttp2-server chromium nodejs
 )
+FUZZ=(clang-16 libclang-rt-16-dev)
 BENCH=(
   python3 openssl curl procps libbenchmark-dev libmaxmind-db-writer-perl
   wrk nginx-light valgrind
@@ -25,9 +27,10 @@ BENCH=(
 PACKAGES=("${RUN[@]}")
 case "${1:-run}" in
   run) ;;
-  test) PACKAGES+=("${TEST[@]}") ;;
+  test) PACKAGES+=("${TEST[@]}" "${FUZZ[@]}") ;;
+  fuzz) PACKAGES+=("${FUZZ[@]}") ;;
   bench) PACKAGES+=("${BENCH[@]}") ;;
-  *) echo "usage: bootstrap.sh run|test|bench" >&2; exit 2 ;;
+  *) echo "usage: bootstrap.sh run|test|fuzz|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -6,28 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "access/read_with_document.h"
 #include "base/fold.h"
-#include "json/read.h"
 
 namespace quaylock::access {
 namespace {
 
-// The general document reader the targeted one must agree with.
-Result<NewUserConnContent> readWithDocument(std::string_view body) {
-  json::Arena arena;
-  Result<boost::json::value> doc = json::parseFirst(body, arena.storage());
-  if (!doc) return std::unexpected(doc.error());
-  NewUserConnContent content;
-  Status read = json::readRecord(*doc, "request", [&](json::ObjectReader& r) {
-    r.readObject("content", [&](json::ObjectReader& c) {
-      c.readString("proxy_name", &content.proxy_name);
-      c.readString("proxyName", &content.proxy_name_alt);
-      c.readString("remote_addr", &content.remote_addr);
-    });
-  });
-  if (!read) return std::unexpected(read.error());
-  return content;
-}
+using testing::readWithDocument;
 
 void expectSameAsDocument(std::string_view body) {
   const Result<NewUserConnContent> want = readWithDocument(body);
