@@ -17,7 +17,7 @@ declare -A MAY=(
   [access]="base json http reply addr store geo web"
   [throttle]="base addr"
   [admin]="base json http reply addr store geo web access throttle"
-  [selfservice]="base json http reply addr store geo throttle"
+  [selfservice]="base json http reply addr store geo throttle admin"
   [core]="base json http reply addr store geo web access throttle admin selfservice"
 )
 

@@ -3,6 +3,7 @@
 #ifndef QUAYLOCK_ADMIN_CONSOLE_H_
 #define QUAYLOCK_ADMIN_CONSOLE_H_
 
+#include "admin/audit.h"
 #include "admin/sessions.h"
 #include "base/config.h"
 #include "geo/locator.h"
@@ -17,6 +18,8 @@ struct Console {
   geo::Locator& locator;
   SessionStore& sessions;
   throttle::SigninRegulator& regulator;
+  // Where changes and sign-ins are recorded; null: nowhere but the log.
+  AuditLog* audit = nullptr;
 };
 
 }  // namespace quaylock::admin

@@ -6,6 +6,7 @@
 
 #include "addr/ip.h"
 #include "admin/api_reply.h"
+#include "admin/audit_changes.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
 #include "base/time.h"
@@ -132,9 +133,11 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
   const std::string token = rule.token;
 
+  RuleVersions versions;
   const Result<bool> added = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     if (draft.contains(name)) return false;
     draft.put(name, std::move(rule));
+    versions.capture(draft, name);
     return true;
   });
   if (!added) {
@@ -142,6 +145,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   } else if (!*added) {
     sendError(response, "Proxy already exists");
   } else {
+    recordConsoleChange(console, request, caller, action::kRuleAdd, name, versions);
     sendOKToken(response, token);
   }
 }
@@ -178,6 +182,15 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
   }
   switch (added.outcome) {
     case store::EntryAdd::Outcome::kListed:
+      if (added.added) {
+        Change change = ipsChange({}, {boost::json::value(ip)});
+        recordChange(console.audit, {.actor = actorOf(caller),
+                                     .source = sourceOf(*console.store.snapshot(), request),
+                                     .action = std::string(action::kIPAdd),
+                                     .proxy = added.name,
+                                     .before = std::move(change.first),
+                                     .after = std::move(change.second)});
+      }
       sendOK(response);
       break;
     case store::EntryAdd::Outcome::kRuleGone:
@@ -200,17 +213,21 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
     co_return;
   }
   bool unbound = false;  // the session's token went since the gate looked
+  RuleVersions versions;
   const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     const store::ProxyRule* rule = draft.find(name);
     unbound = !holdsRule(caller, rule);
     if (rule == nullptr || unbound) return false;
     if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
+    versions.capture(draft, name);
     return true;
   });
   if (unbound) {
     writeUnauthorized(response);
     co_return;
   }
+  if (known && *known)
+    recordConsoleChange(console, request, caller, action::kIPRemove, name, versions);
   replyToChange(response, known);
 }
 
@@ -224,11 +241,15 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   const std::optional<NameBody> body = readNameBody(request, response, false);
   if (!body) co_return;
   const std::string& name = body->name;
-  const Status removed =
-      co_await store::commit(console.store, [&](store::PolicyDraft& draft) { draft.erase(name); });
+  RuleVersions versions;
+  const Status removed = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+    draft.erase(name);
+    versions.capture(draft, name);
+  });
   if (!removed) {
     sendError(response, removed.error().message);
   } else {
+    recordConsoleChange(console, request, caller, action::kRuleRemove, name, versions);
     sendOK(response);
   }
 }
@@ -244,10 +265,12 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   if (!body) co_return;
   const std::string& name = body->name;
   const std::string token = store::genToken();
+  RuleVersions versions;
   const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
     rule->token = token;
+    versions.capture(draft, name);
     return true;
   });
   if (!known) {
@@ -255,6 +278,7 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   } else if (!*known) {
     sendError(response, "Unknown proxy");
   } else {
+    recordConsoleChange(console, request, caller, action::kTokenRotate, name, versions);
     sendOKToken(response, token);
   }
 }

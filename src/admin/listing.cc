@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "admin/api_reply.h"
+#include "admin/audit_changes.h"
 #include "admin/dto.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
@@ -196,16 +197,21 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
 
   // Two posts at once each merged against what they saw; the later one wins.
   // Only what this request gives replaces what is stored.
+  store::Settings stored_before, stored_after;
   const Status saved = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+    stored_before = draft.base().settings().settings();
     store::Settings& s = draft.editSettings();
     if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
     if (*admins) s.admin_ips = after.admin_ips;
     if (*proxies) s.trusted_proxies = after.trusted_proxies;
+    stored_after = s;
   });
   if (!saved) {
     sendError(response, saved.error().message);
     co_return;
   }
+  recordSettingsChange(console.audit, actorOf(caller), sourceOf(*console.store.snapshot(), request),
+                       stored_before, stored_after);
   sendOK(response);
 }
 

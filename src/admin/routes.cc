@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "admin/activity.h"
 #include "admin/console_guard.h"
 #include "admin/editing.h"
 #include "admin/explain.h"
@@ -126,6 +127,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/rule/caddy-auth", handleAPIRuleCaddyAuth, "POST");
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
+  addGatedAPI(router, console, "/api/audit", handleAPIAudit);
 }
 
 }  // namespace quaylock::admin

@@ -3,6 +3,7 @@
 #include "addr/client_ip.h"
 #include "addr/ip.h"
 #include "admin/api_reply.h"
+#include "admin/audit.h"
 #include "admin/credentials.h"
 #include "admin/gate.h"
 #include "base/utf8.h"
@@ -30,6 +31,16 @@ void setSessionCookie(const store::Policy& policy, const http::Request& request,
   const bool secure =
       addr::forwardedOverTLS(policy.settings().trusted_proxies(), request.remoteAddr(), request);
   response.addHeader("Set-Cookie", sessionCookie(*id, secure));
+}
+
+// Records a sign-in attempt; `kind` ("password" or "token") is its result.
+void recordAttempt(const Console& console, std::string_view action, std::string actor,
+                   const std::string& client, std::string_view kind, std::string proxy = {}) {
+  recordSignin(console.audit, {.actor = std::move(actor),
+                               .source = client,
+                               .action = std::string(action),
+                               .proxy = std::move(proxy),
+                               .result = std::string(kind)});
 }
 
 }  // namespace
@@ -72,7 +83,9 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
                                         ? throttle::Attempt{"password sign-in", client, username}
                                         : throttle::Attempt{"token sign-in", client, std::nullopt};
   // While banned, no credential is looked at.
+  const std::string_view kind = token.empty() ? "password" : "token";
   if (const std::chrono::seconds wait = console.regulator.refusal(attempt); wait.count() > 0) {
+    recordAttempt(console, action::kSigninRefused, "anonymous", client, kind);
     reply::sendTooManyFailures(response, wait);
     return;
   }
@@ -83,6 +96,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     // token opens no session either.
     if (proxy.empty() || !policy->find(proxy)->rule().ip_whitelist) {
       console.regulator.failed(attempt);
+      recordAttempt(console, action::kSigninFailed, "anonymous", client, kind);
       reply::sendError(response, "Invalid or unknown token", 401);
       return;
     }
@@ -91,17 +105,20 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
     reply += R"(,"scoped":true})";
     console.regulator.succeeded(attempt);
     setSessionCookie(*policy, request, response, console.sessions.createScoped(proxy, token));
+    recordAttempt(console, action::kSignin, "token:" + proxy, client, kind, proxy);
     reply::send(response, reply);
     return;
   }
 
   if (!credentialsOK(console.config, username, body.password)) {
     console.regulator.failed(attempt);
+    recordAttempt(console, action::kSigninFailed, "anonymous", client, kind);
     reply::sendError(response, "Invalid username or password", 401);
     return;
   }
   setSessionCookie(*policy, request, response, console.sessions.createAdmin());
   console.regulator.succeeded(attempt);
+  recordAttempt(console, action::kSignin, "admin", client, kind);
   reply::send(response, R"({"ok":true,"scoped":false})");
 }
 

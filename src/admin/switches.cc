@@ -17,15 +17,16 @@
 namespace quaylock::admin {
 namespace {
 
-using Setter = std::function<Status(store::Store&, std::string_view, bool)>;
+using Setter = std::function<Status(store::Store&, std::string_view, bool, RuleVersions*)>;
 
 // Runs change(rule) on the rule under `name` in one update, which stores it.
 template <class F>
-Status changeRule(store::Store& store, std::string_view name, F&& change) {
+Status changeRule(store::Store& store, std::string_view name, RuleVersions* versions, F&& change) {
   const Result<bool> known = store.update([&](store::PolicyDraft& draft) {
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
     change(*rule);
+    if (versions != nullptr) versions->capture(draft, name);
     return true;
   });
   if (!known) return std::unexpected(known.error());
@@ -70,19 +71,23 @@ boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request&
   }
   // The change and its save run on a blocking-work thread: the save waits
   // on the disk.
-  if (Status set = co_await offload([&] { return setter(console.store, trimmed, on); }); !set) {
+  RuleVersions versions;
+  if (Status set = co_await offload([&] { return setter(console.store, trimmed, on, &versions); });
+      !set) {
     sendError(response, set.error().message);
     co_return;
   }
+  recordConsoleChange(console, request, caller, action::kSwitchSet, trimmed, versions);
   sendOK(response);
 }
 
 }  // namespace
 
-Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on) {
+Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
+                          RuleVersions* versions) {
   // Made before the update: nothing slow runs while the writer lock is held.
   const std::string fresh = on ? store::genToken() : std::string();
-  return changeRule(store, name, [&](store::ProxyRule& rule) {
+  return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
     store::migrateRuleFlags(&rule);
     rule.ip_whitelist = on;
     if (!on) {
@@ -95,8 +100,9 @@ Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on) {
   });
 }
 
-Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on) {
-  return changeRule(store, name, [&](store::ProxyRule& rule) {
+Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
+                          RuleVersions* versions) {
+  return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
     store::migrateRuleFlags(&rule);
     rule.geo_restrict = on;
     if (!on) rule.allowed_countries.clear();
@@ -104,13 +110,15 @@ Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on) {
   });
 }
 
-Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on) {
-  return changeRule(store, name, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
+Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
+                        RuleVersions* versions) {
+  return changeRule(store, name, versions, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
 }
 
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
                                                 const Context& ctx, std::string_view name,
-                                                const std::vector<std::string>& countries) {
+                                                const std::vector<std::string>& countries,
+                                                RuleVersions* versions) {
   const std::vector<std::string> list = store::NormalizeCountryList(countries);
   enum class Outcome { kApplied, kUnknown, kRetest };
   for (;;) {
@@ -144,6 +152,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
       rule->allowed_countries = list;
       if (!list.empty()) rule->geo_restrict = true;
       settleOpenAccess(*rule);
+      if (versions != nullptr) versions->capture(draft, name);
       return Outcome::kApplied;
     });
     if (!outcome) co_return std::unexpected(outcome.error());
@@ -204,12 +213,14 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
     sendError(response, "name required");
     co_return;
   }
+  RuleVersions versions;
   if (Status set = co_await setRuleCountries(console.store, console.locator, request.context(),
-                                             trimmed, countries);
+                                             trimmed, countries, &versions);
       !set) {
     sendError(response, set.error().message);
     co_return;
   }
+  recordConsoleChange(console, request, caller, action::kCountriesSet, trimmed, versions);
   sendOK(response);
 }
 

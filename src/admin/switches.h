@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "admin/audit_changes.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "base/error.h"
@@ -17,10 +18,14 @@ namespace quaylock::admin {
 // written: "Unknown proxy", the write's error (nothing changes), or success. Turning the IP
 // allowlist off removes the token and every entry; turning it on gives a
 // rule without a token a new one. Turning the country restriction off
-// removes the countries.
-Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on);
-Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on);
-Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on);
+// removes the countries. `versions`, when given, gets the rule as the change
+// found and left it.
+Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
+                          RuleVersions* versions = nullptr);
+Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
+                          RuleVersions* versions = nullptr);
+Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
+                        RuleVersions* versions = nullptr);
 
 // Replaces the rule's countries (normalised). The rule's addresses are tested
 // against the new list first, when its IP allowlist is on, and the list takes
@@ -29,7 +34,8 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on);
 // error (nothing changes).
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
                                                 const Context& ctx, std::string_view name,
-                                                const std::vector<std::string>& countries);
+                                                const std::vector<std::string>& countries,
+                                                RuleVersions* versions = nullptr);
 
 // The endpoints. None of them looks at the method: their routes take POST
 // alone.

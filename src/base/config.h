@@ -17,6 +17,9 @@ struct Config {
   bool debug = false;
   // DATA_DIR; empty: the path rule of store/files.h.
   std::string data_dir;
+  // AUDIT_LOG: the audit trail's file; empty: audit.log in the data
+  // directory; "-": no audit trail.
+  std::string audit_log;
   // GEO_DISABLE is exactly "1": no lookups; country restrictions let through.
   bool geo_disabled = false;
   // GEO_DB: a local geolocation database instead of the online service.

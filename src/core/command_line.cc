@@ -48,6 +48,8 @@ Caddy's forward_auth at /api/auth/check; the console is at /.
 Configured by environment variables only:
   PORT             listen on 0.0.0.0:PORT (default 7300)
   DATA_DIR         directory of the rules and settings files (default: beside the executable)
+  AUDIT_LOG        audit trail of changes and sign-ins (default: audit.log in DATA_DIR;
+                   - turns it off)
   DEBUG            1: log every decision
   GEO_DISABLE      1: turn geolocation and country checks off
   GEO_DB           local geolocation database (.mmdb) instead of the online service
@@ -62,8 +64,8 @@ Configured by environment variables only:
                    this many failed sign-ins within the window (default 5 in 5m)
                    ban the address or user name (default 5m, doubling up to 1h)
 
-Signals: SIGHUP reloads the files and GEO_DB; SIGTERM and SIGINT stop after
-the requests under way (at most 5 s).
+Signals: SIGHUP reloads the files and GEO_DB and reopens the audit log;
+SIGTERM and SIGINT stop after the requests under way (at most 5 s).
 
 check explains, without a running service, how a check of ADDRESS for the
 proxy NAME ends with the rules and settings in DATA_DIR: every stage, then

@@ -38,6 +38,7 @@ Config configFromEnvironment() {
   config.listen_address = "0.0.0.0:" + std::string(port.empty() ? "7300" : port);
   config.debug = env("DEBUG") == "1";
   config.data_dir = std::string(env("DATA_DIR"));
+  config.audit_log = std::string(env("AUDIT_LOG"));
   config.geo_disabled = env("GEO_DISABLE") == "1";
   config.geo_db = std::string(env("GEO_DB"));
   config.geo_api_url = std::string(env("GEO_API_URL"));

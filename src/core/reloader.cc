@@ -37,6 +37,9 @@ class Reloader::Impl {
   void waitForHangup() {
     hangup_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
+      // Reopened first, so that whoever sees the line below knows new audit
+      // lines go to the file of that name.
+      if (options_.on_hangup) options_.on_hangup();
       log::line("SIGHUP: reloading");
       if (options_.store) options_.store->reload(true);
       if (options_.database) report(options_.database->reload());

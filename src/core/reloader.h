@@ -4,7 +4,8 @@
 //   hand edit (by their identity) and reloaded when they changed;
 // - every `database_interval`, a geolocation database renamed over the one
 //   in use is put in use;
-// - SIGHUP reloads both files and the database at once;
+// - SIGHUP calls `on_hangup` (the audit file is reopened there), logs that
+//   it reloads, then reloads both files and the database at once;
 // - SIGTERM and SIGINT call `on_stop` with the signal's name.
 // A reload that fails leaves what is in force in place; the store and the
 // database log their own outcomes, this logs the signals.
@@ -28,6 +29,8 @@ struct ReloaderOptions {
   std::chrono::milliseconds database_interval{60'000};
   // Runs on the reloader's thread; null: the signals are not caught.
   std::function<void(std::string_view signal)> on_stop;
+  // Runs on the reloader's thread at each SIGHUP, before the reloads.
+  std::function<void()> on_hangup;
 };
 
 class Reloader {

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "access/routes.h"
 #include "addr/ip.h"
+#include "admin/audit_changes.h"
 #include "admin/routes.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -45,17 +47,29 @@ bool loopbackHost(std::string_view host) {
 
 }  // namespace
 
+std::string auditPath(const Config& config, const StorePaths& paths) {
+  if (config.audit_log == "-") return {};
+  if (!config.audit_log.empty()) return config.audit_log;
+  return (std::filesystem::path(paths.policy).parent_path() / "audit.log").string();
+}
+
 Service::Service(Config config, Geolocation geo, const StorePaths& paths)
     : config_(std::move(config)),
       store_(std::make_unique<store::FileDocument>(paths.policy, /*owner_only=*/true),
              std::make_unique<store::FileDocument>(paths.settings)),
       policy_path_(paths.policy),
+      audit_(auditPath(config_, paths)),
       geo_(std::move(geo)),
       plugin_peers_([this] {
         addr::Allowlist::Builder peers;
         for (const std::string& entry : config_.plugin_peers) peers.add(entry);
         return std::move(peers).build();
-      }()) {}
+      }()) {
+  // Hand edits are recorded like every other change.
+  store_.onReload([this](const store::Policy& before, const store::Policy& after) {
+    admin::recordReload(&audit_, before, after);
+  });
+}
 
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
@@ -225,12 +239,14 @@ int runFromEnvironment(int argc, const char* const* argv) {
   service.logStartup(address);
   Reloader reloader({.store = &service.store(),
                      .database = service.localDatabase(),
-                     .on_stop = [&service](std::string_view signal) {
-                       log::line(std::string(signal) +
-                                 ": stopping; requests under way have up to " +
-                                 std::to_string(kStopGrace.count()) + " s");
-                       service.shutdown(kStopGrace);
-                     }});
+                     .on_stop =
+                         [&service](std::string_view signal) {
+                           log::line(std::string(signal) +
+                                     ": stopping; requests under way have up to " +
+                                     std::to_string(kStopGrace.count()) + " s");
+                           service.shutdown(kStopGrace);
+                         },
+                     .on_hangup = [&service] { service.audit().reopen(); }});
   if (Status served = service.serve(); !served) {
     log::line(served.error().message);
     return 1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "access/plugin_handler.h"
+#include "admin/audit.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "base/config.h"
@@ -28,6 +29,10 @@ struct StorePaths {
   std::string policy;
   std::string settings;
 };
+
+// The audit trail's file: AUDIT_LOG, else audit.log beside the policy file;
+// empty when AUDIT_LOG is "-".
+std::string auditPath(const Config& config, const StorePaths& paths);
 
 class Service {
  public:
@@ -55,6 +60,7 @@ class Service {
   void shutdown(std::chrono::milliseconds grace);
 
   store::Store& store() { return store_; }
+  admin::AuditLog& audit() { return audit_; }
   const http::Router& router() const { return router_; }
   // The local database when GEO_DB chose one, else null.
   geo::LocalDatabase* localDatabase() { return geo_.database.get(); }
@@ -63,6 +69,7 @@ class Service {
   const Config config_;
   store::Store store_;
   const std::string policy_path_;
+  admin::AuditLog audit_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
   const access::AccessDeps access_{store_, *geo_.locator, config_,
@@ -73,8 +80,8 @@ class Service {
   throttle::SigninRegulator regulator_{{.max_failures = config_.signin_max_failures,
                                         .window = config_.signin_window,
                                         .ban = config_.signin_ban}};
-  admin::Console console_{config_, store_, *geo_.locator, sessions_, regulator_};
-  selfservice::SelfService self_service_{store_, *geo_.locator, regulator_};
+  admin::Console console_{config_, store_, *geo_.locator, sessions_, regulator_, &audit_};
+  selfservice::SelfService self_service_{store_, *geo_.locator, regulator_, &audit_};
   http::Router router_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "addr/client_ip.h"
+#include "admin/audit_changes.h"
 #include "reply/send.h"
 
 namespace quaylock::selfservice {
@@ -28,6 +29,22 @@ void countInvalidToken(SelfService& service, std::string_view caller, const Publ
 std::string callerOf(const SelfService& service, const http::Request& request) {
   return addr::clientIPFromRequest(service.store.snapshot()->settings().trusted_proxies(),
                                    request.remoteAddr(), request);
+}
+
+// Records an add or removal that changed the rule, before it is answered.
+void recordIfChanged(SelfService& service, std::string_view caller, std::string_view action,
+                     const PublicResult& result) {
+  if (!result.ok || !result.changed) return;
+  boost::json::array none, one{boost::json::value(result.ip)};
+  admin::Change change = action == admin::action::kSelfServiceAdd
+                             ? admin::ipsChange(std::move(none), std::move(one))
+                             : admin::ipsChange(std::move(one), std::move(none));
+  admin::recordChange(service.audit, {.actor = "self-service:" + result.proxy_name,
+                                      .source = std::string(caller),
+                                      .action = std::string(action),
+                                      .proxy = result.proxy_name,
+                                      .before = std::move(change.first),
+                                      .after = std::move(change.second)});
 }
 
 }  // namespace
@@ -63,6 +80,7 @@ boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
   }
   const PublicResult result = co_await addAddress(service, request.context(), *body, caller);
   countInvalidToken(service, caller, result);
+  recordIfChanged(service, caller, admin::action::kSelfServiceAdd, result);
   if (result.country_refused) {
     sendCountryRefusal(response, result.error);
   } else {
@@ -82,6 +100,7 @@ boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
   }
   const PublicResult result = co_await removeAddress(service.store, *body);
   countInvalidToken(service, caller, result);
+  recordIfChanged(service, caller, admin::action::kSelfServiceRemove, result);
   sendPublicResult(response, result);
 }
 

@@ -75,8 +75,11 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
       checks);
   if (unknown_token) co_return invalidToken();
   switch (added.outcome) {
-    case store::EntryAdd::Outcome::kListed:
-      co_return success(added.name, std::move(ip));
+    case store::EntryAdd::Outcome::kListed: {
+      PublicResult listed = success(added.name, std::move(ip));
+      listed.changed = added.added;
+      co_return listed;
+    }
     case store::EntryAdd::Outcome::kCountryRefused: {
       PublicResult refused = failure(added.message);
       refused.country_refused = true;
@@ -107,7 +110,9 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
       });
   if (!removed) co_return failure(removed.error().message);
   if (!*removed) co_return invalidToken();
-  co_return success(std::move(name), ip, **removed);
+  PublicResult out = success(std::move(name), ip, **removed);
+  out.changed = **removed;
+  co_return out;
 }
 
 void sendPublicResult(http::Response& response, const PublicResult& result) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/audit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "geo/locator.h"
@@ -28,6 +29,8 @@ struct SelfService {
   store::Store& store;
   geo::Locator& locator;
   throttle::SigninRegulator& regulator;
+  // Where changes are recorded; null: nowhere but the log.
+  admin::AuditLog* audit = nullptr;
 };
 
 // The request body of both methods. Keys: "token", "ip".
@@ -49,6 +52,7 @@ struct PublicResult {
   std::string ip;                // when ok: the address text stored or looked for
   std::optional<bool> removed;   // removals only
   bool unknown_token = false;    // no rule holds the token
+  bool changed = false;          // when ok: the rule's entries changed
 };
 
 // Adds the address (trimmed; the caller's own address when empty) to the

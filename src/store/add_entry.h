@@ -57,6 +57,7 @@ struct EntryAdd {
   Outcome outcome = Outcome::kRefused;
   std::string name;  // the rule's, once found
   std::string message;
+  bool added = false;  // kListed by this call, not listed before
 };
 
 // Adds `ip` (the text to store; trimmed by the caller) to a rule, when it
@@ -114,10 +115,14 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryBou
   const Result<bool> present = co_await commit(store, [&](PolicyDraft& draft) {
     const ProxyRule* rule = draft.find(out.name);
     if (rule == nullptr) return false;
-    if (!hasEntry(rule->ips, ip)) draft.edit(out.name)->ips.push_back({ip, now, std::move(label)});
+    if (!hasEntry(rule->ips, ip)) {
+      draft.edit(out.name)->ips.push_back({ip, now, std::move(label)});
+      out.added = true;
+    }
     return true;
   });
   if (!present) {
+    out.added = false;
     out.outcome = EntryAdd::Outcome::kNotSaved;
     out.message = present.error().message;
   } else {

@@ -186,7 +186,15 @@ void Store::refreshLocked(bool always) {
   if (!policy_.document) return;
   std::optional<Settings> settings = readLocked<Settings>(settings_, always, decodeSettings);
   std::optional<RuleMap> rules = readLocked<RuleMap>(policy_, always, decodeRules);
-  if (rules || settings) installLocked(std::move(rules), std::move(settings));
+  if (!rules && !settings) return;
+  const Snapshot before = snapshot();
+  installLocked(std::move(rules), std::move(settings));
+  if (on_reload_) on_reload_(*before, *snapshot());
+}
+
+void Store::onReload(ReloadObserver observer) {
+  std::lock_guard lock(write_mu_);
+  on_reload_ = std::move(observer);
 }
 
 Status Store::commitLocked(PolicyDraft&& draft) {

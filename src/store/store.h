@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ class Store {
   // document that cannot be used, or has gone, leaves its part of the
   // policy in force; each such version is logged once. Blocks on the disk.
   void reload(bool always);
+
+  // Called after a reload put what a document now holds in force, with the
+  // policy before and after it: on the thread that reloaded (also inside
+  // update(), before its edit), with the writer mutex held, so it must not
+  // change the store. Set before serving.
+  using ReloadObserver = std::function<void(const Policy& before, const Policy& after)>;
+  void onReload(ReloadObserver observer);
 
   // Runs edit(PolicyDraft&) under the writer mutex, first reloading a
   // document that changed behind the store's back so that the edit applies
@@ -115,8 +123,9 @@ class Store {
   void setCurrent(Snapshot next);
 
   std::mutex write_mu_;
-  Kept policy_;    // guarded by write_mu_; no document: memory only
-  Kept settings_;  // guarded by write_mu_
+  Kept policy_;               // guarded by write_mu_; no document: memory only
+  Kept settings_;             // guarded by write_mu_
+  ReloadObserver on_reload_;  // guarded by write_mu_
   // Each reading thread keeps the snapshot it saw last with its version and
   // takes it again, without any lock, for as long as version_ is unchanged.
   // Only the first read after a publish takes current_mu_, which is held

@@ -1,0 +1,64 @@
+#include "admin/activity.h"
+
+#include <string>
+#include <vector>
+
+#include "admin/audit.h"
+#include "admin/gate.h"
+#include "admin/rights.h"
+#include "base/offload.h"
+#include "json/write.h"
+#include "reply/send.h"
+
+namespace quaylock::admin {
+
+std::optional<size_t> auditLimit(std::optional<std::string_view> text) {
+  if (!text) return kMaxAuditEntries;
+  if (text->empty() || text->size() > 3) return std::nullopt;
+  size_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < 1 || value > kMaxAuditEntries) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Request& request,
+                                            http::Response& response, const SessionInfo& caller) {
+  if (request.method() != "GET") {
+    reply::sendMethodNotAllowed(response);
+    co_return;
+  }
+  if (!isAdministrator(caller)) {
+    writeJSONForbidden(response, kNeedAdminAudit);
+    co_return;
+  }
+  const std::optional<std::string> given = request.queryValue("limit");
+  const std::optional<size_t> limit =
+      auditLimit(given ? std::optional<std::string_view>(*given) : std::nullopt);
+  if (!limit) {
+    reply::sendError(response, "limit must be a whole number from 1 to 100", 400);
+    co_return;
+  }
+  if (console.audit == nullptr || !console.audit->enabled()) {
+    reply::send(response, R"({"entries":[],"enabled":false})");
+    co_return;
+  }
+  const std::string path = console.audit->path();
+  const size_t n = *limit;
+  // Reading waits on the disk.
+  Result<std::vector<boost::json::value>> entries =
+      co_await offload([&path, n] { return lastEntries(path, n); });
+  if (!entries) {
+    reply::sendError(response, entries.error().message);
+    co_return;
+  }
+  json::Writer w;
+  w.beginObject().key("entries").beginArray();
+  for (const boost::json::value& entry : *entries) writeInOrder(w, entry);
+  w.endArray().endObject();
+  reply::send(response, w.text());
+}
+
+}  // namespace quaylock::admin

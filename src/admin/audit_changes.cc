@@ -1,0 +1,205 @@
+#include "admin/audit_changes.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "addr/client_ip.h"
+
+namespace quaylock::admin {
+namespace {
+
+boost::json::array texts(const std::vector<std::string>& list) {
+  boost::json::array out;
+  out.reserve(list.size());
+  for (const std::string& s : list) out.emplace_back(s);
+  return out;
+}
+
+boost::json::array entryTexts(const store::AllowEntries& entries) {
+  boost::json::array out;
+  out.reserve(entries.size());
+  for (const store::AllowEntry& e : entries) out.emplace_back(e.ip);
+  return out;
+}
+
+// The texts of `from` that `other` does not hold, in the order of `from`.
+boost::json::array missingFrom(const store::AllowEntries& from, const store::AllowEntries& other) {
+  std::set<std::string_view> kept;
+  for (const store::AllowEntry& e : other) kept.insert(e.ip);
+  boost::json::array out;
+  for (const store::AllowEntry& e : from) {
+    if (!kept.contains(e.ip)) out.emplace_back(e.ip);
+  }
+  return out;
+}
+
+// Puts the texts that went and came under `key`, when there are any.
+void entriesChange(Change& change, std::string_view key, const store::AllowEntries& before,
+                   const store::AllowEntries& after) {
+  boost::json::array gone = missingFrom(before, after);
+  boost::json::array came = missingFrom(after, before);
+  if (gone.empty() && came.empty()) return;
+  change.first.as_object()[key] = std::move(gone);
+  change.second.as_object()[key] = std::move(came);
+}
+
+void valueChange(Change& change, std::string_view key, bool before, bool after) {
+  if (before == after) return;
+  change.first.as_object()[key] = before;
+  change.second.as_object()[key] = after;
+}
+
+Change emptyChange() { return {boost::json::object(), boost::json::object()}; }
+
+bool isEmpty(const Change& change) {
+  return change.first.get_object().empty() && change.second.get_object().empty();
+}
+
+const char* tokenWord(const std::string& token) { return token.empty() ? "none" : "set"; }
+
+}  // namespace
+
+boost::json::value ruleValue(const store::ProxyRule& rule) {
+  boost::json::object out;
+  out["ips"] = entryTexts(rule.ips);
+  out["allowedCountries"] = texts(rule.allowed_countries);
+  out["ipWhitelist"] = rule.ip_whitelist;
+  out["geoRestrict"] = rule.geo_restrict;
+  out["caddyAuth"] = rule.caddy_auth;
+  out["token"] = tokenWord(rule.token);
+  return out;
+}
+
+std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
+                                 const std::optional<store::ProxyRule>& after) {
+  if (!before && !after) return std::nullopt;
+  if (!before) return Change{nullptr, ruleValue(*after)};
+  if (!after) return Change{ruleValue(*before), nullptr};
+  Change change = emptyChange();
+  entriesChange(change, "ips", before->ips, after->ips);
+  if (before->allowed_countries != after->allowed_countries) {
+    change.first.as_object()["allowedCountries"] = texts(before->allowed_countries);
+    change.second.as_object()["allowedCountries"] = texts(after->allowed_countries);
+  }
+  valueChange(change, "ipWhitelist", before->ip_whitelist, after->ip_whitelist);
+  valueChange(change, "geoRestrict", before->geo_restrict, after->geo_restrict);
+  valueChange(change, "caddyAuth", before->caddy_auth, after->caddy_auth);
+  if (before->token != after->token) {
+    change.first.as_object()["token"] = tokenWord(before->token);
+    change.second.as_object()["token"] = after->token.empty()    ? "none"
+                                         : before->token.empty() ? "issued"
+                                                                 : "rotated";
+  }
+  if (isEmpty(change)) return std::nullopt;
+  return change;
+}
+
+std::optional<Change> settingsChange(const store::Settings& before, const store::Settings& after) {
+  Change change = emptyChange();
+  valueChange(change, "strictUnlisted", before.strict_unlisted, after.strict_unlisted);
+  entriesChange(change, "adminIPs", before.admin_ips, after.admin_ips);
+  entriesChange(change, "trustedProxies", before.trusted_proxies, after.trusted_proxies);
+  if (isEmpty(change)) return std::nullopt;
+  return change;
+}
+
+namespace {
+
+std::optional<store::ProxyRule> ruleIn(const store::Policy& policy, std::string_view name) {
+  const store::CompiledRule* rule = policy.find(name);
+  if (rule == nullptr) return std::nullopt;
+  return rule->rule();
+}
+
+}  // namespace
+
+std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after) {
+  std::set<std::string_view> names;
+  for (const auto& [name, rule] : before.rules()) names.insert(name);
+  for (const auto& [name, rule] : after.rules()) names.insert(name);
+  Change change = emptyChange();
+  for (std::string_view name : names) {
+    std::optional<Change> one = ruleChange(ruleIn(before, name), ruleIn(after, name));
+    if (!one) continue;
+    change.first.as_object()[name] = std::move(one->first);
+    change.second.as_object()[name] = std::move(one->second);
+  }
+  if (isEmpty(change)) return std::nullopt;
+  return change;
+}
+
+void RuleVersions::capture(const store::PolicyDraft& draft, std::string_view name) {
+  before = ruleIn(draft.base(), name);
+  const store::ProxyRule* now = draft.find(name);
+  after = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
+}
+
+std::string actorOf(const SessionInfo& caller) {
+  return caller.scoped ? "token:" + caller.proxy_name : "admin";
+}
+
+std::string sourceOf(const store::Policy& policy, const http::Request& request) {
+  return addr::clientIPFromRequest(policy.settings().trusted_proxies(), request.remoteAddr(),
+                                   request);
+}
+
+void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
+                      std::string_view action, std::string_view proxy,
+                      const RuleVersions& versions) {
+  std::optional<Change> change = ruleChange(versions.before, versions.after);
+  if (!change) return;
+  recordChange(audit, {.actor = std::move(actor),
+                       .source = std::move(source),
+                       .action = std::string(action),
+                       .proxy = std::string(proxy),
+                       .before = std::move(change->first),
+                       .after = std::move(change->second)});
+}
+
+void recordConsoleChange(const Console& console, const http::Request& request,
+                         const SessionInfo& caller, std::string_view action, std::string_view proxy,
+                         const RuleVersions& versions) {
+  recordRuleChange(console.audit, actorOf(caller), sourceOf(*console.store.snapshot(), request),
+                   action, proxy, versions);
+}
+
+Change ipsChange(boost::json::array gone, boost::json::array came) {
+  Change change = emptyChange();
+  change.first.as_object()["ips"] = std::move(gone);
+  change.second.as_object()["ips"] = std::move(came);
+  return change;
+}
+
+void recordSettingsChange(AuditLog* audit, std::string actor, std::string source,
+                          const store::Settings& before, const store::Settings& after) {
+  std::optional<Change> change = settingsChange(before, after);
+  if (!change) return;
+  recordChange(audit, {.actor = std::move(actor),
+                       .source = std::move(source),
+                       .action = std::string(action::kSettingsSet),
+                       .before = std::move(change->first),
+                       .after = std::move(change->second)});
+}
+
+void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after) {
+  if (before.rulesPtr() != after.rulesPtr()) {
+    if (std::optional<Change> change = rulesChange(before, after)) {
+      recordChange(audit, {.actor = "file",
+                           .action = std::string(action::kPolicyReload),
+                           .before = std::move(change->first),
+                           .after = std::move(change->second)});
+    }
+  }
+  if (before.settingsPtr() != after.settingsPtr()) {
+    if (std::optional<Change> change =
+            settingsChange(before.settings().settings(), after.settings().settings())) {
+      recordChange(audit, {.actor = "file",
+                           .action = std::string(action::kSettingsReload),
+                           .before = std::move(change->first),
+                           .after = std::move(change->second)});
+    }
+  }
+}
+
+}  // namespace quaylock::admin

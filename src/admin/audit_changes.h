@@ -1,0 +1,78 @@
+// What the audit trail records of a change: the values of a rule or of the
+// settings before and after it, and who made it from where.
+//
+// "before" and "after" hold only what changed, keyed by field: "ips"
+// (before: the entry texts that went; after: those that came),
+// "allowedCountries", "ipWhitelist", "geoRestrict", "caddyAuth", and
+// "token" (before "set" or "none"; after "rotated", "issued" or "none"),
+// in that order; for the settings "strictUnlisted", "adminIPs" and
+// "trustedProxies" (entry texts that went and came). A rule added has
+// "before" null and "after" the whole rule; a rule removed the reverse.
+// A reload has, per proxy name that changed, the same under that name.
+// A request that changes nothing records nothing.
+#ifndef QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
+#define QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "admin/audit.h"
+#include "admin/console.h"
+#include "admin/sessions.h"
+#include "http/request.h"
+#include "store/model.h"
+#include "store/policy.h"
+
+namespace quaylock::admin {
+
+using Change = std::pair<boost::json::value, boost::json::value>;
+
+// The whole rule as the audit shows it (the token as "set" or "none").
+boost::json::value ruleValue(const store::ProxyRule& rule);
+
+// What changed between two versions of a rule (nullopt: no rule); nullopt
+// when nothing did.
+std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
+                                 const std::optional<store::ProxyRule>& after);
+std::optional<Change> settingsChange(const store::Settings& before, const store::Settings& after);
+// The proxies whose rules differ between two policies.
+std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after);
+
+// One rule as an update found it and left it. capture() is called inside
+// the update, once the edit is done.
+struct RuleVersions {
+  std::optional<store::ProxyRule> before;
+  std::optional<store::ProxyRule> after;
+
+  void capture(const store::PolicyDraft& draft, std::string_view name);
+};
+
+// "admin", or "token:<proxy>" for a token session.
+std::string actorOf(const SessionInfo& caller);
+// The request's client address, as resolved through the trusted proxies.
+std::string sourceOf(const store::Policy& policy, const http::Request& request);
+
+// Records a stored change of one rule, when it changed anything.
+void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
+                      std::string_view action, std::string_view proxy,
+                      const RuleVersions& versions);
+// Records a stored change of the settings, when it changed anything.
+void recordSettingsChange(AuditLog* audit, std::string actor, std::string source,
+                          const store::Settings& before, const store::Settings& after);
+// The same for a change made through the console by `caller`.
+void recordConsoleChange(const Console& console, const http::Request& request,
+                         const SessionInfo& caller, std::string_view action, std::string_view proxy,
+                         const RuleVersions& versions);
+// The change of the entries with one text: `gone` and `came` lists.
+Change ipsChange(boost::json::array gone, boost::json::array came);
+// Records what a reload of hand-edited files put in force (actor "file"):
+// a policy.reload line for the rules, a settings.reload line for the
+// settings, each only when they changed.
+void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after);
+
+}  // namespace quaylock::admin
+
+#endif  // QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
