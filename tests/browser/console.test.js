@@ -32,6 +32,9 @@ test("without sign-in: no sign-out button, administrator mode, /login goes to /"
   assert.equal(await page.locator("#sectionAccessPolicy").isVisible(), true);
   assert.equal(await page.locator("#sectionAddRule").isVisible(), true);
   assert.equal(await page.locator("#ruleList").textContent(), "No rules yet.");
+  await page.locator("#activityEmpty").waitFor();
+  assert.equal(await page.locator("#activityEmpty").textContent(), "No activity yet.");
+  assert.equal(await page.locator("#activityList").isVisible(), false);
   await page.goto(ql.url + "/login");
   assert.equal(page.url(), ql.url + "/");
   assert.deepEqual(await h.problems(page), []);
@@ -219,16 +222,44 @@ test("keyboard alone adds a rule and opens and closes its dialog", async () => {
   await context.close();
 });
 
+test("activity card: a change made in the page shows at once, newest first; Refresh shows others", async () => {
+  const { context, page } = await openConsole();
+  const activity = page.locator("#sectionActivity");
+  assert.equal(await activity.isVisible(), true);
+  await page.getByLabel("Proxy name").fill("activity-rule");
+  await page.getByRole("button", { name: "Add rule" }).click();
+  await h.expectToast(page, /^Rule added$/, "success");
+  const first = page.locator("#activityList .activity-row").first();
+  await first.filter({ hasText: "activity-rule" }).waitFor();
+  assert.equal(await first.locator(".activity-action").textContent(), "rule.add");
+  assert.equal(await first.locator(".activity-actor").textContent(), "admin");
+  assert.match(await first.locator(".activity-change").textContent(), /^activity-rule rule added$/);
+  // A change made elsewhere shows after Refresh.
+  await ql.request("POST", "/api/rule/caddy-auth", { name: "activity-rule", enabled: true });
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await first.filter({ hasText: "caddyAuth: false → true" }).waitFor();
+  assert.equal(await first.locator(".activity-action").textContent(), "switch.set");
+  const when = await first.locator("time").getAttribute("datetime");
+  assert.match(when, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.notEqual(await first.locator("time").textContent(), when);  // shown in local form
+  assert.deepEqual(await h.axeSerious(page, "#sectionActivity"), []);
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
 test("console: accessible, no CSP violation, desktop and phone", async () => {
   await ql.request("POST", "/api/settings", { adminIPs: ["198.51.100.4"], trustedProxies: ["127.0.0.1"] });
   for (const [vp, name] of [[h.DESKTOP, "console-desktop"], [h.PHONE, "console-phone"]]) {
     const { context, page } = await openConsole({ viewport: vp });
     await page.locator("#globalAdminList .entry").first().waitFor();
+    await page.locator("#activityList .activity-row").first().waitFor();
     await page.evaluate(() => document.fonts.ready);
     assert.deepEqual(await h.axeSerious(page), []);
     // Nothing sticks out sideways on a phone.
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
     await h.screenshot(page, name, { docs: vp === h.DESKTOP });
+    await page.locator("#sectionActivity").scrollIntoViewIfNeeded();
+    await h.screenshot(page, name.replace("console", "activity"));
     assert.deepEqual(await h.problems(page), []);
     await context.close();
   }
