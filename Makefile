@@ -6,7 +6,8 @@ TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: run test bench bench-count release release-bench asan fuzz fuzz-build browser-deps format clean
+.PHONY: run test bench bench-count release release-bench asan fuzz fuzz-build browser-deps format clean \
+  install deb
 
 # The service alone: only what it needs to build and run.
 release:
@@ -38,6 +39,17 @@ $(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json
 	@cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --loglevel=error
 
 browser-deps: asan $(BROWSER_DIR)/node_modules/.package-lock.json
+
+# The release binary, the systemd unit and the documents under
+# $(DESTDIR)$(PREFIX), the environment file as $(DESTDIR)/etc/default/quaylock.
+PREFIX ?= /usr/local
+install: release
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# A Debian package of the release binary, in $(RELEASE_DIR).
+deb: release
+	@bash scripts/bootstrap.sh deb
+	@set -o pipefail; cd $(RELEASE_DIR) && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p'
 
 # The libFuzzer targets, built with clang 16 (ASan and UBSan included).
 fuzz-build:

@@ -4,6 +4,7 @@
 #   bootstrap.sh test    ... and every test layer
 #   bootstrap.sh fuzz    ... and the fuzz targets' compiler
 #   bootstrap.sh bench   ... and the benchmarks
+#   bootstrap.sh deb     ... and building the Debian package
 # Idempotent and quick when everything is present: the package index is
 # refreshed only when something is missing.
 set -euo pipefail
@@ -11,14 +12,16 @@ set -euo pipefail
 RUN=(
   build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libmaxminddb-dev
+  libcurl4-openssl-dev libssl-dev libmaxminddb-dev prometheus-cpp-dev
 )
 TEST=(
   python3 openssl curl procps
   libgtest-dev libgmock-dev libmaxmind-db-writer-perl
-  caddy nghttp2-server chromium nodejs
+  caddy nghttp2-server chromium nodejs prometheus
+  systemd adduser
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
+DEB=(dpkg-dev file)
 BENCH=(
   python3 openssl curl procps libbenchmark-dev libmaxmind-db-writer-perl
   wrk nginx-light valgrind
@@ -27,10 +30,11 @@ BENCH=(
 PACKAGES=("${RUN[@]}")
 case "${1:-run}" in
   run) ;;
-  test) PACKAGES+=("${TEST[@]}" "${FUZZ[@]}") ;;
+  test) PACKAGES+=("${TEST[@]}" "${FUZZ[@]}" "${DEB[@]}") ;;
   fuzz) PACKAGES+=("${FUZZ[@]}") ;;
   bench) PACKAGES+=("${BENCH[@]}") ;;
-  *) echo "usage: bootstrap.sh run|test|fuzz|bench" >&2; exit 2 ;;
+  deb) PACKAGES+=("${DEB[@]}") ;;
+  *) echo "usage: bootstrap.sh run|test|fuzz|bench|deb" >&2; exit 2 ;;
 esac
 
 missing=()
