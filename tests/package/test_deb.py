@@ -18,6 +18,7 @@ import unittest
 
 BIN = os.path.abspath(os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock"))
 BUILD_DIR = os.path.dirname(BIN)
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 UNIT = "lib/systemd/system/quaylock.service"
 # Exposure score (0 to 10, times ten) of the unit's sandbox by
 # `systemd-analyze security`; a weaker sandbox scores higher.
@@ -70,6 +71,47 @@ class Unit(unittest.TestCase):
                 r = run(["systemd-analyze", "security", "--offline=yes",
                          f"--threshold={MAX_EXPOSURE}", unit_path])
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+class EnvironmentFile(unittest.TestCase):
+    """/etc/default/quaylock as `make install` puts it under DESTDIR."""
+
+    def install(self, destdir):
+        r = run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr", "--component", "config"],
+                env=dict(os.environ, DESTDIR=destdir))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_every_setting_shown_and_only_data_dir_set(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        table = readme[readme.index("| Variable |"):]
+        table = table[:table.index("\n\n")]
+        names = re.findall(r"`([A-Z][A-Z_]+)`", "\n".join(
+            line.split("|")[1] for line in table.splitlines()[2:]))
+        self.assertIn("PORT", names)
+        with tempfile.TemporaryDirectory(prefix="quaylock-etc-") as destdir:
+            self.install(destdir)
+            with open(os.path.join(destdir, "etc/default/quaylock")) as f:
+                lines = f.read().splitlines()
+        settings = [line for line in lines if line and not line.startswith("# ")]
+        self.assertEqual([line for line in settings if not line.startswith("#")],
+                         ["DATA_DIR=/var/lib/quaylock"])
+        shown = {line.lstrip("#").split("=", 1)[0] for line in settings}
+        for name in names:
+            with self.subTest(name=name):
+                self.assertIn(name, shown)
+
+    def test_private_and_an_edited_one_kept(self):
+        with tempfile.TemporaryDirectory(prefix="quaylock-etc-") as destdir:
+            path = os.path.join(destdir, "etc/default/quaylock")
+            self.install(destdir)
+            # May hold the console password.
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+            with open(path, "a") as f:
+                f.write("PLUGIN_PASSWORD=kept\n")
+            self.install(destdir)
+            with open(path) as f:
+                self.assertIn("PLUGIN_PASSWORD=kept\n", f.read())
 
 
 @unittest.skipIf(shutil.which("cpack") is None or shutil.which("dpkg-deb") is None,
