@@ -1,5 +1,5 @@
-"""Installing quaylock: the systemd unit as the install rules configure it,
-and the Debian package CPack makes.
+"""Installing quaylock: the systemd unit and the environment file as the
+install rules put them, and the Debian package CPack makes.
 
 Everything is made from the CMake build directory that QUAYLOCK_BIN belongs
 to, so no second (release) build is needed. Installing the package runs only
