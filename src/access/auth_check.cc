@@ -5,6 +5,7 @@
 
 #include "access/decision.h"
 #include "access/deny_page.h"
+#include "access/metrics.h"
 #include "addr/client_ip.h"
 #include "addr/ip.h"
 #include "base/fold.h"
@@ -89,14 +90,16 @@ struct PendingCheck {
   std::string proxy;
   std::string client;
   Verdict verdict;
+  metrics::Timer timer;
 };
 
-void answerDecision(std::string_view proxy, std::string_view peer, std::string_view client,
-                    const Decision& decision, const http::Request& request,
-                    http::Response& response) {
-  if (log::debugEnabled()) {
-    log::debug("auth/check proxy=" + quote(proxy) + " peer=" + quote(peer) +
-               " client=" + quote(client) + " reject=" + (decision.allows() ? "false" : "true") +
+void answerDecision(const PendingCheck& check, const Decision& decision,
+                    const http::Request& request, http::Response& response) {
+  noteDecision(Endpoint::kAuth, decision, &check.verdict, check.proxy, check.client, check.timer);
+  if (log::debugEnabled() && aboutClient(decision.code)) {
+    log::debug("auth/check proxy=" + quote(check.proxy) + " peer=" + quote(check.peer) +
+               " client=" + quote(check.client) +
+               " reject=" + (decision.allows() ? "false" : "true") +
                " reason=" + quote(reply::reasonText(decision.code, decision.detail)));
   }
   sendAuthCheckReply(response, request, decision);
@@ -128,11 +131,7 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
              *check.policy, deps.config);
   std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
   if (!decision) return check;
-  if (aboutClient(decision->code)) {
-    answerDecision(check.proxy, check.peer, check.client, *decision, request, response);
-  } else {
-    sendAuthCheckReply(response, request, *decision);
-  }
+  answerDecision(check, *decision, request, response);
   return std::nullopt;
 }
 
@@ -151,7 +150,7 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
   std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
   const Decision decision = co_await finishDecision(check->verdict, deps.locator);
-  answerDecision(check->proxy, check->peer, check->client, decision, request, response);
+  answerDecision(*check, decision, request, response);
 }
 
 }  // namespace quaylock::access

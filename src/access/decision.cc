@@ -64,6 +64,12 @@ Verdict decideClient(const store::Policy& policy, const Config& config, std::str
     if (trace != nullptr) note(trace, "rule", "none for this proxy; strict mode " + onOff(strict));
     return final(strict ? Code::kStrictUnlisted : Code::kNoRule);
   }
+  // Every verdict from here on is about the proxy's rule.
+  auto withRule = [compiled](Code code) {
+    Verdict verdict = final(code);
+    verdict.rule = compiled;
+    return verdict;
+  };
   const store::ProxyRule& rule = compiled->rule();
   if (trace != nullptr) {
     note(trace, "rule",
@@ -79,15 +85,15 @@ Verdict decideClient(const store::Policy& policy, const Config& config, std::str
            "matches " + matchingEntry(settings.settings().trusted_proxies, *ip) +
                ": judged by the forward-auth check");
     }
-    return final(Code::kTrustedProxy);
+    return withRule(Code::kTrustedProxy);
   }
 
-  if (!rule.ip_whitelist && !rule.geo_restrict) return final(Code::kOpenRule);
+  if (!rule.ip_whitelist && !rule.geo_restrict) return withRule(Code::kOpenRule);
 
   if (rule.ip_whitelist) {
     if (rule.ips.empty()) {
       if (trace != nullptr) note(trace, "allowlist", "empty");
-      return final(Code::kNoAddressesListed);
+      return withRule(Code::kNoAddressesListed);
     }
     if (!ip || !compiled->allowlist().contains(*ip)) {
       if (trace != nullptr) {
@@ -95,7 +101,7 @@ Verdict decideClient(const store::Policy& policy, const Config& config, std::str
              "no match among " + std::to_string(rule.ips.size()) +
                  (rule.ips.size() == 1 ? " entry" : " entries"));
       }
-      return final(Code::kNotListed);
+      return withRule(Code::kNotListed);
     }
     if (trace != nullptr) note(trace, "allowlist", "matches " + matchingEntry(rule.ips, *ip));
   }
@@ -104,18 +110,18 @@ Verdict decideClient(const store::Policy& policy, const Config& config, std::str
     const std::vector<std::string>& countries = compiled->countries();
     if (countries.empty()) {
       if (trace != nullptr) note(trace, "countries", "none set");
-      return final(Code::kNoCountries);
+      return withRule(Code::kNoCountries);
     }
     if (config.geo_disabled) {
       if (trace != nullptr) {
         note(trace, "countries", countryList(countries) + "; not checked: GEO_DISABLE=1");
       }
-      return final(Code::kGeoDisabled);
+      return withRule(Code::kGeoDisabled);
     }
     if (trace != nullptr) note(trace, "countries", countryList(countries));
-    return {std::nullopt, std::string(address), &countries};
+    return {std::nullopt, std::string(address), &countries, compiled};
   }
-  return final(Code::kListed);
+  return withRule(Code::kListed);
 }
 
 // The forward-auth check's own stages come first: who asks, and for what.
@@ -137,11 +143,16 @@ Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const 
   // The rule does not use forward-auth: nothing to check here.
   if (!rule->rule().caddy_auth) {
     if (trace != nullptr) note(trace, "rule", "Caddy auth off: forward-auth lets everyone through");
-    return final(Code::kCaddyAuthOff);
+    Verdict verdict = final(Code::kCaddyAuthOff);
+    verdict.rule = rule;
+    return verdict;
   }
   // Never the peer's own address: that is the proxy, not the client.
-  if (check.client.empty())
-    return final(check.early_data ? Code::kEarlyData : Code::kClientMissing);
+  if (check.client.empty()) {
+    Verdict verdict = final(check.early_data ? Code::kEarlyData : Code::kClientMissing);
+    verdict.rule = rule;
+    return verdict;
+  }
   return decideClient(policy, config, check.proxy, check.client, trace);
 }
 

@@ -55,6 +55,8 @@ struct Verdict {
   std::optional<Decision> decision;
   std::string address;
   const std::vector<std::string>* countries = nullptr;
+  // The rule decided on, when the proxy has one (in the snapshot too).
+  const store::CompiledRule* rule = nullptr;
 };
 
 // One stage a decision went through, for explanations: what was looked at

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "access/decision.h"
+#include "access/metrics.h"
 #include "access/new_user_conn.h"
 #include "addr/ip.h"
 #include "base/log.h"
@@ -39,9 +40,12 @@ struct PendingCheck {
   std::string proxy_name;
   std::string remote_addr;
   Verdict verdict;
+  metrics::Timer timer;
 };
 
 void answerDecision(const PendingCheck& check, const Decision& decision, http::Response& response) {
+  noteDecision(Endpoint::kFrp, decision, &check.verdict, check.proxy_name, check.remote_addr,
+               check.timer);
   if (log::debugEnabled()) {
     log::debug("/handler op=" + quote(check.op));
     log::debug("NewUserConn proxy=" + quote(check.proxy_name) + " remote=" +
@@ -73,14 +77,18 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
   // it, so the connection stays usable for the next call.
   if (check.op != "NewUserConn") {
     if (log::debugEnabled()) log::debug("/handler op=" + quote(check.op));
-    sendDecision(response, {reply::Code::kOtherOperation, {}});
+    const Decision other{reply::Code::kOtherOperation, {}};
+    noteDecision(Endpoint::kFrp, other, nullptr, {}, {}, check.timer);
+    sendDecision(response, other);
     return std::nullopt;
   }
 
   Result<NewUserConnContent> content = readNewUserConn(request.body());
   if (!content) {
     if (log::debugEnabled()) log::debug("/handler op=" + quote(check.op));
-    sendDecision(response, {reply::Code::kInvalidBody, {}});
+    const Decision invalid{reply::Code::kInvalidBody, {}};
+    noteDecision(Endpoint::kFrp, invalid, nullptr, {}, {}, check.timer);
+    sendDecision(response, invalid);
     return std::nullopt;
   }
   check.proxy_name = content->proxy_name.empty() ? std::move(content->proxy_name_alt)

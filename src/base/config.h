@@ -20,6 +20,11 @@ struct Config {
   // AUDIT_LOG: the audit trail's file; empty: audit.log in the data
   // directory; "-": no audit trail.
   std::string audit_log;
+  // METRICS_ADDR: "host:port" of the metrics and health listener; empty:
+  // none, and nothing is counted.
+  std::string metrics_address;
+  // LOG_FORMAT is exactly "json": log lines as JSON objects.
+  bool log_json = false;
   // GEO_DISABLE is exactly "1": no lookups; country restrictions let through.
   bool geo_disabled = false;
   // GEO_DB: a local geolocation database instead of the online service.

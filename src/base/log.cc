@@ -8,23 +8,27 @@
 
 namespace quaylock::log {
 namespace {
+
 std::atomic<bool> debug_enabled{false};
-}  // namespace
+JsonQuoter json_quoter = nullptr;  // set once at start
 
-void setDebugEnabled(bool enabled) { debug_enabled.store(enabled, std::memory_order_relaxed); }
-bool debugEnabled() { return debug_enabled.load(std::memory_order_relaxed); }
+constexpr std::string_view kDebugPrefix = "[DEBUG] ";
+constexpr size_t kCausesRemembered = 256;
 
-void line(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string out;
-  out.reserve(n + text.size() + 1);
-  out.append(prefix, n);
-  out.append(text);
-  out.push_back('\n');
+// "2026-12-15T21:41:53.123Z"
+std::string utcNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm utc{};
+  gmtime_r(&ts.tv_sec, &utc);
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  n += static_cast<size_t>(
+      std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ts.tv_nsec / 1000000)));
+  return std::string(text, n);
+}
+
+void writeAll(const std::string& out) {
   // One write per line keeps lines from different threads whole.
   const char* p = out.data();
   size_t left = out.size();
@@ -36,11 +40,79 @@ void line(std::string_view text) {
   }
 }
 
+void write(std::string_view level, std::string_view text) {
+  std::string out;
+  if (json_quoter != nullptr) {
+    out.reserve(text.size() + 64);
+    out.append(R"({"time":")").append(utcNow()).append(R"(","level":")");
+    out.append(level).append(R"(","msg":)");
+    json_quoter(&out, text);
+    out.append("}\n");
+  } else {
+    out = utcNow();
+    out.reserve(out.size() + text.size() + kDebugPrefix.size() + 2);
+    out.push_back(' ');
+    if (level == "debug") out.append(kDebugPrefix);
+    out.append(text);
+    out.push_back('\n');
+  }
+  writeAll(out);
+}
+
+// The seconds of the lines' own times, so that a cap per second is one
+// per second of the log.
+int64_t secondsNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+void setDebugEnabled(bool enabled) { debug_enabled.store(enabled, std::memory_order_relaxed); }
+bool debugEnabled() { return debug_enabled.load(std::memory_order_relaxed); }
+
+void setJsonFormat(JsonQuoter quoter) { json_quoter = quoter; }
+
+void line(std::string_view text) { write("info", text); }
+
 void debug(std::string_view text) {
   if (!debugEnabled()) return;
-  std::string s = "[DEBUG] ";
-  s.append(text);
-  line(s);
+  write("debug", text);
+}
+
+void CappedLines::line(std::string_view text) {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = secondsNow();
+    if (now != second_) {
+      second_ = now;
+      written_ = 0;
+      dropped = dropped_;
+      dropped_ = 0;
+    }
+    if (written_ >= cap_) {
+      ++dropped_;
+      return;
+    }
+    ++written_;
+  }
+  if (dropped > 0) log::line(std::to_string(dropped) + " " + what_ + " lines not logged");
+  log::line(text);
+}
+
+void OncePer::line(std::string_view key, std::string_view text) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    auto it = last_.begin();
+    while (it != last_.end() && it->first != key) ++it;
+    if (it != last_.end()) {
+      if (now - it->second < interval_) return;
+      it->second = now;
+    } else {
+      if (last_.size() >= kCausesRemembered) last_.erase(last_.begin());
+      last_.emplace_back(std::string(key), now);
+    }
+  }
+  log::line(text);
 }
 
 }  // namespace quaylock::log

@@ -1,9 +1,17 @@
-// The one logger: lines on standard error behind the local date and time
-// ("2006/01/02 15:04:05 "). Debug lines are written only when enabled.
+// The one logger: lines on standard error behind the time in UTC, RFC 3339
+// with milliseconds ("2026-12-15T21:41:53.123Z "), or, in the JSON format,
+// one object per line: {"time":…,"level":"info"|"debug","msg":…}. Debug
+// lines are written only when enabled.
 #ifndef QUAYLOCK_BASE_LOG_H_
 #define QUAYLOCK_BASE_LOG_H_
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quaylock::log {
 
@@ -11,11 +19,50 @@ namespace quaylock::log {
 void setDebugEnabled(bool enabled);
 bool debugEnabled();
 
+// Appends `text` as a JSON string, quotes included.
+using JsonQuoter = void (*)(std::string* out, std::string_view text);
+// Switches to the JSON format; the quoter is the service's JSON writer's.
+// Set once at start, before any line is written from another thread.
+void setJsonFormat(JsonQuoter quoter);
+
 // Writes one line (a trailing newline is added).
 void line(std::string_view text);
 
 // Writes "[DEBUG] " + text when debug lines are enabled.
 void debug(std::string_view text);
+
+// Lines of one kind, at most `per_second` a second: what goes over is not
+// written but counted, and the first line written in a later second is
+// preceded by "<n> <what> lines not logged". For lines a client can cause
+// in any number.
+class CappedLines {
+ public:
+  CappedLines(std::string what, int per_second) : what_(std::move(what)), cap_(per_second) {}
+  void line(std::string_view text);
+
+ private:
+  const std::string what_;
+  const int cap_;
+  std::mutex mu_;
+  int64_t second_ = -1;   // guarded by mu_
+  int written_ = 0;       // in second_, guarded by mu_
+  uint64_t dropped_ = 0;  // guarded by mu_
+};
+
+// Lines that report the same cause again and again (a failing lookup):
+// each cause at most once per `interval`, causes told apart by `key`. At
+// most a few hundred causes are remembered; beyond that the oldest are
+// forgotten.
+class OncePer {
+ public:
+  explicit OncePer(std::chrono::seconds interval) : interval_(interval) {}
+  void line(std::string_view key, std::string_view text);
+
+ private:
+  const std::chrono::seconds interval_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> last_;  // guarded
+};
 
 }  // namespace quaylock::log
 

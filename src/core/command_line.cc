@@ -51,6 +51,8 @@ Configured by environment variables only:
   AUDIT_LOG        audit trail of changes and sign-ins (default: audit.log in DATA_DIR;
                    - turns it off)
   DEBUG            1: log every decision
+  LOG_FORMAT       json: log lines as JSON objects (default: text behind a UTC time)
+  METRICS_ADDR     host:port serving /metrics, /healthz and /readyz (default: none)
   GEO_DISABLE      1: turn geolocation and country checks off
   GEO_DB           local geolocation database (.mmdb) instead of the online service
   GEO_API_URL      base URL of the online geolocation service (default https://ipapi.co)

@@ -39,6 +39,8 @@ Config configFromEnvironment() {
   config.debug = env("DEBUG") == "1";
   config.data_dir = std::string(env("DATA_DIR"));
   config.audit_log = std::string(env("AUDIT_LOG"));
+  config.metrics_address = std::string(env("METRICS_ADDR"));
+  config.log_json = env("LOG_FORMAT") == "json";
   config.geo_disabled = env("GEO_DISABLE") == "1";
   config.geo_db = std::string(env("GEO_DB"));
   config.geo_api_url = std::string(env("GEO_API_URL"));

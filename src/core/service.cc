@@ -16,12 +16,14 @@
 #include "admin/audit_changes.h"
 #include "admin/routes.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/quote.h"
 #include "core/check.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/reloader.h"
 #include "core/version.h"
+#include "json/write.h"
 #include "selfservice/routes.h"
 #include "store/files.h"
 #include "web/serve.h"
@@ -74,10 +76,43 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths)
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
 Service::~Service() {
+  stopMetrics();
   if (geo_.locator) geo_.locator->shutdown();
 }
 
-Status Service::load() { return store_.load(); }
+Status Service::startMetrics() {
+  if (config_.metrics_address.empty()) return {};
+  auto host_port = parseListenAddress(config_.metrics_address);
+  if (!host_port) return fail("METRICS_ADDR: " + host_port.error().message);
+  metrics::setEnabled(true);
+  addMetricsRoutes(metrics_router_, metrics_sources_);
+  http::ServerOptions options;
+  options.host = host_port->host;
+  options.port = host_port->port;
+  options.threads = 1;
+  options.log_error = [](const std::string& text) { log::line(text); };
+  metrics_server_ = std::make_unique<http::Server>(std::move(options), metrics_router_);
+  // Listening before this returns: probes may come at once.
+  if (Status bound = metrics_server_->listen(); !bound) {
+    return fail("METRICS_ADDR: " + bound.error().message);
+  }
+  metrics_thread_ = std::thread([server = metrics_server_.get()] {
+    if (Status served = server->run(); !served) log::line(served.error().message);
+  });
+  return {};
+}
+
+void Service::stopMetrics() {
+  if (!metrics_server_) return;
+  metrics_server_->stop();
+  if (metrics_thread_.joinable()) metrics_thread_.join();
+}
+
+Status Service::load() {
+  Status loaded = store_.load();
+  if (loaded) loaded_.store(true);
+  return loaded;
+}
 
 void Service::registerRoutes() {
   access::addAccessRoutes(router_, access_);
@@ -99,7 +134,9 @@ Status Service::bind(const std::string& listen_address) {
     server_ = std::make_unique<http::Server>(std::move(options), router_);
     server = server_.get();
   }
-  return server->bind();
+  Status bound = server->bind();
+  if (bound) bound_.store(true);
+  return bound;
 }
 
 void Service::logStartup(const std::string& listen_address) const {
@@ -117,6 +154,8 @@ void Service::logStartup(const std::string& listen_address) const {
     log::line("Geolocation: " + geo_.description +
               (config_.geo_disabled ? ", turned off by GEO_DISABLE=1" : ""));
   }
+
+  if (metrics_server_) log::line("Metrics: http://" + config_.metrics_address + "/metrics");
 
   // Settings that leave the gate weaker than the operator may think.
   const auto host_port = parseListenAddress(listen_address);
@@ -160,12 +199,14 @@ Status Service::serve() {
 }
 
 void Service::stop() {
+  stopping_.store(true);
   std::lock_guard lock(server_mu_);
   stopped_ = true;
   if (server_) server_->stop();
 }
 
 void Service::shutdown(std::chrono::milliseconds grace) {
+  stopping_.store(true);
   http::Server* server = nullptr;
   {
     std::lock_guard lock(server_mu_);
@@ -201,6 +242,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
   std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
   Config config = configFromEnvironment();
+  if (config.log_json) log::setJsonFormat(&json::appendQuoted);
   if (Status limits = signinLimitsFromEnv(config); !limits) {
     log::line("not starting: " + limits.error().message);
     return 1;
@@ -225,6 +267,10 @@ int runFromEnvironment(int argc, const char* const* argv) {
   }
   const std::string address = config.listen_address;
   Service service(std::move(config), std::move(*geo), paths);
+  if (Status metrics = service.startMetrics(); !metrics) {
+    log::line("not starting: " + metrics.error().message);
+    return 1;
+  }
   if (Status loaded = service.load(); !loaded) {
     log::line("not starting: " + loaded.error().message);
     return 1;

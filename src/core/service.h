@@ -4,10 +4,12 @@
 #ifndef QUAYLOCK_CORE_SERVICE_H_
 #define QUAYLOCK_CORE_SERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "access/plugin_handler.h"
 #include "admin/audit.h"
@@ -16,6 +18,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "core/geolocation.h"
+#include "core/metrics.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "selfservice/whitelist.h"
@@ -41,6 +44,12 @@ class Service {
   Service(Config config, Geolocation geo, const StorePaths& paths);
   ~Service();
 
+  // Serves /metrics, /healthz and /readyz on METRICS_ADDR, on a thread of
+  // its own, and turns counting on; nothing when METRICS_ADDR is unset.
+  // Started before load(), so that /readyz can tell it has not happened.
+  Status startMetrics();
+  // The metrics listener's port (useful with port 0); 0 when there is none.
+  uint16_t metricsPort() const { return metrics_server_ ? metrics_server_->port() : 0; }
   // Loads the settings and policy files into the store; fails, naming the
   // file, when one exists but cannot be used.
   Status load();
@@ -66,6 +75,8 @@ class Service {
   geo::LocalDatabase* localDatabase() { return geo_.database.get(); }
 
  private:
+  void stopMetrics();
+
   const Config config_;
   store::Store store_;
   const std::string policy_path_;
@@ -83,6 +94,27 @@ class Service {
   admin::Console console_{config_, store_, *geo_.locator, sessions_, regulator_, &audit_};
   selfservice::SelfService self_service_{store_, *geo_.locator, regulator_, &audit_};
   http::Router router_;
+  // What keeps /readyz from answering 200, in order of precedence.
+  std::atomic<bool> loaded_{false};
+  std::atomic<bool> bound_{false};
+  std::atomic<bool> stopping_{false};
+  const MetricsSources metrics_sources_{store_,
+                                        router_,
+                                        sessions_,
+                                        regulator_,
+                                        [this] {
+                                          std::lock_guard lock(server_mu_);
+                                          return server_ ? server_->openConnections() : size_t{0};
+                                        },
+                                        [this]() -> std::string {
+                                          if (stopping_.load()) return "stopping";
+                                          if (!loaded_.load()) return "policy not loaded";
+                                          if (!bound_.load()) return "not listening";
+                                          return {};
+                                        }};
+  http::Router metrics_router_;
+  std::unique_ptr<http::Server> metrics_server_;
+  std::thread metrics_thread_;
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_
   bool stopped_ = false;                  // guarded by server_mu_

@@ -18,6 +18,7 @@
 #include "geo/https_get.h"
 #include "geo/label.h"
 #include "geo/lookup_address.h"
+#include "geo/metrics.h"
 
 namespace quaylock::geo {
 namespace {
@@ -95,6 +96,18 @@ size_t Client::cacheSize() const {
   return cache_.size();
 }
 
+namespace {
+
+// The kind of a failed lookup, for logging each kind once a minute.
+std::string failureCause(const GetOutcome& got) {
+  if (got.kind == GetOutcome::Kind::kFailed) return "unreachable";
+  if (got.status != 200) return "status " + std::to_string(got.status);
+  if (got.body_too_large) return "too large";
+  return "unreadable reply";
+}
+
+}  // namespace
+
 Result<Location> Client::lookupIPAPIData(const Context& ctx, std::string_view ip) {
   std::promise<Result<Location>> promise;
   std::future<Result<Location>> future = promise.get_future();
@@ -135,7 +148,10 @@ void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
       flights_.emplace(key, flight);
     }
   }
-  if (hit) return done(std::move(*hit));
+  if (hit) {
+    countLookup(LookupSource::kCache, hit->has_value());
+    return done(std::move(*hit));
+  }
 
   // Polled on the request's thread: callers who went away get their answer
   // at once, and the request stops once nobody waits any more.
@@ -154,8 +170,15 @@ void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
     for (Flight::Waiter& w : gone) w.done(fail("Get \"" + url + "\": context canceled"));
     return nobody_left;
   };
+  const bool counted = metrics::enabled();
+  if (counted) geoMetrics().in_flight.up();
+  const metrics::Timer timer;
   http_->get(url, everyone_left,
-             [this, key, text = std::string(text), now, flight](GetOutcome got) {
+             [this, key, text = std::string(text), now, flight, counted, timer](GetOutcome got) {
+               if (counted) {
+                 geoMetrics().in_flight.down();
+                 timer.stopInto(geoMetrics().service_latency);
+               }
                const bool abandoned = got.kind == GetOutcome::Kind::kAbandoned;
                Result<Location> result = settle(key, text, now, std::move(got));
                land(key, flight, std::move(result), abandoned);
@@ -196,6 +219,10 @@ Result<Location> Client::settle(const std::string& key, const std::string& text,
   if (to_store) {
     std::lock_guard lock(mu_);
     storeLocked(key, std::move(*to_store), now);
+  }
+  if (got.kind != GetOutcome::Kind::kAbandoned) {
+    countLookup(LookupSource::kService, result.has_value());
+    if (!result) logLookupFailure(failureCause(got), result.error().message);
   }
   return result;
 }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "geo/lookup_address.h"
+#include "geo/metrics.h"
 
 namespace quaylock::geo {
 
@@ -12,7 +13,11 @@ Result<Location> LocalLocator::lookupIPAPIData(const Context&, std::string_view 
   Result<LookupAddress> checked = checkLookupAddress(ip);
   if (!checked) return std::unexpected(checked.error());
   Result<MmdbPlace> place = db_.lookup(checked->addr.ip, checked->text);
-  if (!place) return std::unexpected(place.error());
+  countLookup(LookupSource::kDatabase, place.has_value());
+  if (!place) {
+    logLookupFailure("database", place.error().message);
+    return std::unexpected(place.error());
+  }
   if (log::debugEnabled()) {
     log::debug("geo " + std::string(checked->text) + " -> " + place->country +
                " loc=" + quote(place->label));

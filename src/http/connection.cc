@@ -133,6 +133,12 @@ void ConnectionSet::add(Connection* c) {
   c->next_ = head_;
   if (head_ != nullptr) head_->prev_ = c;
   head_ = c;
+  ++size_;
+}
+
+size_t ConnectionSet::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
 }
 
 void ConnectionSet::remove(Connection* c) {
@@ -146,6 +152,7 @@ void ConnectionSet::remove(Connection* c) {
   }
   if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
   c->prev_ = c->next_ = nullptr;
+  --size_;
 }
 
 void ConnectionSet::sweep(int64_t now_ms) {

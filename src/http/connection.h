@@ -67,10 +67,13 @@ class ConnectionSet {
   // Shuts down the connections that wait for a request; answers how many
   // are still busy with one (reading it, in its handler, or replying).
   size_t shutIdle();
+  // Connections open now.
+  size_t size() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   Connection* head_ = nullptr;
+  size_t size_ = 0;  // guarded by mu_
   std::atomic<bool> draining_{false};
 };
 

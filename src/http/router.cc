@@ -1,5 +1,8 @@
 #include "http/router.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/html.h"
 #include "http/url_text.h"
 
@@ -77,7 +80,25 @@ std::string canonicalPath(std::string_view path) {
 }
 
 void Router::add(std::string path, Handler handler, QuickHandler quick) {
-  routes_[std::move(path)] = Route{std::move(handler), std::move(quick)};
+  auto it = routes_.find(path);
+  const uint32_t slot = it != routes_.end()
+                            ? it->second.slot
+                            : static_cast<uint32_t>(kNotFoundSlot + 1 + routes_.size());
+  if (slot >= kMaxRoutes) std::abort();  // a fixed table: raise kMaxRoutes
+  routes_[std::move(path)] = Route{std::move(handler), std::move(quick), slot};
+}
+
+std::vector<std::pair<std::string, uint64_t>> Router::requestCounts() const {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  auto add = [&](std::string name, uint32_t slot) {
+    if (uint64_t n = counts_->value(slot); n > 0) out.emplace_back(std::move(name), n);
+  };
+  add("(bad target)", kBadTargetSlot);
+  add("(redirect)", kRedirectSlot);
+  add("(not found)", kNotFoundSlot);
+  for (const auto& [path, route] : routes_) add(path, route.slot);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const Router::Route* Router::find(std::string_view path) const {
@@ -92,12 +113,14 @@ const Router::Route* Router::resolve(const Request& request, Response& response)
   if (request.method() != "CONNECT") {
     std::string_view target = request.target();
     if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
+      count(kBadTargetSlot);
       badRequest(response);
       return nullptr;
     }
     if (path.find('%') != std::string_view::npos) {
       decoded = decodePath(path);
       if (!decoded) {
+        count(kBadTargetSlot);
         badRequest(response);
         return nullptr;
       }
@@ -112,12 +135,18 @@ const Router::Route* Router::resolve(const Request& request, Response& response)
         location.push_back('?');
         location.append(query);
       }
+      count(kRedirectSlot);
       redirect(request, response, std::move(location));
       return nullptr;
     }
   }
   const Route* route = find(path);
-  if (route == nullptr) setPlainText(response, 404, "404 page not found");
+  if (route == nullptr) {
+    count(kNotFoundSlot);
+    setPlainText(response, 404, "404 page not found");
+    return nullptr;
+  }
+  count(route->slot);
   return route;
 }
 

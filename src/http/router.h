@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/metrics.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -40,6 +43,7 @@ class Router {
   struct Route {
     Handler handler;
     QuickHandler quick;  // may be empty
+    uint32_t slot = 0;   // its place in the request counts
   };
 
   // Registers the handler of an exact path; "/" is also the catch-all.
@@ -52,6 +56,11 @@ class Router {
 
   boost::asio::awaitable<void> dispatch(const Request& request, Response& response) const;
 
+  // Requests counted so far (while metrics are on), by the route that
+  // answered them, with "(bad target)" and "(redirect)" for the requests
+  // answered here; only routes that were asked for.
+  std::vector<std::pair<std::string, uint64_t>> requestCounts() const;
+
  private:
   struct PathHash {
     using is_transparent = void;
@@ -59,7 +68,15 @@ class Router {
   };
   const Route* find(std::string_view path) const;
 
+  void count(uint32_t slot) const {
+    if (metrics::enabled()) counts_->add(slot);
+  }
+
+  static constexpr uint32_t kBadTargetSlot = 0, kRedirectSlot = 1, kNotFoundSlot = 2;
+  static constexpr uint32_t kMaxRoutes = 64;
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
+  std::unique_ptr<metrics::Counters<kMaxRoutes>> counts_ =
+      std::make_unique<metrics::Counters<kMaxRoutes>>();
 };
 
 }  // namespace quaylock::http

@@ -70,6 +70,7 @@ class Server::Impl {
   Status run();
   void stop();
   void shutdown(std::chrono::milliseconds grace);
+  size_t openConnections() const { return connections_.size(); }
   int threads() const;
 
  private:
@@ -323,5 +324,7 @@ Status Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
 void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 int Server::threads() const { return impl_->threads(); }
+
+size_t Server::openConnections() const { return impl_->openConnections(); }
 
 }  // namespace quaylock::http

@@ -64,6 +64,8 @@ class Server {
 
   // Threads running the I/O.
   int threads() const;
+  // Connections open now.
+  size_t openConnections() const;
 
  private:
   class Impl;

@@ -22,6 +22,16 @@ CompiledRule::CompiledRule(ProxyRule rule)
       allowlist_(compile(rule_.ips)),
       countries_(NormalizeCountryList(rule_.allowed_countries)) {}
 
+metrics::Counters<4>& CompiledRule::decisionCounters(std::string_view name,
+                                                     metrics::CountersByName<4>& by_name) const {
+  metrics::Counters<4>* counters = counters_.load(std::memory_order_acquire);
+  if (counters == nullptr) {
+    counters = &by_name.get(name);
+    counters_.store(counters, std::memory_order_release);
+  }
+  return *counters;
+}
+
 CompiledSettings::CompiledSettings(Settings settings)
     : settings_(std::move(settings)),
       admins_(compile(settings_.admin_ips)),

@@ -5,6 +5,7 @@
 #ifndef QUAYLOCK_STORE_POLICY_H_
 #define QUAYLOCK_STORE_POLICY_H_
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "addr/allowlist.h"
+#include "base/metrics.h"
 #include "store/model.h"
 
 namespace quaylock::store {
@@ -28,10 +30,16 @@ class CompiledRule {
   // NormalizeCountryList(rule().allowed_countries).
   const std::vector<std::string>& countries() const { return countries_; }
 
+  // The decision counters of this rule's proxy, found in `by_name` at the
+  // first decision and kept, so later decisions do not look the name up.
+  metrics::Counters<4>& decisionCounters(std::string_view name,
+                                         metrics::CountersByName<4>& by_name) const;
+
  private:
   ProxyRule rule_;
   addr::Allowlist allowlist_;
   std::vector<std::string> countries_;
+  mutable std::atomic<metrics::Counters<4>*> counters_{nullptr};
 };
 
 class CompiledSettings {

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "store/codec.h"
+#include "store/metrics.h"
 
 namespace quaylock::store {
 namespace {
@@ -80,6 +81,11 @@ thread_local ReaderCache reader_cache;
 
 }  // namespace
 
+StoreMetrics& storeMetrics() {
+  static StoreMetrics m;
+  return m;
+}
+
 Store::Store() { setCurrent(std::make_shared<const Policy>()); }
 
 Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings) : Store() {
@@ -105,6 +111,7 @@ void Store::setCurrent(Snapshot next) {
   std::lock_guard lock(current_mu_);
   old = std::exchange(current_, std::move(next));
   version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  changed_at_.store(std::chrono::system_clock::now(), std::memory_order_relaxed);
 }
 
 namespace {
@@ -150,7 +157,7 @@ void Store::reload(bool always) {
 }
 
 template <typename T, typename D>
-std::optional<T> Store::readLocked(Kept& kept, bool always, D decode) {
+std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, bool always, D decode) {
   const std::string& name = kept.document->name();
   auto read = kept.document->read(always);
   Result<T> decoded = std::unexpected(Error{});
@@ -173,19 +180,23 @@ std::optional<T> Store::readLocked(Kept& kept, bool always, D decode) {
   }
   if (!decoded) {
     kept.unusable = decoded.error().message;
+    storeMetrics().reloads.add(outcomeSlot(kind, false));
     log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
     return std::nullopt;
   }
   kept.unusable.clear();
   kept.present = true;
+  storeMetrics().reloads.add(outcomeSlot(kind, true));
   log::line("reloaded " + name);
   return std::move(*decoded);
 }
 
 void Store::refreshLocked(bool always) {
   if (!policy_.document) return;
-  std::optional<Settings> settings = readLocked<Settings>(settings_, always, decodeSettings);
-  std::optional<RuleMap> rules = readLocked<RuleMap>(policy_, always, decodeRules);
+  std::optional<Settings> settings =
+      readLocked<Settings>(settings_, DocumentKind::kSettings, always, decodeSettings);
+  std::optional<RuleMap> rules =
+      readLocked<RuleMap>(policy_, DocumentKind::kPolicy, always, decodeRules);
   if (!rules && !settings) return;
   const Snapshot before = snapshot();
   installLocked(std::move(rules), std::move(settings));
@@ -215,14 +226,15 @@ Status Store::commitLocked(PolicyDraft&& draft) {
     return {};
   }
   if (rules_changed) {
-    if (Status written = policy_.document->write(encodePolicyFile(*next)); !written) {
-      return written;
-    }
+    Status written = policy_.document->write(encodePolicyFile(*next));
+    storeMetrics().saves.add(outcomeSlot(DocumentKind::kPolicy, written.has_value()));
+    if (!written) return written;
     policy_.present = true;
   }
   if (settings_changed) {
-    if (Status written = settings_.document->write(encodeSettingsFile(next->settings().settings()));
-        !written) {
+    Status written = settings_.document->write(encodeSettingsFile(next->settings().settings()));
+    storeMetrics().saves.add(outcomeSlot(DocumentKind::kSettings, written.has_value()));
+    if (!written) {
       // The rules are stored already: only they go in force, so that memory
       // still equals what is stored.
       if (rules_changed) {

@@ -12,6 +12,7 @@
 #define QUAYLOCK_STORE_STORE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "base/error.h"
 #include "store/document.h"
+#include "store/metrics.h"
 #include "store/model.h"
 #include "store/policy.h"
 
@@ -100,6 +102,13 @@ class Store {
   void replaceRules(RuleMap rules);
   void replaceSettings(Settings settings);
 
+  // The current snapshot's version, which every publish changes, and when
+  // it was published.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  std::chrono::system_clock::time_point changedAt() const {
+    return changed_at_.load(std::memory_order_relaxed);
+  }
+
  private:
   // A document and what the store knows of its stored content.
   struct Kept {
@@ -115,7 +124,7 @@ class Store {
   // Reads one document: nullopt when unchanged (or unusable, then logged
   // and noted in `kept`), else its content parsed by `decode`.
   template <typename T, typename D>
-  std::optional<T> readLocked(Kept& kept, bool always, D decode);
+  std::optional<T> readLocked(Kept& kept, DocumentKind kind, bool always, D decode);
   Status commitLocked(PolicyDraft&& draft);
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
 
@@ -139,6 +148,7 @@ class Store {
   mutable std::mutex current_mu_;
   Snapshot current_;                   // guarded by current_mu_
   std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused
+  std::atomic<std::chrono::system_clock::time_point> changed_at_{};
 };
 
 // Trims, upper-cases and keeps two-byte codes once each, in first-seen order.

@@ -64,6 +64,7 @@ std::chrono::seconds SigninRegulator::refusal(const Attempt& attempt) {
   }
   const TimePoint until = std::max(address_until, user_until);
   if (until <= now) return std::chrono::seconds(0);
+  countAttempt(attempt, Outcome::kRefused);
   const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
 
   std::string line = std::string(attempt.kind) + " refused from " + std::string(attempt.client_ip);
@@ -75,7 +76,15 @@ std::chrono::seconds SigninRegulator::refusal(const Attempt& attempt) {
   return left;
 }
 
+void SigninRegulator::countAttempt(const Attempt& attempt, Outcome outcome) {
+  const Method method = attempt.kind.starts_with("password") ? Method::kPassword
+                        : attempt.kind.starts_with("token")  ? Method::kToken
+                                                             : Method::kSelfService;
+  attempts_.add(static_cast<size_t>(method) * 3 + static_cast<size_t>(outcome));
+}
+
 void SigninRegulator::failed(const Attempt& attempt) {
+  countAttempt(attempt, Outcome::kFailed);
   const TimePoint now = clock_();
   std::string line = std::string(attempt.kind) + " failed from " + std::string(attempt.client_ip);
   if (attempt.user) line += " as " + quote(clip(*attempt.user, kMaxNameBytes));
@@ -94,6 +103,7 @@ void SigninRegulator::failed(const Attempt& attempt) {
 }
 
 void SigninRegulator::succeeded(const Attempt& attempt) {
+  countAttempt(attempt, Outcome::kSucceeded);
   const std::string key = addressRecordKey(attempt.client_ip);
   std::lock_guard lock(mu_);
   auto it = records_.find(key);

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/metrics.h"
+
 namespace quaylock::throttle {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -69,6 +71,13 @@ class SigninRegulator {
   // Keys tracked now.
   size_t size() const;
 
+  // Attempts so far by what was tried and how it ended, for metrics.
+  enum class Method : uint8_t { kPassword, kToken, kSelfService };
+  enum class Outcome : uint8_t { kSucceeded, kFailed, kRefused };
+  uint64_t attempts(Method method, Outcome outcome) const {
+    return attempts_.value(static_cast<size_t>(method) * 3 + static_cast<size_t>(outcome));
+  }
+
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Record {
@@ -91,6 +100,9 @@ class SigninRegulator {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;  // guarded by mu_
   std::list<const std::string*> ages_;  // guarded by mu_; keys, least recently failed first
+  metrics::Counters<9> attempts_;
+
+  void countAttempt(const Attempt& attempt, Outcome outcome);
 };
 
 // The key an address is counted under: an IPv4 (or IPv4-mapped) address as

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 BIN = os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock")
-LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+LOG_PREFIX = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ")
 
 
 def free_port():

@@ -30,7 +30,9 @@ class LoadForms(unittest.TestCase):
             with self.subTest(raw=raw), Quaylock(raw_policy=raw, settings=STRICT) as ql:
                 self.assertEqual(decide(ql, "web", "203.0.113.7:1"),
                                  reject("proxy not in allowlist (strict mode)"))
-                self.assertEqual(len(plain_lines(ql)), 3, ql.log_lines())
+                # Start-up, then only the refusal: nothing about the file.
+                self.assertEqual(plain_lines(ql)[3:], [
+                    'refused frp proxy="web" client="203.0.113.7:1" code=strict_unlisted'])
 
     def test_address_list_forms(self):
         policy = {"proxies": {

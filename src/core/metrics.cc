@@ -1,0 +1,231 @@
+#include "core/metrics.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/metrics.h"
+#include "core/version.h"
+#include "geo/metrics.h"
+#include "reply/code.h"
+#include "store/metrics.h"
+
+namespace quaylock::core {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+using Labels = std::vector<ClientMetric::Label>;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+void addCounter(MetricFamily& f, Labels labels, uint64_t value) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = static_cast<double>(value);
+  f.metric.push_back(std::move(m));
+}
+
+void addGauge(MetricFamily& f, Labels labels, double value) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  f.metric.push_back(std::move(m));
+}
+
+void addHistogram(MetricFamily& f, Labels labels, const metrics::Latency& latency) {
+  const metrics::Latency::Reading r = latency.read();
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.histogram.sample_count = r.count;
+  m.histogram.sample_sum = r.sum_seconds;
+  for (size_t i = 0; i < metrics::kLatencyBounds.size(); ++i) {
+    m.histogram.bucket.push_back({r.cumulative[i], metrics::kLatencyBounds[i]});
+  }
+  m.histogram.bucket.push_back({r.count, std::numeric_limits<double>::infinity()});
+  f.metric.push_back(std::move(m));
+}
+
+void decisions(std::vector<MetricFamily>& out) {
+  const access::DecisionMetrics& m = access::decisionMetrics();
+  MetricFamily by_code =
+      family("quaylock_decisions_total", "Access decisions by endpoint and outcome code.",
+             MetricType::Counter);
+  for (size_t e = 0; e < access::kEndpointNames.size(); ++e) {
+    for (int c = 0; c < reply::kCodeCount; ++c) {
+      const auto code = static_cast<reply::Code>(c);
+      addCounter(by_code,
+                 {{"endpoint", std::string(access::kEndpointNames[e])},
+                  {"code", std::string(reply::codeName(code))},
+                  {"allowed", reply::allows(code) ? "true" : "false"}},
+                 m.by_code.value(e * reply::kCodeCount + static_cast<size_t>(c)));
+    }
+  }
+  out.push_back(std::move(by_code));
+
+  MetricFamily by_proxy =
+      family("quaylock_proxy_decisions_total",
+             "Access decisions by proxy (proxies with a rule; proxy=\"\" for all others), endpoint "
+             "and result.",
+             MetricType::Counter);
+  auto addProxy = [&](const std::string& proxy, const metrics::Counters<4>& counts) {
+    for (size_t e = 0; e < access::kEndpointNames.size(); ++e) {
+      for (size_t refused = 0; refused < 2; ++refused) {
+        addCounter(by_proxy,
+                   {{"proxy", proxy},
+                    {"endpoint", std::string(access::kEndpointNames[e])},
+                    {"result", refused ? "refused" : "allowed"}},
+                   counts.value(e * 2 + refused));
+      }
+    }
+  };
+  addProxy("", m.without_rule);
+  m.by_proxy.forEach(addProxy);
+  out.push_back(std::move(by_proxy));
+
+  MetricFamily latency =
+      family("quaylock_decision_duration_seconds",
+             "Time to decide, lookup waits included, by endpoint.", MetricType::Histogram);
+  for (size_t e = 0; e < access::kEndpointNames.size(); ++e) {
+    addHistogram(latency, {{"endpoint", std::string(access::kEndpointNames[e])}}, m.latency[e]);
+  }
+  out.push_back(std::move(latency));
+}
+
+void geolocation(std::vector<MetricFamily>& out) {
+  const geo::GeoMetrics& m = geo::geoMetrics();
+  MetricFamily lookups =
+      family("quaylock_geo_lookups_total",
+             "Country lookups by where the answer came from and result.", MetricType::Counter);
+  for (size_t s = 0; s < geo::kLookupSourceNames.size(); ++s) {
+    for (size_t failed = 0; failed < 2; ++failed) {
+      addCounter(lookups,
+                 {{"source", std::string(geo::kLookupSourceNames[s])},
+                  {"result", failed ? "failed" : "ok"}},
+                 m.lookups.value(s * 2 + failed));
+    }
+  }
+  out.push_back(std::move(lookups));
+  MetricFamily in_flight =
+      family("quaylock_geo_lookups_in_flight", "Requests to the geolocation service under way.",
+             MetricType::Gauge);
+  addGauge(in_flight, {}, static_cast<double>(m.in_flight.value()));
+  out.push_back(std::move(in_flight));
+  MetricFamily latency =
+      family("quaylock_geo_service_duration_seconds",
+             "Time the geolocation service took to answer.", MetricType::Histogram);
+  addHistogram(latency, {}, m.service_latency);
+  out.push_back(std::move(latency));
+}
+
+void console(std::vector<MetricFamily>& out, const MetricsSources& sources) {
+  using Method = throttle::SigninRegulator::Method;
+  using Outcome = throttle::SigninRegulator::Outcome;
+  MetricFamily signins =
+      family("quaylock_signins_total",
+             "Sign-in attempts (and self-service token checks) by method and result.",
+             MetricType::Counter);
+  const std::pair<Method, const char*> methods[] = {{Method::kPassword, "password"},
+                                                    {Method::kToken, "token"},
+                                                    {Method::kSelfService, "self-service"}};
+  const std::pair<Outcome, const char*> outcomes[] = {
+      {Outcome::kSucceeded, "ok"}, {Outcome::kFailed, "failed"}, {Outcome::kRefused, "refused"}};
+  for (const auto& [method, method_name] : methods) {
+    for (const auto& [outcome, outcome_name] : outcomes) {
+      if (method == Method::kSelfService && outcome == Outcome::kSucceeded) continue;
+      addCounter(signins, {{"method", method_name}, {"result", outcome_name}},
+                 sources.regulator.attempts(method, outcome));
+    }
+  }
+  out.push_back(std::move(signins));
+  MetricFamily sessions = family("quaylock_sessions", "Console sessions alive.", MetricType::Gauge);
+  addGauge(sessions, {}, static_cast<double>(sources.sessions.size()));
+  out.push_back(std::move(sessions));
+}
+
+void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
+  const store::StoreMetrics& m = store::storeMetrics();
+  MetricFamily saves =
+      family("quaylock_saves_total", "Saves of the policy and settings documents by result.",
+             MetricType::Counter);
+  MetricFamily reloads =
+      family("quaylock_reloads_total", "Reloads of documents changed by hand, by result.",
+             MetricType::Counter);
+  for (size_t d = 0; d < store::kDocumentNames.size(); ++d) {
+    for (size_t failed = 0; failed < 2; ++failed) {
+      Labels labels = {{"document", std::string(store::kDocumentNames[d])},
+                       {"result", failed ? "failed" : "ok"}};
+      addCounter(saves, labels, m.saves.value(d * 2 + failed));
+      addCounter(reloads, labels, m.reloads.value(d * 2 + failed));
+    }
+  }
+  out.push_back(std::move(saves));
+  out.push_back(std::move(reloads));
+  MetricFamily version =
+      family("quaylock_policy_version", "Version of the policy in force; every change raises it.",
+             MetricType::Gauge);
+  addGauge(version, {}, static_cast<double>(sources.store.version()));
+  out.push_back(std::move(version));
+  MetricFamily changed =
+      family("quaylock_policy_last_change_timestamp_seconds",
+             "When the policy in force was put in force (Unix time).", MetricType::Gauge);
+  addGauge(changed, {},
+           std::chrono::duration<double>(sources.store.changedAt().time_since_epoch()).count());
+  out.push_back(std::move(changed));
+}
+
+void server(std::vector<MetricFamily>& out, const MetricsSources& sources) {
+  MetricFamily open = family("quaylock_open_connections", "Connections open on the main listener.",
+                             MetricType::Gauge);
+  addGauge(open, {}, static_cast<double>(sources.open_connections()));
+  out.push_back(std::move(open));
+  MetricFamily requests =
+      family("quaylock_http_requests_total",
+             "Requests on the main listener by the route that answered.", MetricType::Counter);
+  for (const auto& [route, count] : sources.routes.requestCounts()) {
+    addCounter(requests, {{"route", route}}, count);
+  }
+  out.push_back(std::move(requests));
+  MetricFamily build = family("quaylock_build_info", "The running version.", MetricType::Gauge);
+  addGauge(build, {{"version", std::string(version())}}, 1);
+  out.push_back(std::move(build));
+}
+
+}  // namespace
+
+std::string renderMetrics(const MetricsSources& sources) {
+  std::vector<MetricFamily> families;
+  decisions(families);
+  geolocation(families);
+  console(families, sources);
+  storage(families, sources);
+  server(families, sources);
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return std::move(out).str();
+}
+
+void addMetricsRoutes(http::Router& router, const MetricsSources& sources) {
+  router.add("/metrics", http::plain([&sources](const http::Request&, http::Response& response) {
+               response.setStatus(200);
+               response.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+               response.setBody(renderMetrics(sources));
+             }));
+  router.add("/healthz", http::plain([](const http::Request&, http::Response& response) {
+               http::setPlainText(response, 200, "ok");
+             }));
+  router.add("/readyz", http::plain([&sources](const http::Request&, http::Response& response) {
+               const std::string why = sources.not_ready();
+               http::setPlainText(response, why.empty() ? 200 : 503, why.empty() ? "ready" : why);
+             }));
+}
+
+}  // namespace quaylock::core

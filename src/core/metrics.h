@@ -1,0 +1,38 @@
+// The metrics listener's routes: /metrics in the Prometheus text format,
+// /healthz (200 while the process serves) and /readyz (200 once the policy
+// is loaded and the main socket bound, else 503 with the reason). The
+// numbers come from the counters each part keeps; this only gathers and
+// formats them.
+#ifndef QUAYLOCK_CORE_METRICS_H_
+#define QUAYLOCK_CORE_METRICS_H_
+
+#include <functional>
+#include <string>
+
+#include "admin/sessions.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "store/store.h"
+#include "throttle/signin_regulator.h"
+
+namespace quaylock::core {
+
+struct MetricsSources {
+  const store::Store& store;
+  const http::Router& routes;  // the main listener's
+  const admin::SessionStore& sessions;
+  const throttle::SigninRegulator& regulator;
+  // Connections open on the main listener.
+  std::function<size_t()> open_connections;
+  // Why the service is not ready; empty when it is.
+  std::function<std::string()> not_ready;
+};
+
+// The whole /metrics page.
+std::string renderMetrics(const MetricsSources& sources);
+
+void addMetricsRoutes(http::Router& router, const MetricsSources& sources);
+
+}  // namespace quaylock::core
+
+#endif  // QUAYLOCK_CORE_METRICS_H_
