@@ -177,6 +177,8 @@ AuditLog::~AuditLog() {
 }
 
 bool AuditLog::append(const AuditEntry& entry) {
+  // Changes are counted whether or not their lines are kept.
+  if (!entry.action.starts_with("signin")) changes_.get(entry.action).add(0);
   if (!enabled()) return true;
   std::string text = auditLine(entry, Time::now());
   text.push_back('\n');

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/metrics.h"
 #include "base/time.h"
 #include "json/write.h"
 
@@ -95,12 +96,20 @@ class AuditLog {
   bool append(const AuditEntry& entry);
   // Closes the file; the next line opens the path again.
   void reopen();
+  // Changes recorded so far (lines of every action but the sign-ins'), by
+  // action, for metrics: f(action, count).
+  template <class F>
+  void forEachChange(F&& f) const {
+    changes_.forEach(
+        [&](const std::string& action, const metrics::Counters<1>& n) { f(action, n.value(0)); });
+  }
 
  private:
   bool writeLocked(std::string_view text);
 
   const std::string path_;
   Clock now_;
+  metrics::CountersByName<1> changes_;
   std::mutex mu_;  // guards everything below
   int fd_ = -1;
   std::optional<std::chrono::steady_clock::time_point> last_failure_log_;

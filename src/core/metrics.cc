@@ -169,6 +169,13 @@ void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
   }
   out.push_back(std::move(saves));
   out.push_back(std::move(reloads));
+  MetricFamily changes =
+      family("quaylock_policy_changes_total",
+             "Changes to the policy and settings by action, from any source.", MetricType::Counter);
+  sources.audit.forEachChange([&](const std::string& action, uint64_t count) {
+    addCounter(changes, {{"action", action}}, count);
+  });
+  out.push_back(std::move(changes));
   MetricFamily version =
       family("quaylock_policy_version", "Version of the policy in force; every change raises it.",
              MetricType::Gauge);

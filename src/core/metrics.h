@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "admin/audit.h"
 #include "admin/sessions.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -22,6 +23,7 @@ struct MetricsSources {
   const http::Router& routes;  // the main listener's
   const admin::SessionStore& sessions;
   const throttle::SigninRegulator& regulator;
+  const admin::AuditLog& audit;  // counts the changes by action
   // Connections open on the main listener.
   std::function<size_t()> open_connections;
   // Why the service is not ready; empty when it is.

@@ -98,15 +98,18 @@ class Service {
   std::atomic<bool> loaded_{false};
   std::atomic<bool> bound_{false};
   std::atomic<bool> stopping_{false};
-  const MetricsSources metrics_sources_{store_,
-                                        router_,
-                                        sessions_,
-                                        regulator_,
-                                        [this] {
-                                          std::lock_guard lock(server_mu_);
-                                          return server_ ? server_->openConnections() : size_t{0};
-                                        },
-                                        [this]() -> std::string {
+  const MetricsSources metrics_sources_{.store = store_,
+                                        .routes = router_,
+                                        .sessions = sessions_,
+                                        .regulator = regulator_,
+                                        .audit = audit_,
+                                        .open_connections =
+                                            [this] {
+                                              std::lock_guard lock(server_mu_);
+                                              return server_ ? server_->openConnections()
+                                                             : size_t{0};
+                                            },
+                                        .not_ready = [this]() -> std::string {
                                           if (stopping_.load()) return "stopping";
                                           if (!loaded_.load()) return "policy not loaded";
                                           if (!bound_.load()) return "not listening";

@@ -68,6 +68,7 @@ class Counters(unittest.TestCase):
                   ("quaylock_sessions", "")]),
                 ("a change", lambda: c.post("/api/ip/add", {"name": "web", "ip": "192.0.2.1"}),
                  [("quaylock_saves_total", '{document="policy",result="ok"}'),
+                  ("quaylock_policy_changes_total", '{action="ip.add"}'),
                   ("quaylock_policy_version", ""),
                   ("quaylock_http_requests_total", '{route="/api/ip/add"}')]),
             ]
