@@ -212,6 +212,26 @@ for path in auth handler; do
 done
 
 echo
+echo "Metrics on (METRICS_ADDR) against off, same rules, keep-alive CPU per request (target <= 1.03x):"
+MET_PORT=$(free_port)
+PORT=$MET_PORT DATA_DIR="$TMP/data" GEO_DISABLE=1 METRICS_ADDR="127.0.0.1:$(free_port)" \
+  taskset -c "$SERVER_CPU" "$BIN" 2>"$TMP/metrics.log" &
+MET_PID=$!; PIDS+=("$MET_PID")
+wait_port "$MET_PORT"
+# Two interleaved rounds each, averaged, as above.
+for path in handler auth; do
+  acc=()
+  for round in 1 2; do
+    acc+=("$(run "$QL_PORT" "$QL_PID" "$TMP/$path.lua" keepalive "$DURATION")")
+    acc+=("$(run "$MET_PORT" "$MET_PID" "$TMP/$path.lua" keepalive "$DURATION")")
+  done
+  printf '%s\n' "${acc[@]}" | awk -v n="$path" '
+    { i = (NR - 1) % 2; cpu[i] += $4 / 2; err[i] += $5 }
+    END { printf "  %-8s off %6.2f us/req | on %6.2f us/req %d errors | %.3fx\n",
+            n, cpu[0], cpu[1], err[0] + err[1], cpu[1] / cpu[0] }'
+done
+
+echo
 echo "Geolocation (loopback fakes; targets in parentheses):"
 python3 bench/geo_bench.py "$BIN"
 
