@@ -28,16 +28,25 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // two cases, and a key as long as the name matches only in ASCII (a letter
 // of more than one byte would leave it short of letters). A longer key can
 // match only through a letter that folds onto an ASCII one, and only i, k
-// and s have such letters.
-bool keyMatches(std::string_view key, std::string_view name) {
-  if (key == name) return true;  // as frps writes them
-  if (key.size() == name.size()) return equalsIgnoreCase(key, name);
-  if (key.size() < name.size()) return false;
-  const bool partners = std::any_of(name.begin(), name.end(), [](char c) {
-    c = asciiLower(c);
-    return c == 'i' || c == 'k' || c == 's';
-  });
-  return partners && equalFold(key, name, Fold::kAsciiPartners);
+// and s have such letters: whether a name has one is worked out once.
+struct FieldName {
+  template <size_t N>
+  constexpr FieldName(const char (&t)[N])  // NOLINT: made from literals
+      : text(t, N - 1) {
+    for (char c : text) {
+      c = static_cast<char>(c | 0x20);  // lower case, for letters
+      partners = partners || c == 'i' || c == 'k' || c == 's';
+    }
+  }
+  std::string_view text;
+  bool partners = false;
+};
+
+bool keyMatches(std::string_view key, const FieldName& name) {
+  if (key == name.text) return true;  // as frps writes them
+  if (key.size() == name.text.size()) return equalsIgnoreCase(key, name.text);
+  if (key.size() < name.text.size() || !name.partners) return false;
+  return equalFold(key, name.text, Fold::kAsciiPartners);
 }
 
 // One field as the document reader sees it. When several keys match the
@@ -150,15 +159,15 @@ class Reader {
       const std::string_view key =
           key_size_ > 0 ? std::string_view(key_.data(), key_size_) : std::string_view(s);
       if (in_content_) {
-        static constexpr std::array<std::string_view, 3> kNames{"proxy_name", "proxyName",
-                                                                "remote_addr"};
+        static constexpr std::array<FieldName, 3> kNames{"proxy_name", "proxyName", "remote_addr"};
         for (size_t i = 0; i < kNames.size(); ++i) {
           if (keyMatches(key, kNames[i]) && fields_[i].counts(key)) {
             fields_[i].clearValue();
             next_ = static_cast<Slot>(static_cast<int>(Slot::kProxyName) + i);
           }
         }
-      } else if (keyMatches(key, "content") && content_key_.counts(key)) {
+      } else if (static constexpr FieldName kContent{"content"};
+                 keyMatches(key, kContent) && content_key_.counts(key)) {
         // A later "content" replaces what an earlier one held.
         content_ = Kind::kNone;
         for (StringField& f : fields_) f = StringField();

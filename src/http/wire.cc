@@ -17,23 +17,6 @@ bool isFramingHeader(std::string_view name) {
          equalsIgnoreCase(name, "connection");
 }
 
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
-// Header values go out on one line, trimmed like incoming ones are.
-void appendValue(std::string& out, std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  size_t start = out.size();
-  out.append(value);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 // "HTTP/1.1 200 OK\r\n": each status line is made once, since every reply
 // starts with one.
 std::string_view statusLine(int status) {
@@ -75,35 +58,68 @@ bool wantsClose(const Response& response) {
   return false;
 }
 
+// Writes the head into room sized for its longest form, then trims the
+// rest: one size check for the whole head instead of one per piece, since
+// every reply has one.
 void writeHead(std::string& out, const Response& response, const Framing& framing) {
   int status = response.status();
   if (status < 100 || status > 999) status = 500;
-  out.append(statusLine(status));
+  const std::string_view status_line = statusLine(status);
+  const std::string_view date = httpDate();
+  constexpr std::string_view kDate = "Date: ";
+  constexpr std::string_view kLength = "Content-Length: ";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+  size_t most = status_line.size() + kDate.size() + date.size() + kLength.size() + 20 +
+                kKeepAlive.size() + 3 * 2;
+  for (const Response::Field& f : response.headers()) most += f.name.size() + f.value.size() + 4;
+  const size_t start = out.size();
+  out.resize(start + most);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto crlf = [&p] {
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+  };
+
+  put(status_line);
   bool has_date = false;
   for (const Response::Field& f : response.headers()) {
     if (!isToken(f.name) || isFramingHeader(f.name)) continue;
     if (equalsIgnoreCase(f.name, "date")) has_date = true;
-    out.append(f.name);
-    out.append(": ");
-    appendValue(out, f.value);
-    out.append("\r\n");
+    put(f.name);
+    put(": ");
+    // Header values go out on one line, trimmed like incoming ones are.
+    std::string_view value = f.value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    for (char c : value) *p++ = (c == '\r' || c == '\n') ? ' ' : c;
+    crlf();
   }
   if (!has_date) {
-    out.append("Date: ");
-    out.append(httpDate());
-    out.append("\r\n");
+    put(kDate);
+    put(date);
+    crlf();
   }
   if (statusAllowsBody(status)) {
-    out.append("Content-Length: ");
-    appendNumber(out, response.body().size());
-    out.append("\r\n");
+    put(kLength);
+    p = std::to_chars(p, p + 20, response.body().size()).ptr;
+    crlf();
   }
   if (!framing.keep_alive) {
-    out.append("Connection: close\r\n");
+    put(kClose);
   } else if (framing.http10) {
-    out.append("Connection: keep-alive\r\n");
+    put(kKeepAlive);
   }
-  out.append("\r\n");
+  crlf();
+  out.resize(start + static_cast<size_t>(p - begin));
 }
 
 std::string_view httpDate() {
