@@ -162,8 +162,8 @@ test("access policy: strict mode, admin addresses and trusted proxies", async ()
   await h.expectToast(page, "Saved", "success");
   assert.equal((await ql.settings()).strictUnlisted, true);
   await page.getByRole("switch", { name: /Strict/ }).click();
-  await h.expectToast(page, "Saved", "success");
-  assert.equal((await ql.settings()).strictUnlisted, false);
+  // The first "Saved" may still be showing: wait for the setting itself.
+  await h.until(async () => (await ql.settings()).strictUnlisted === false, "strict mode off");
 
   await page.locator("#globalAdminAddBtn").click();
   await page.locator("#globalAdminList").getByText("127.0.0.1").waitFor();

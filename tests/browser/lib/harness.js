@@ -220,6 +220,15 @@ async function expectToast(page, text, kind) {
   }
 }
 
+// Waits until check() answers true (it may be async); fails naming `what`.
+async function until(check, what, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // The sha256 CSP source of a page's inline script, as a browser hashes it.
 function scriptHash(html) {
   const a = html.indexOf("<script>") + 8;
@@ -228,5 +237,5 @@ function scriptHash(html) {
 }
 
 module.exports = {
-  Quaylock, scriptHash, launchBrowser, openPage, problems, axeSerious, screenshot, expectToast, DESKTOP, PHONE,
+  Quaylock, scriptHash, launchBrowser, openPage, problems, axeSerious, screenshot, expectToast, until, DESKTOP, PHONE,
 };
