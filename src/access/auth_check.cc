@@ -33,7 +33,7 @@ bool wantsAuthCheckJSON(const http::Request& request) {
 }
 
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision) {
+                        const Decision& decision, std::string_view client) {
   if (decision.allows()) {
     response.setStatus(200);
     return;
@@ -62,7 +62,8 @@ void sendAuthCheckReply(http::Response& response, const http::Request& request,
   web::setPageHeaders(response, web::Page::kAuthDeny);
   response.setStatus(status);
   response.setBody(renderAuthDenyHTML(view.title, view.message, status,
-                                      trimmedQueryValue(request, "proxy"), view.country));
+                                      trimmedQueryValue(request, "proxy"), view.country,
+                                      {client, Time::now()}));
 }
 
 namespace {
@@ -102,7 +103,9 @@ void answerDecision(const PendingCheck& check, const Decision& decision,
                " reject=" + (decision.allows() ? "false" : "true") +
                " reason=" + quote(reply::reasonText(decision.code, decision.detail)));
   }
-  sendAuthCheckReply(response, request, decision);
+  // The visitor's address only where the decision was about it.
+  sendAuthCheckReply(response, request, decision,
+                     aboutClient(decision.code) ? std::string_view(check.client) : "");
 }
 
 // Answers the request unless its decision needs a country lookup, which

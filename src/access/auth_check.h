@@ -32,9 +32,10 @@ bool wantsAuthCheckJSON(const http::Request& request);
 
 // The reply to a decision: 200 when it lets through; for a refusal its
 // status alone for HEAD, {"ok":false,"error":"..."} when JSON is wanted,
-// otherwise the access-denied page.
+// otherwise the access-denied page, which shows `client` (the client
+// address the check decided on; empty: none) and the time.
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision);
+                        const Decision& decision, std::string_view client);
 
 }  // namespace quaylock::access
 

@@ -9,18 +9,18 @@
 namespace quaylock::access {
 namespace {
 
-// The page cut once at its six markers into the seven constant pieces that
-// surround them.
+// The page cut once at its seven markers into the eight constant pieces
+// that surround them.
 struct PagePieces {
-  std::array<std::string_view, 7> text;
+  std::array<std::string_view, 8> text;
   size_t size = 0;  // total length of the constant pieces
 };
 
 const PagePieces& pagePieces() {
   static const PagePieces pieces = [] {
-    constexpr std::array<std::string_view, 6> kMarkers{"{{TITLE}}",        "{{COUNTRY_BADGE}}",
-                                                       "{{HEADING}}",      "{{MESSAGE}}",
-                                                       "{{SERVICE_LINE}}", "{{STATUS}}"};
+    constexpr std::array<std::string_view, 7> kMarkers{
+        "{{TITLE}}",        "{{COUNTRY_BADGE}}", "{{HEADING}}", "{{MESSAGE}}",
+        "{{SERVICE_LINE}}", "{{VISITOR_LINE}}",  "{{STATUS}}"};
     PagePieces p;
     std::string_view rest = web::kAuthDenyHtml;
     for (size_t i = 0; i < kMarkers.size(); ++i) {
@@ -33,7 +33,7 @@ const PagePieces& pagePieces() {
       p.text[i] = rest.substr(0, at);
       rest.remove_prefix(at + kMarkers[i].size());
     }
-    p.text[6] = rest;
+    p.text[7] = rest;
     for (std::string_view t : p.text) p.size += t.size();
     return p;
   }();
@@ -43,18 +43,27 @@ const PagePieces& pagePieces() {
 }  // namespace
 
 std::string renderAuthDenyHTML(std::string_view title, std::string_view message, int status,
-                               std::string_view service, std::string_view country) {
+                               std::string_view service, std::string_view country,
+                               const Visitor& visitor) {
   constexpr std::string_view kBadgeOpen = "<div class=\"country-badge\" title=\"Detected region\">";
   constexpr std::string_view kBadgeClose = "</div>";
   constexpr std::string_view kServiceOpen = "<p class=\"meta\">Service: <code>";
   constexpr std::string_view kServiceClose = "</code></p>";
+  // "2026-12-15T23:41:00Z" in the attribute, "2026-12-15 23:41:00 UTC" shown.
+  std::string when = formatRFC3339(Time{visitor.time.seconds, 0});
+  std::string shown = when;
+  if (shown.size() == 20) {
+    shown[10] = ' ';
+    shown.replace(19, 1, " UTC");
+  }
 
   const PagePieces& page = pagePieces();
   std::string out;
   // Escaping grows a text at most fivefold ("'" -> "&#39;").
-  out.reserve(
-      page.size + 5 * (2 * title.size() + message.size() + service.size() + country.size()) +
-      kBadgeOpen.size() + kBadgeClose.size() + kServiceOpen.size() + kServiceClose.size() + 12);
+  out.reserve(page.size +
+              5 * (2 * title.size() + message.size() + service.size() + country.size()) +
+              kBadgeOpen.size() + kBadgeClose.size() + kServiceOpen.size() + kServiceClose.size() +
+              5 * visitor.address.size() + 256);
   out.append(page.text[0]);
   appendHTMLEscaped(out, title);
   out.append(page.text[1]);
@@ -74,11 +83,24 @@ std::string renderAuthDenyHTML(std::string_view title, std::string_view message,
     out.append(kServiceClose);
   }
   out.append(page.text[5]);
+  out.append("<p class=\"meta visitor\">");
+  if (!visitor.address.empty()) {
+    out.append("Your address: <code id=\"visitor-ip\">");
+    appendHTMLEscaped(out, visitor.address);
+    out.append("</code>");
+  }
+  out.append("<time id=\"visitor-time\" datetime=\"").append(when).append("\">");
+  out.append(shown).append("</time>");
+  if (!visitor.address.empty()) {
+    out.append("<button type=\"button\" class=\"copy\" id=\"copy\">Copy</button>");
+  }
+  out.append("</p>");
+  out.append(page.text[6]);
   char digits[16];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), status);
   (void)ec;
   out.append(digits, end);
-  out.append(page.text[6]);
+  out.append(page.text[7]);
   return out;
 }
 

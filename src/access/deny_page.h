@@ -6,11 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
+
 namespace quaylock::access {
+
+// What the visitor may pass on to the administrator: their address as the
+// service saw it (empty: not shown) and when the refusal happened.
+struct Visitor {
+  std::string_view address;
+  Time time;
+};
 
 // The whole page, ready to be the reply body. Every text is HTML-escaped.
 std::string renderAuthDenyHTML(std::string_view title, std::string_view message, int status,
-                               std::string_view service, std::string_view country);
+                               std::string_view service, std::string_view country,
+                               const Visitor& visitor);
 
 }  // namespace quaylock::access
 

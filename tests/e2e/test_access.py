@@ -98,6 +98,16 @@ class Endpoints(unittest.TestCase):
                         self.assertIn(f"<title>{want[0]}</title>".encode(), body)
                         self.assertIn(f"HTTP {status}".encode(), body)
 
+    def test_deny_page_shows_the_visitor_their_address_and_the_time(self):
+        _, _, body = self.check("?proxy=web", {"X-Real-IP": "198.51.100.1"})
+        self.assertIn(b'Your address: <code id="visitor-ip">198.51.100.1</code>', body)
+        self.assertRegex(body, rb'<time id="visitor-time" datetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ">'
+                               rb'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</time><button')
+        # A refusal of the question itself names no client: only the time.
+        _, _, body = self.check("?proxy=nope", {"X-Real-IP": "198.51.100.1"})
+        self.assertNotIn(b"Your address", body)
+        self.assertIn(b'<time id="visitor-time"', body)
+
     def test_auth_check_head_and_method(self):
         status, headers, body = self.check("?proxy=web", {"X-Real-IP": "198.51.100.1"}, "HEAD")
         self.assertEqual((status, body), (403, b""))
