@@ -58,7 +58,7 @@ test("wrong password, tab switch, then password sign-in and sign-out", async () 
   const { context, page } = await h.openPage(browser, ql);
   await page.goto(ql.url + "/");
   assert.equal(new URL(page.url()).pathname, "/login");
-  assert.equal(await page.title(), "Sign in — Ostrel Proxy IP allowlist");
+  assert.equal(await page.title(), "Sign in — quaylock IP allowlist");
   await page.getByLabel("Username").fill(USER);
   await page.getByLabel("Password").fill("wrong");
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
