@@ -39,8 +39,9 @@ std::string countryList(const std::vector<std::string>& countries) {
 
 // The stages every endpoint shares, for a client address taken out of its
 // text (as written; a text that is not an address matches no list).
-Verdict decideClient(const store::Policy& policy, const Config& config, std::string_view proxy,
-                     std::string_view address, Trace* trace) {
+// `compiled` is the proxy's rule (null: none), found once by the caller.
+Verdict decideClient(const store::Policy& policy, const Config& config,
+                     const store::CompiledRule* compiled, std::string_view address, Trace* trace) {
   // Parsed once; every list below is searched with it.
   const std::optional<addr::IP> ip = addr::parseIP(address);
   const store::CompiledSettings& settings = policy.settings();
@@ -58,7 +59,6 @@ Verdict decideClient(const store::Policy& policy, const Config& config, std::str
   }
   if (trace != nullptr) note(trace, "admin addresses", "no match");
 
-  const store::CompiledRule* compiled = policy.find(proxy);
   if (compiled == nullptr) {
     const bool strict = settings.settings().strict_unlisted;
     if (trace != nullptr) note(trace, "rule", "none for this proxy; strict mode " + onOff(strict));
@@ -153,7 +153,7 @@ Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const 
     verdict.rule = rule;
     return verdict;
   }
-  return decideClient(policy, config, check.proxy, check.client, trace);
+  return decideClient(policy, config, rule, check.client, trace);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ Verdict decide(const CheckRecord& check, const store::Policy& policy, const Conf
   std::string storage;
   const std::string_view address = addr::remoteHost(check.client, &storage);
   if (address.empty()) return final(Code::kNoClientAddress);
-  return decideClient(policy, config, check.proxy, address, trace);
+  return decideClient(policy, config, policy.find(check.proxy), address, trace);
 }
 
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found,

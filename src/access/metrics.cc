@@ -36,9 +36,10 @@ void noteDecision(Endpoint endpoint, const Decision& decision, const Verdict* ve
   }
   if (refused) {
     static log::CappedLines refusals("refusal", kRefusalLinesPerSecond);
-    refusals.line("refused " + std::string(kEndpointNames[e]) + " proxy=" + quote(proxy) +
-                  " client=" + quote(client) +
-                  " code=" + std::string(reply::codeName(decision.code)));
+    refusals.line([&] {
+      return "refused " + std::string(kEndpointNames[e]) + " proxy=" + quote(proxy) +
+             " client=" + quote(client) + " code=" + std::string(reply::codeName(decision.code));
+    });
   }
 }
 

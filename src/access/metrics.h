@@ -28,7 +28,7 @@ struct DecisionMetrics {
 DecisionMetrics& decisionMetrics();
 
 // Counts a decision (when metrics are on) and logs it when it refuses.
-// `rule` is the rule decided on (null when none); `client` is the address
+// `verdict` names the rule decided on (null: no verdict); `client` is the address
 // as the endpoint read it.
 void noteDecision(Endpoint endpoint, const Decision& decision, const Verdict* verdict,
                   std::string_view proxy, std::string_view client, const metrics::Timer& timer);

@@ -77,7 +77,7 @@ void debug(std::string_view text) {
   write("debug", text);
 }
 
-void CappedLines::line(std::string_view text) {
+bool CappedLines::admit() {
   uint64_t dropped = 0;
   {
     std::lock_guard lock(mu_);
@@ -90,12 +90,12 @@ void CappedLines::line(std::string_view text) {
     }
     if (written_ >= cap_) {
       ++dropped_;
-      return;
+      return false;
     }
     ++written_;
   }
   if (dropped > 0) log::line(std::to_string(dropped) + " " + what_ + " lines not logged");
-  log::line(text);
+  return true;
 }
 
 void OncePer::line(std::string_view key, std::string_view text) {

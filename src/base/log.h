@@ -34,13 +34,20 @@ void debug(std::string_view text);
 // Lines of one kind, at most `per_second` a second: what goes over is not
 // written but counted, and the first line written in a later second is
 // preceded by "<n> <what> lines not logged". For lines a client can cause
-// in any number.
+// in any number: make() builds the line only when it is written, so a flood
+// costs no formatting.
 class CappedLines {
  public:
   CappedLines(std::string what, int per_second) : what_(std::move(what)), cap_(per_second) {}
-  void line(std::string_view text);
+  template <class F>
+  void line(F&& make) {
+    if (admit()) log::line(make());
+  }
 
  private:
+  // Whether a line may be written now; writes the count held back first.
+  bool admit();
+
   const std::string what_;
   const int cap_;
   std::mutex mu_;

@@ -34,11 +34,15 @@ void addCounter(MetricFamily& f, Labels labels, uint64_t value) {
   f.metric.push_back(std::move(m));
 }
 
-void addGauge(MetricFamily& f, Labels labels, double value) {
+// A family of one gauge sample.
+void pushGauge(std::vector<MetricFamily>& out, std::string name, std::string help, double value,
+               Labels labels = {}) {
+  MetricFamily f = family(std::move(name), std::move(help), MetricType::Gauge);
   ClientMetric m;
   m.label = std::move(labels);
   m.gauge.value = value;
   f.metric.push_back(std::move(m));
+  out.push_back(std::move(f));
 }
 
 void addHistogram(MetricFamily& f, Labels labels, const metrics::Latency& latency) {
@@ -114,11 +118,8 @@ void geolocation(std::vector<MetricFamily>& out) {
     }
   }
   out.push_back(std::move(lookups));
-  MetricFamily in_flight =
-      family("quaylock_geo_lookups_in_flight", "Requests to the geolocation service under way.",
-             MetricType::Gauge);
-  addGauge(in_flight, {}, static_cast<double>(m.in_flight.value()));
-  out.push_back(std::move(in_flight));
+  pushGauge(out, "quaylock_geo_lookups_in_flight", "Requests to the geolocation service under way.",
+            static_cast<double>(m.in_flight.value()));
   MetricFamily latency =
       family("quaylock_geo_service_duration_seconds",
              "Time the geolocation service took to answer.", MetricType::Histogram);
@@ -146,9 +147,8 @@ void console(std::vector<MetricFamily>& out, const MetricsSources& sources) {
     }
   }
   out.push_back(std::move(signins));
-  MetricFamily sessions = family("quaylock_sessions", "Console sessions alive.", MetricType::Gauge);
-  addGauge(sessions, {}, static_cast<double>(sources.sessions.size()));
-  out.push_back(std::move(sessions));
+  pushGauge(out, "quaylock_sessions", "Console sessions alive.",
+            static_cast<double>(sources.sessions.size()));
 }
 
 void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
@@ -176,24 +176,17 @@ void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
     addCounter(changes, {{"action", action}}, count);
   });
   out.push_back(std::move(changes));
-  MetricFamily version =
-      family("quaylock_policy_version", "Version of the policy in force; every change raises it.",
-             MetricType::Gauge);
-  addGauge(version, {}, static_cast<double>(sources.store.version()));
-  out.push_back(std::move(version));
-  MetricFamily changed =
-      family("quaylock_policy_last_change_timestamp_seconds",
-             "When the policy in force was put in force (Unix time).", MetricType::Gauge);
-  addGauge(changed, {},
-           std::chrono::duration<double>(sources.store.changedAt().time_since_epoch()).count());
-  out.push_back(std::move(changed));
+  pushGauge(out, "quaylock_policy_version",
+            "Version of the policy in force; every change raises it.",
+            static_cast<double>(sources.store.version()));
+  pushGauge(out, "quaylock_policy_last_change_timestamp_seconds",
+            "When the policy in force was put in force (Unix time).",
+            std::chrono::duration<double>(sources.store.changedAt().time_since_epoch()).count());
 }
 
 void server(std::vector<MetricFamily>& out, const MetricsSources& sources) {
-  MetricFamily open = family("quaylock_open_connections", "Connections open on the main listener.",
-                             MetricType::Gauge);
-  addGauge(open, {}, static_cast<double>(sources.open_connections()));
-  out.push_back(std::move(open));
+  pushGauge(out, "quaylock_open_connections", "Connections open on the main listener.",
+            static_cast<double>(sources.open_connections()));
   MetricFamily requests =
       family("quaylock_http_requests_total",
              "Requests on the main listener by the route that answered.", MetricType::Counter);
@@ -201,9 +194,8 @@ void server(std::vector<MetricFamily>& out, const MetricsSources& sources) {
     addCounter(requests, {{"route", route}}, count);
   }
   out.push_back(std::move(requests));
-  MetricFamily build = family("quaylock_build_info", "The running version.", MetricType::Gauge);
-  addGauge(build, {{"version", std::string(version())}}, 1);
-  out.push_back(std::move(build));
+  pushGauge(out, "quaylock_build_info", "The running version.", 1,
+            {{"version", std::string(version())}});
 }
 
 }  // namespace
