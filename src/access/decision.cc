@@ -128,7 +128,11 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
 Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const Config& config,
                    Trace* trace) {
   if (!policy.settings().trusted_proxies().contains(check.peer)) {
-    if (trace != nullptr) note(trace, "peer", std::string(check.peer) + " is not a trusted proxy");
+    if (trace != nullptr) {
+      note(trace, "peer",
+           check.peer.empty() ? std::string("no trusted proxy is a single address to ask from")
+                              : std::string(check.peer) + " is not a trusted proxy");
+    }
     return final(Code::kUntrustedPeer);
   }
   if (trace != nullptr) {

@@ -51,6 +51,7 @@ struct RuleAddBody {
   std::optional<bool> ip_whitelist;
   std::optional<bool> geo_restrict;
   std::optional<bool> restricted_access;
+  std::optional<bool> caddy_auth;
 };
 
 // The reply to a change of a named rule: the error of its write, "Unknown
@@ -81,6 +82,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     readOptionalBool(r, "ipWhitelist", &body.ip_whitelist);
     readOptionalBool(r, "geoRestrict", &body.geo_restrict);
     readOptionalBool(r, "restrictedAccess", &body.restricted_access);
+    readOptionalBool(r, "caddyAuth", &body.caddy_auth);
   });
   if (!read) {
     sendError(response, "Invalid JSON");
@@ -128,7 +130,8 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   rule.geo_restrict = geo_requested || !countries.empty();
   rule.allowed_countries = std::move(countries);
   rule.ip_whitelist = ip_whitelist;
-  rule.caddy_auth = false;
+  // Off unless asked; until it is on, forward auth lets every visitor through.
+  rule.caddy_auth = body.caddy_auth.value_or(false);
   if (ip_whitelist) rule.token = store::genToken();
   rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
   const std::string token = rule.token;

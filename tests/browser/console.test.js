@@ -41,7 +41,7 @@ test("without sign-in: no sign-out button, administrator mode, /login goes to /"
   await context.close();
 });
 
-test("adding rules, with and without IP Whitelist", async () => {
+test("adding rules, with and without IP Whitelist and the Caddy check", async () => {
   const { context, page } = await openConsole();
   await page.getByRole("button", { name: "Add rule" }).click();
   await h.expectToast(page, "Enter a proxy name", "error");
@@ -52,16 +52,31 @@ test("adding rules, with and without IP Whitelist", async () => {
   await row(page, "game-server").waitFor();
   assert.equal(await page.getByLabel("Proxy name").inputValue(), "");
   assert.equal(await row(page, "game-server").getByRole("button", { name: "Manage" }).count(), 0);
+  assert.equal(await row(page, "game-server").locator(".rule-summary").textContent(), "no restrictions");
+  assert.deepEqual(await row(page, "game-server").locator(".state").allInnerTexts(),
+    ["frp: open to all", "Caddy: not checked"]);
+  // The Caddy state explains itself on focus, and the notice sits clear of
+  // the header.
+  await row(page, "game-server").locator(".state.warn").focus();
+  const tip = row(page, "game-server").getByRole("tooltip");
+  await tip.waitFor({ state: "visible" });
+  assert.match(await tip.textContent(), /lets every visitor through to this proxy/);
+  const [toastBox, headerBox] = await Promise.all([page.locator("#toast").boundingBox(), page.locator("#pageHeader").boundingBox()]);
+  assert.ok(toastBox.y > headerBox.y + headerBox.height, "notice below the header");
 
   await page.getByLabel("Proxy name").fill("ssh-tunnel");
   await page.locator("#newIPWhitelist").check();
+  await page.getByLabel("Check in Caddy too").check();
   await page.getByRole("button", { name: "Add rule" }).click();
-  await h.expectToast(page, "Rule added. Token: ", "success");
+  await h.expectToast(page, "Rule added. Its token is under Manage.", "success");
   const rule = await ql.rule("ssh-tunnel");
-  assert.equal(rule.ipWhitelist, true);
-  assert.equal(await page.locator("#toast").textContent(), `Rule added. Token: ${rule.token}`);
+  assert.deepEqual([rule.ipWhitelist, rule.caddyAuth], [true, true]);
+  assert.ok(!(await page.locator("#toast").textContent()).includes(rule.token));
   assert.equal(await page.locator("#newIPWhitelist").isChecked(), false);
+  assert.equal(await page.getByLabel("Check in Caddy too").isChecked(), false);
   await row(page, "ssh-tunnel").getByRole("button", { name: "Manage" }).waitFor();
+  assert.equal(await row(page, "ssh-tunnel").locator(".rule-summary").textContent(), "0 addresses");
+  assert.deepEqual(await row(page, "ssh-tunnel").locator(".state").allInnerTexts(), ["frp: IP list", "Caddy: checked"]);
 
   // A refusal keeps what was typed.
   await page.getByLabel("Proxy name").fill("ssh-tunnel");
@@ -92,7 +107,7 @@ test("search filters in the page; clearing shows every rule again", async () => 
 test("each switch changes the rule; a refused switch returns to its former state", async () => {
   await ql.addRule("switchy", {});
   const { context, page } = await openConsole();
-  const fields = { "IP Whitelist": "ipWhitelist", "Geo Restrict": "geoRestrict", "Caddy auth": "caddyAuth" };
+  const fields = { "IP Whitelist": "ipWhitelist", "Geo Restrict": "geoRestrict", "Check in Caddy": "caddyAuth" };
   for (const [label, key] of Object.entries(fields)) {
     const box = row(page, "switchy").getByLabel(label);
     await box.check();
@@ -100,18 +115,21 @@ test("each switch changes the rule; a refused switch returns to its former state
     await page.waitForFunction(() => !document.querySelector("#toast.show.error"));
     assert.equal((await ql.rule("switchy"))[key], true, key);
     await row(page, "switchy").getByLabel(label).uncheck();
-    await page.waitForTimeout(100);
-    assert.equal((await ql.rule("switchy"))[key], false, key);
+    await h.until(async () => (await ql.rule("switchy"))[key] === false, key + " off");
   }
-  assert.equal(await row(page, "switchy").getByLabel("Caddy auth").getAttribute("title"), null);
-  assert.equal(await row(page, "switchy").locator("label[title]").getAttribute("title"),
-    "Caddy forward_auth checks real client IP before reverse_proxy");
+  // A row counts what the rule holds, whichever switches are on.
+  await ql.request("POST", "/api/ip/add", { name: "switchy", ip: "203.0.113.4" });
+  await ql.request("POST", "/api/rule/countries", { name: "switchy", countries: ["DE", "AT"] });
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await row(page, "switchy").locator(".rule-summary", { hasText: "1 address · DE, AT" }).waitFor();
+  assert.deepEqual(await row(page, "switchy").locator(".state").allInnerTexts(),
+    ["frp: countries", "Caddy: not checked"]);
 
   // The rule vanishes behind the page's back: the server refuses.
   await ql.request("POST", "/api/rule/remove", { name: "switchy" });
-  await row(page, "switchy").getByLabel("Geo Restrict").click();
+  await row(page, "switchy").getByLabel("IP Whitelist").click();
   await page.locator("#toast.show.error").waitFor();
-  assert.equal(await row(page, "switchy").getByLabel("Geo Restrict").isChecked(), false);
+  assert.equal(await row(page, "switchy").getByLabel("IP Whitelist").isChecked(), false);
   await context.close();
 });
 
@@ -188,11 +206,25 @@ test("access policy: strict mode, admin addresses and trusted proxies", async ()
   assert.equal(await trusted.inputValue(), "");
   assert.deepEqual((await ql.settings()).trustedProxies.map((e) => e.ip), ["10.0.0.0/8"]);
 
+  // Removing asks first, naming the entry; Cancel keeps it.
+  const dialog = page.getByRole("alertdialog");
   await page.locator("#globalAdminList").getByRole("button", { name: "Remove 127.0.0.1" }).click();
+  await dialog.waitFor();
+  assert.deepEqual([await page.locator("#confirmTitle").textContent(), await page.locator("#confirmDetail").textContent()],
+    ["Remove admin address", "127.0.0.1"]);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  assert.deepEqual((await ql.settings()).adminIPs.map((e) => e.ip), ["127.0.0.1"]);
+  await page.locator("#globalAdminList").getByRole("button", { name: "Remove 127.0.0.1" }).click();
+  await dialog.getByRole("button", { name: "Remove" }).click();
   await page.locator("#globalAdminList").getByText("No global admin IPs configured.").waitFor();
   assert.equal((await ql.settings()).adminIPs, null);
   await page.locator("#trustedProxiesList").getByRole("button", { name: "Remove 10.0.0.0/8" }).click();
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Remove trusted proxy");
+  await dialog.getByRole("button", { name: "Remove" }).click();
   await page.locator("#trustedProxiesList").getByText("No trusted proxies configured.").waitFor();
+  // The card stayed open throughout: it folds only when the page opens.
+  assert.equal(await page.locator("#sectionAccessPolicy").evaluate((d) => d.open), true);
   assert.deepEqual(await h.problems(page), []);
   await context.close();
 });
@@ -203,8 +235,7 @@ test("keyboard alone adds a rule and opens and closes its dialog", async () => {
   await page.keyboard.type("kbd-rule");
   await page.keyboard.press("Tab");
   await page.keyboard.press("Space");
-  await page.keyboard.press("Tab");
-  await page.keyboard.press("Tab");
+  for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement.id), "addRule");
   await page.keyboard.press("Enter");
   const manage = row(page, "kbd-rule").getByRole("button", { name: "Manage" });
@@ -247,17 +278,75 @@ test("activity card: a change made in the page shows at once, newest first; Refr
   await context.close();
 });
 
+test("test access: an allowed and a refused case, stage by stage, keyboard only", async () => {
+  await ql.addRule("probe", { ipWhitelist: true });
+  await ql.request("POST", "/api/ip/add", { name: "probe", ip: "203.0.113.9" });
+  const { context, page } = await openConsole();
+  // The address is prefilled with the browser's own.
+  assert.equal(await page.locator("#testIP").inputValue(), "127.0.0.1");
+  await page.locator("#testProxy").focus();
+  await page.keyboard.type("probe");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type("203.0.113.9");
+  await page.keyboard.press("Enter");
+  const verdict = page.locator("#testVerdict");
+  await verdict.filter({ hasText: "Allowed (listed)" }).waitFor();
+  assert.deepEqual(await page.locator("#testStages li").allInnerTexts(), [
+    "admin addresses no match",
+    "rule IP whitelist on, geo restrict off, Caddy auth off",
+    "allowlist matches 203.0.113.9"]);
+
+  await page.locator("#testIP").fill("198.51.100.1");
+  await page.locator("#testIP").press("Enter");
+  await verdict.filter({ hasText: "Refused: source IP not whitelisted" }).waitFor();
+  assert.equal(await verdict.evaluate((el) => el.classList.contains("refused")), true);
+  await page.locator("#testIP").fill("banana");
+  await page.locator("#testIP").press("Enter");
+  await h.expectToast(page, "ip must be an address", "error");
+  assert.deepEqual(await h.axeSerious(page, "#sectionTest"), []);
+  assert.deepEqual(await h.problems(page), []);
+  await context.close();
+});
+
+test("health banner: a hand edit that cannot be used shows until it is mended", async () => {
+  const file = require("node:path").join(ql.dataDir, "proxy_ip_whitelist.json");
+  const good = require("node:fs").readFileSync(file);
+  const { context, page } = await openConsole();
+  const banner = page.locator("#healthBanner");
+  assert.equal(await banner.isHidden(), true);
+  require("node:fs").writeFileSync(file, "{ not json");
+  await h.until(async () => (await ql.request("GET", "/api/status")).json.ok === false, "the reload to fail");
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await banner.waitFor({ state: "visible" });
+  assert.match(await banner.textContent(), /^policy file .*proxy_ip_whitelist\.json could not be used .*the last good policy stays in force$/);
+  assert.deepEqual(await h.axeSerious(page, "#healthBanner"), []);
+  await h.screenshot(page, "health-banner");
+  require("node:fs").writeFileSync(file, good);
+  await h.until(async () => (await ql.request("GET", "/api/status")).json.ok === true, "the mended file to load");
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await banner.waitFor({ state: "hidden" });
+  await context.close();
+});
+
 test("console: accessible, no CSP violation, desktop and phone", async () => {
   await ql.request("POST", "/api/settings", { adminIPs: ["198.51.100.4"], trustedProxies: ["127.0.0.1"] });
   for (const [vp, name] of [[h.DESKTOP, "console-desktop"], [h.PHONE, "console-phone"]]) {
     const { context, page } = await openConsole({ viewport: vp });
-    await page.locator("#globalAdminList .entry").first().waitFor();
     await page.locator("#activityList .activity-row").first().waitFor();
     await page.evaluate(() => document.fonts.ready);
+    // Rules come first; the access policy, once set up, is folded to one line.
+    assert.equal(await page.locator("#sectionAccessPolicy").evaluate((d) => d.open), false);
+    assert.equal(await page.locator("#policySummaryText").textContent(), "· strict off · 1 admin address · 1 trusted proxy");
+    assert.ok((await page.locator(".rule-row").first().boundingBox()).y < vp.height / 2);
     assert.deepEqual(await h.axeSerious(page), []);
     // Nothing sticks out sideways on a phone.
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
-    await h.screenshot(page, name, { docs: vp === h.DESKTOP });
+    await h.screenshot(page, name, { docs: true });
+    await page.locator("#policySummary").focus();
+    await page.keyboard.press("Enter");
+    await page.locator("#globalAdminList .entry").first().waitFor();
+    assert.deepEqual(await h.axeSerious(page, "#sectionAccessPolicy"), []);
     await page.locator("#sectionActivity").scrollIntoViewIfNeeded();
     await h.screenshot(page, name.replace("console", "activity"));
     assert.deepEqual(await h.problems(page), []);

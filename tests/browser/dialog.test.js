@@ -1,6 +1,7 @@
-// The rule manage dialog: sections, addresses, countries, token rotation
-// and the updater command.
+// The rule manage dialog: sections, explanations, addresses, countries,
+// token rotation and the copies of the token.
 "use strict";
+const { execFileSync } = require("node:child_process");
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./lib/harness");
@@ -26,27 +27,33 @@ async function openDialog(name, opts) {
   return { context, page };
 }
 
-test("the heading and sections follow the rule's switches", async () => {
+test("one title form; the sections and explanations follow the rule's switches", async () => {
   await ql.addRule("both", { ipWhitelist: true, geoRestrict: true });
   await ql.addRule("geo-only", { geoRestrict: true });
   await ql.addRule("ip-only", { ipWhitelist: true });
   await ql.addRule("caddy-only", {});
   await ql.request("POST", "/api/rule/caddy-auth", { name: "caddy-only", enabled: true });
   const cases = [
-    ["both", "Access rules", { token: true, countries: true, ips: true, rotate: true }],
-    ["geo-only", "Geo Restrict", { token: false, countries: true, ips: false, rotate: false }],
-    ["ip-only", "IP Whitelist", { token: true, countries: false, ips: true, rotate: true }],
-    ["caddy-only", "Manage", { token: false, countries: false, ips: false, rotate: false }],
+    ["both", { token: true, countries: true, ips: true, rotate: true, both: true }],
+    ["geo-only", { token: false, countries: true, ips: false, rotate: false, both: false }],
+    ["ip-only", { token: true, countries: false, ips: true, rotate: true, both: false }],
+    ["caddy-only", { token: false, countries: false, ips: false, rotate: false, both: false }],
   ];
-  for (const [name, prefix, shown] of cases) {
+  for (const [name, shown] of cases) {
     const { context, page } = await openDialog(name);
-    assert.equal(await page.locator("#whitelistModalTitle").textContent(), `${prefix} – ${name}`);
+    assert.equal(await page.locator("#whitelistModalTitle").textContent(), `Rule – ${name}`);
     const ids = { token: "#whitelistModalTokenBlock", countries: "#whitelistModalCountryAdminBlock",
-      ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap" };
+      ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap", both: "#whitelistModalBothHint" };
     for (const [k, id] of Object.entries(ids)) {
       assert.equal(await page.locator(id).isVisible(), shown[k], `${name} ${k}`);
     }
     assert.equal(await page.locator("#whitelistModalCountryScopedBlock").isVisible(), false);
+    if (shown.both) {
+      assert.match(await page.locator("#whitelistModalBothHint").textContent(), /must be listed and be in an allowed country/);
+      // The geolocation line names the real source: here it is off.
+      assert.equal(await page.locator("#whitelistModalGeoSource").textContent(),
+        "Geolocation is off (GEO_DISABLE=1): countries are not checked until it is on again.");
+    }
     // Closed by the close button, by the backdrop, and by Escape.
     const close = [
       () => page.getByRole("button", { name: "Close" }).click(),
@@ -98,38 +105,50 @@ test("addresses: the client IPv4 is suggested, added, refused and removed", asyn
   await context.close();
 });
 
-test("countries: picked from the list, typed as a code, refused, removed", async () => {
-  await ql.addRule("geo", { geoRestrict: true });
+test("countries: by name, code, prefix and Enter, or a click; errors say what was typed", async () => {
+  await ql.addRule("geo", { ipWhitelist: true, geoRestrict: true });
+  await ql.request("POST", "/api/ip/add", { name: "geo", ip: "203.0.113.50" });
   const { context, page } = await openDialog("geo");
   const search = page.locator("#whitelistModalCountrySearch");
   const list = page.locator("#whitelistModalCountryList");
+  const stored = async () => (await ql.rule("geo")).allowedCountries;
   assert.equal(await list.textContent(), "No countries configured — add at least one");
+  assert.equal(await page.locator("#whitelistModalSingleHint").isVisible(), false);
 
-  await search.fill("germ");
-  const option = page.getByRole("option", { name: "Germany (DE)" });
-  await option.waitFor();
-  await option.click();
-  assert.equal(await search.inputValue(), "Germany (DE)");
-  assert.equal(await page.locator("#whitelistModalCountryDropdown").isHidden(), true);
+  // A full name and the Add button.
+  await search.fill("Germany");
   await page.locator("#whitelistModalCountryAdd").click();
   await list.getByText("Germany (DE)").waitFor();
   assert.equal(await search.inputValue(), "");
+  // With countries set, the dialog says why networks and private addresses
+  // cannot be added.
+  assert.match(await page.locator("#whitelistModalSingleHint").textContent(),
+    /only single public addresses can be added: a network or a private address has no one country/);
 
-  await search.fill("nl");
-  await search.press("Enter");
-  await list.getByText("Netherlands (NL)").waitFor();
-  assert.deepEqual((await ql.rule("geo")).allowedCountries, ["DE", "NL"]);
+  // A prefix and Enter take the first match; a code is a code.
+  for (const [typed, label] of [["neth", "Netherlands (NL)"], ["at", "Austria (AT)"], ["united k", "United Kingdom (GB)"]]) {
+    await search.fill(typed);
+    await search.press("Enter");
+    await list.getByText(label).waitFor();
+  }
+  // A click on a suggestion adds it at once.
+  await search.fill("swi");
+  await page.getByRole("option", { name: "Switzerland (CH)" }).click();
+  await list.getByText("Switzerland (CH)").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "whitelistModalCountrySearch");
+  assert.deepEqual(await stored(), ["DE", "NL", "AT", "GB", "CH"]);
 
   await search.fill("de");
   await search.press("Enter");
-  await h.expectToast(page, "Country already in list", "success");
+  await h.expectToast(page, "Germany (DE) is already in the list", "success");
   await search.fill("Narnia");
   await search.press("Enter");
-  await h.expectToast(page, "Select a country from the list or enter a valid 2-letter ISO code", "error");
+  await h.expectToast(page, "No country matches “Narnia”", "error");
+  assert.equal(await search.inputValue(), "Narnia");
 
   await page.getByRole("button", { name: "Remove Germany (DE)" }).click();
   await list.getByText("Germany (DE)").waitFor({ state: "detached" });
-  assert.deepEqual((await ql.rule("geo")).allowedCountries, ["NL"]);
+  assert.deepEqual(await stored(), ["NL", "AT", "GB", "CH"]);
   assert.deepEqual(await h.problems(page), []);
   await context.close();
 });
@@ -138,7 +157,7 @@ test("token rotation asks first, then shows the new token", async () => {
   await ql.addRule("rot", { ipWhitelist: true });
   const before_ = (await ql.rule("rot")).token;
   const { context, page } = await openDialog("rot");
-  assert.equal(await page.locator("#whitelistModalToken").inputValue(), before_);
+  assert.equal(await page.locator("#whitelistModalToken").textContent(), before_);
   await page.getByRole("button", { name: "Rotate token" }).click();
   const confirm = page.getByRole("alertdialog");
   await confirm.waitFor();
@@ -151,26 +170,42 @@ test("token rotation asks first, then shows the new token", async () => {
 
   await page.getByRole("button", { name: "Rotate token" }).click();
   await confirm.getByRole("button", { name: "Rotate" }).click();
-  await page.waitForFunction((old) => document.getElementById("whitelistModalToken").value !== old, before_);
+  await page.waitForFunction((old) => document.getElementById("whitelistModalToken").textContent !== old, before_);
   const after_ = (await ql.rule("rot")).token;
   assert.notEqual(after_, before_);
-  assert.equal(await page.locator("#whitelistModalToken").inputValue(), after_);
+  assert.equal(await page.locator("#whitelistModalToken").textContent(), after_);
   await context.close();
 });
 
-test("Copy command puts the updater command on the clipboard", async () => {
+test("the copies: the raw token, a curl command that works, a PowerShell command", async () => {
   await ql.addRule("copy", { ipWhitelist: true });
   const token = (await ql.rule("copy")).token;
   const { context, page } = await openDialog("copy");
   const clip = () => page.evaluate(() => navigator.clipboard.readText());
-  await page.getByRole("button", { name: "Copy command" }).click();
-  await h.expectToast(page, "Whitelist command copied", "success");
-  assert.equal(await clip(), `whitelist --token ${token} --server-url ${ql.url}`);
+  const body = `'{"token":"${token}"}'`;
+  await page.getByRole("button", { name: "Copy token" }).click();
+  await h.expectToast(page, "Token copied", "success");
+  assert.equal(await clip(), token);
 
+  await page.getByRole("button", { name: "Copy curl" }).click();
+  await h.expectToast(page, "curl command copied", "success");
+  const curl = await clip();
+  assert.equal(curl, `curl -sS --fail-with-body -H 'Content-Type: application/json' -d ${body} ${ql.url}/api/public/whitelist`);
+  // Run as a user would: it adds the address it is run from.
+  const out = JSON.parse(execFileSync("sh", ["-c", curl], { encoding: "utf8" }));
+  assert.deepEqual(out, { ip: "127.0.0.1", ok: true, proxyName: "copy" });
+  assert.deepEqual((await ql.rule("copy")).ips.map((e) => e.ip), ["127.0.0.1"]);
+
+  await page.getByRole("button", { name: "Copy PowerShell" }).click();
+  await h.expectToast(page, "PowerShell command copied", "success");
+  assert.equal(await clip(), `Invoke-RestMethod -Method Post -Uri '${ql.url}/api/public/whitelist' ` +
+    `-ContentType 'application/json' -Body ${body}`);
+
+  // The address users reach the service at may differ from the console's.
   await page.evaluate(() => localStorage.setItem("quaylock_cmd_server_url", " https://allow.example.net/ "));
-  await page.getByRole("button", { name: "Copy command" }).click();
-  await h.expectToast(page, "Whitelist command copied", "success");
-  assert.equal(await clip(), `whitelist --token ${token} --server-url https://allow.example.net`);
+  await page.getByRole("button", { name: "Copy curl" }).click();
+  await h.expectToast(page, "curl command copied", "success");
+  assert.ok((await clip()).endsWith(" https://allow.example.net/api/public/whitelist"));
   await context.close();
 
   // Without the asynchronous clipboard (plain HTTP) the page copies through
@@ -189,10 +224,10 @@ test("Copy command puts the updater command on the clipboard", async () => {
     return true;
   });
   assert.ok(used);
-  await p.getByRole("button", { name: "Copy command" }).click();
-  await h.expectToast(p, "Whitelist command copied", "success");
+  await p.getByRole("button", { name: "Copy token" }).click();
+  await h.expectToast(p, "Token copied", "success");
   assert.equal(await p.evaluate(() => window.__copies), 1);
-  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), `whitelist --token ${token} --server-url ${ql.url}`);
+  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), token);
   assert.equal(await p.locator("textarea").count(), 0);
   await plain.context.close();
 });
@@ -200,7 +235,7 @@ test("Copy command puts the updater command on the clipboard", async () => {
 test("manage dialog: accessible, desktop and phone", async () => {
   await ql.addRule("office-vpn", { ipWhitelist: true, geoRestrict: true });
   await ql.request("POST", "/api/ip/add", { name: "office-vpn", ip: "203.0.113.7" });
-  await ql.request("POST", "/api/ip/add", { name: "office-vpn", ip: "198.51.100.0/24" });
+  await ql.request("POST", "/api/ip/add", { name: "office-vpn", ip: "198.51.100.23" });
   await ql.request("POST", "/api/rule/countries", { name: "office-vpn", countries: ["DE", "NL"] });
   for (const [vp, name] of [[h.DESKTOP, "manage-dialog-desktop"], [h.PHONE, "manage-dialog-phone"]]) {
     const { context, page } = await openDialog("office-vpn", { viewport: vp });
@@ -208,10 +243,13 @@ test("manage dialog: accessible, desktop and phone", async () => {
     await page.evaluate(() => document.fonts.ready);
     assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
     await page.locator("#whitelistModalCountrySearch").focus();
-    await page.getByRole("option").first().waitFor();
+    await page.locator("#whitelistModalCountryDropdown").getByRole("option").first().waitFor();
     assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
     await page.locator("#whitelistModalTitle").click();
     await page.waitForTimeout(300);
+    // The whole token shows.
+    const token = page.locator("#whitelistModalToken");
+    assert.equal(await token.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
     await h.screenshot(page, name, { docs: vp === h.DESKTOP });
     assert.deepEqual(await h.problems(page), []);
     await context.close();

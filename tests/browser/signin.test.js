@@ -103,15 +103,20 @@ test("token sign-in gives the scoped console of that proxy only", async () => {
   await page.waitForURL(ql.url + "/");
   // Exactly one rule: the manage dialog opens by itself.
   await page.locator("#whitelistModal").waitFor({ state: "visible" });
-  assert.equal(await page.locator("#whitelistModalTitle").textContent(), "IP Whitelist – scoped-svc");
+  assert.equal(await page.locator("#whitelistModalTitle").textContent(), "Rule – scoped-svc");
+  assert.equal(await page.locator("#whitelistModalToken").textContent(), token);
   assert.equal(await page.locator("#whitelistModalRotateWrap").isHidden(), true);
-  assert.equal(await page.locator("#whitelistModalCountryScopedBlock").isVisible(), true);
+  // No countries section while Geo Restrict is off.
+  assert.equal(await page.locator("#whitelistModalCountryScopedBlock").isHidden(), true);
   assert.equal(await page.locator("#scopedBadge").textContent(), "Token access · proxy: scoped-svc");
   await page.keyboard.press("Escape");
   await page.locator("#whitelistModal").waitFor({ state: "hidden" });
-  for (const id of ["#sectionAccessPolicy", "#sectionAddRule", "#ruleSearch"]) {
+  // Only what applies to a token holder: no policy, no switches or their
+  // hints, no other proxy.
+  for (const id of ["#sectionAccessPolicy", "#sectionAddRule", "#ruleSearch", "#sectionActivity", ".rule-states"]) {
     assert.equal(await page.locator(id).isHidden(), true, id);
   }
+  assert.equal(await page.locator("input[data-switch]").count(), 0);
   assert.deepEqual(await page.locator(".rule-name").allTextContents(), ["scoped-svc"]);
   await page.getByRole("button", { name: "Manage whitelist" }).waitFor();
   assert.ok(!asked.includes("/api/settings"), asked.join(" "));
@@ -122,6 +127,17 @@ test("token sign-in gives the scoped console of that proxy only", async () => {
   await page.getByRole("button", { name: "Add IP" }).click();
   await page.locator("#whitelistModalIPList").getByText("198.51.100.20").waitFor();
   assert.deepEqual((await ql.rule("scoped-svc")).ips.map((e) => e.ip), ["198.51.100.20"]);
+  await page.keyboard.press("Escape");
+
+  // The test panel tries the holder's own proxy only.
+  assert.equal(await page.locator("#testProxy").inputValue(), "scoped-svc");
+  assert.equal(await page.locator("#testProxy").evaluate((el) => el.readOnly), true);
+  await page.locator("#testIP").fill("198.51.100.20");
+  await page.getByRole("button", { name: "Test" }).click();
+  await page.locator("#testVerdict", { hasText: /^Allowed/ }).waitFor();
+  await page.locator("#testProxy").evaluate((el) => { el.readOnly = false; el.value = "other-svc"; });
+  await page.getByRole("button", { name: "Test" }).click();
+  await h.expectToast(page, "You can only explain your assigned proxy", "error");
   assert.deepEqual(await h.problems(page), []);
   await context.close();
 });
@@ -133,7 +149,7 @@ test("a 401 while the console is open goes to the sign-in page", async () => {
   const sid = (await context.cookies()).find((c) => c.name === "quaylock_sid");
   // End the browser's session behind its back.
   await fetch(ql.url + "/api/logout", { method: "POST", headers: { Cookie: `quaylock_sid=${sid.value}` } });
-  await page.locator(".rule-row", { hasText: "expiring" }).getByLabel("Caddy auth").click();
+  await page.locator(".rule-row", { hasText: "expiring" }).getByLabel("Check in Caddy").click();
   await page.waitForURL(ql.url + "/login");
   assert.equal((await ql.rule("expiring")).caddyAuth, false);
   await context.close();

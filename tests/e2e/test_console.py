@@ -307,7 +307,11 @@ class Editing(unittest.TestCase):
                 r = c.json("POST", "/api/rule/add", {"name": "opened", "geoRestrict": None,
                                                      "allowedCountries": ["xyz"]})
                 self.assertEqual(r, {"ok": True, "token": ""})
+                r = c.json("POST", "/api/rule/add", {"name": "caddied", "caddyAuth": True})
+                self.assertEqual(r, {"ok": True, "token": ""})
                 rules = rules_of(c)
+                self.assertEqual((rules["caddied"]["caddyAuth"], rules["new"]["caddyAuth"]),
+                                 (True, False))
                 self.assertEqual((rules["new"]["ipWhitelist"], rules["new"]["geoRestrict"],
                                   rules["new"]["allowedCountries"], len(rules["new"]["ips"])),
                                  (False, True, ["DE"], 1))

@@ -74,6 +74,14 @@ class Explain(unittest.TestCase):
                                      {"error": error, "ok": False})
             self.assertEqual(c.post("/api/explain?proxy=web&ip=1.2.3.4")[0], 405)
 
+    def test_forward_auth_without_a_trusted_proxy_to_ask_from(self):
+        with Quaylock(policy=POLICY) as ql:
+            got = ConsoleClient(ql).json(
+                "GET", "/api/explain?proxy=web&ip=203.0.113.9&endpoint=auth")
+            self.assertEqual((got["code"], stages(got)[1]),
+                             ("untrusted_peer",
+                              ("peer", "no trusted proxy is a single address to ask from")))
+
     def test_sign_in_and_scoped_sessions(self):
         env = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}
         with Quaylock(env=env, policy=POLICY, settings=SETTINGS) as ql:
