@@ -17,7 +17,7 @@ RUN=(
 TEST=(
   python3 openssl curl procps
   libgtest-dev libgmock-dev libmaxmind-db-writer-perl
-  caddy nghttp2-server chromium nodejs prometheus
+  caddy nghttp2-server chromium nodejs prometheus etcd-server etcd-client
   systemd adduser
 )
 FUZZ=(clang-16 libclang-rt-16-dev)

@@ -11,14 +11,15 @@ declare -A MAY=(
   [http]="base"
   [reply]="base json http"
   [addr]="base"
-  [store]="base json addr"
+  [etcd]="base json http"
+  [store]="base json addr etcd"
   [geo]="base json addr reply"
   [web]="base http"
   [access]="base json http reply addr store geo web"
   [throttle]="base addr"
   [admin]="base json http reply addr store geo web access throttle"
   [selfservice]="base json http reply addr store geo throttle admin"
-  [core]="base json http reply addr store geo web access throttle admin selfservice"
+  [core]="base json http reply addr store etcd geo web access throttle admin selfservice"
 )
 
 status=0

@@ -1,0 +1,384 @@
+#include "etcd/client.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "base/quote.h"
+#include "etcd/codec.h"
+#include "etcd/link.h"
+
+namespace quaylock::etcd {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+std::string keyText(std::string_view key, bool prefix) {
+  return prefix ? "the keys under " + quote(key) : quote(key);
+}
+
+// Between rounds over the members: longer each time, up to the most.
+constexpr std::chrono::milliseconds kRetryPause{100};
+constexpr std::chrono::milliseconds kMaxRetryPause{1000};
+
+std::string seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+struct Client::Call {
+  std::string what;  // for messages: "put \"/quaylock/policy\""
+  std::string_view target;
+  std::string body;
+  // May go to another member once a member may have got it.
+  bool resend = true;
+  // A streamed reply: the outcome holds its first line and the link.
+  bool stream = false;
+  bool signed_in = true;  // carries the token
+};
+
+struct Client::Answer {
+  std::string body;  // or a stream's first line
+  std::string member;
+  std::shared_ptr<Link> link;  // a stream's
+};
+
+struct Client::Outcome {
+  std::optional<Answer> answer;
+  std::string error;
+  bool invalid_token = false;
+};
+
+Result<std::unique_ptr<Client>> Client::make(ClientOptions options) {
+  if (options.endpoints.empty()) return fail("etcd: no endpoint given");
+  std::shared_ptr<asio::ssl::context> tls;
+  if (std::ranges::any_of(options.endpoints, [](const Endpoint& e) { return e.tls; })) {
+    Result<std::shared_ptr<asio::ssl::context>> made =
+        makeTlsContext(options.ca_file, options.cert_file, options.key_file);
+    if (!made) return std::unexpected(made.error());
+    tls = std::move(*made);
+  }
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(tls)));
+}
+
+Client::Client(ClientOptions options, std::shared_ptr<asio::ssl::context> tls)
+    : options_(std::move(options)), tls_(std::move(tls)) {}
+
+Client::~Client() = default;
+
+std::string Client::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+void Client::forgetToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (token_ == token) token_.clear();
+}
+
+size_t Client::preferred() const {
+  std::lock_guard lock(mu_);
+  return preferred_;
+}
+
+void Client::prefer(size_t index) {
+  std::lock_guard lock(mu_);
+  preferred_ = index;
+}
+
+awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& token,
+                                            Clock::time_point deadline) {
+  const std::vector<Endpoint>& members = options_.endpoints;
+  // The last failure of each member, for the message when none answers.
+  std::vector<std::string> causes(members.size());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  // Rounds over every member until one answers or the time is up: while
+  // the cluster elects a leader, every member may refuse for a moment.
+  for (int round = 0;; ++round) {
+    const size_t first = preferred() % members.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const size_t index = (first + i) % members.size();
+      const Endpoint& e = members[index];
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      const Clock::time_point until = std::min(deadline, now + options_.member_timeout);
+      LinkResult<std::shared_ptr<Link>> link = co_await Link::open(e, tls_.get(), until);
+      if (!link) {
+        causes[index] = link.error().message;
+        continue;
+      }
+      LinkResult<Reply> reply;
+      if (c.stream) {
+        reply = co_await (*link)->startStream(c.target, c.body, token, until);
+      } else {
+        reply = co_await (*link)->post(c.target, c.body, token, until);
+      }
+      if (reply && reply->status == 200 && c.stream) {
+        // The first line says whether etcd took the stream.
+        LinkResult<std::string> line = co_await (*link)->nextLine(until);
+        if (line) {
+          reply->body = std::move(*line);
+        } else {
+          reply = std::unexpected(line.error());
+        }
+      }
+      if (!reply) {
+        if (!c.resend) {
+          co_return Outcome{.error = "etcd " + e.url + ": " + c.what + ": " +
+                                     reply.error().message + " (it may or may not have been done)"};
+        }
+        causes[index] = reply.error().message;
+        continue;
+      }
+      if (reply->status != 200) {
+        GatewayError error = parseGatewayError(reply->status, reply->body);
+        // A member without a leader (or cut off from it) cannot answer,
+        // but another may, or this one once a leader is elected.
+        if (error.code == kCodeUnavailable && c.resend) {
+          causes[index] = error.message;
+          continue;
+        }
+        co_return Outcome{
+            .error = "etcd " + e.url + ": " + c.what + ": " + error.message,
+            .invalid_token = error.code == kCodeUnauthenticated && invalidToken(error.message)};
+      }
+      prefer(index);
+      co_return Outcome{.answer = Answer{std::move(reply->body), e.url,
+                                         c.stream ? *link : std::shared_ptr<Link>()}};
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    pause.expires_at(std::min(deadline, now + std::min(kRetryPause * (round + 1), kMaxRetryPause)));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::string tried;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (causes[i].empty()) continue;
+    tried += (tried.empty() ? "" : "; ") + members[i].url + ": " + causes[i];
+  }
+  co_return Outcome{.error = "etcd: " + c.what + ": no member answered within " +
+                             seconds(options_.timeout) + " (" + tried + ")"};
+}
+
+awaitable<Result<std::string>> Client::signIn(Clock::time_point deadline) {
+  Call c{.what = "authenticate as " + quote(options_.user),
+         .target = "/v3/auth/authenticate",
+         .body = authenticateRequest(options_.user, options_.password),
+         .signed_in = false};
+  Outcome outcome = co_await exchange(c, std::string(), deadline);
+  if (!outcome.answer) co_return fail(outcome.error);
+  Result<std::string> token = parseAuthenticate(outcome.answer->body);
+  if (!token)
+    co_return fail("etcd " + outcome.answer->member + ": " + c.what + ": " + token.error().message);
+  {
+    std::lock_guard lock(mu_);
+    token_ = *token;
+  }
+  co_return std::move(*token);
+}
+
+awaitable<Result<Client::Answer>> Client::call(Call c) {
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  const bool sign_in = c.signed_in && !options_.user.empty();
+  for (int round = 0;; ++round) {
+    std::string current;
+    if (sign_in) {
+      current = token();
+      if (current.empty()) {
+        Result<std::string> fresh = co_await signIn(deadline);
+        if (!fresh) co_return std::unexpected(fresh.error());
+        current = std::move(*fresh);
+      }
+    }
+    Outcome outcome = co_await exchange(c, current, deadline);
+    if (sign_in && round == 0) {
+      // An expired token, or one a restarted member no longer knows;
+      // a watch says so in its first line.
+      bool refused = outcome.invalid_token;
+      if (outcome.answer && c.stream) {
+        Result<WatchMessage> first = parseWatchLine(outcome.answer->body);
+        refused = first && first->canceled && invalidToken(first->cancel_reason);
+        if (refused) outcome.answer->link->close();
+      }
+      if (refused) {
+        forgetToken(current);
+        continue;
+      }
+    }
+    if (!outcome.answer) co_return fail(outcome.error);
+    co_return std::move(*outcome.answer);
+  }
+}
+
+awaitable<Status> Client::authenticate() {
+  if (options_.user.empty()) co_return Status{};
+  Result<std::string> token = co_await signIn(Clock::now() + options_.timeout);
+  if (!token) co_return std::unexpected(token.error());
+  co_return Status{};
+}
+
+namespace {
+
+// A reply that cannot be read, named like every other failure.
+std::unexpected<Error> unreadable(const std::string& member, const std::string& what,
+                                  const Error& error) {
+  return fail("etcd " + member + ": " + what + ": " + error.message);
+}
+
+}  // namespace
+
+awaitable<Result<RangeResult>> Client::range(std::string key, bool prefix, int64_t limit) {
+  Call c{.what = "read " + keyText(key, prefix),
+         .target = "/v3/kv/range",
+         .body = rangeRequest(key, prefix, limit)};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<RangeResult> out = parseRange(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
+awaitable<Result<int64_t>> Client::put(std::string key, std::string value, int64_t lease) {
+  Call c{
+      .what = "put " + quote(key), .target = "/v3/kv/put", .body = putRequest(key, value, lease)};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<int64_t> out = parsePut(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
+awaitable<Result<DeleteResult>> Client::deleteRange(std::string key, bool prefix) {
+  Call c{.what = "delete " + keyText(key, prefix),
+         .target = "/v3/kv/deleterange",
+         .body = deleteRequest(key, prefix)};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<DeleteResult> out = parseDelete(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
+awaitable<Result<TxnResult>> Client::txn(Txn txn) {
+  std::string what = "transaction on ";
+  for (size_t i = 0; i < txn.compare.size(); ++i) {
+    what += (i == 0 ? "" : ", ") + quote(txn.compare[i].key);
+  }
+  if (txn.compare.empty()) what = "transaction";
+  Call c{.what = std::move(what), .target = "/v3/kv/txn", .body = txnRequest(txn), .resend = false};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<TxnResult> out = parseTxn(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
+awaitable<Result<Lease>> Client::leaseGrant(std::chrono::seconds ttl) {
+  Call c{.what = "grant a lease of " + std::to_string(ttl.count()) + " s",
+         .target = "/v3/lease/grant",
+         .body = leaseGrantRequest(ttl.count())};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<Lease> out = parseLeaseGrant(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
+awaitable<Status> Client::leaseRevoke(int64_t id) {
+  Call c{.what = "revoke lease " + std::to_string(id),
+         .target = "/v3/lease/revoke",
+         .body = leaseIdRequest(id)};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<int64_t> out = parseRevision(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return Status{};
+}
+
+awaitable<Result<Lease>> Client::leaseKeepAlive(int64_t id) {
+  Call c{.what = "keep lease " + std::to_string(id) + " alive",
+         .target = "/v3/lease/keepalive",
+         .body = leaseIdRequest(id)};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<Lease> out = parseKeepAlive(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  if (out->ttl <= 0) {
+    co_return fail("etcd " + answer->member + ": " + c.what + ": the lease has expired");
+  }
+  co_return out;
+}
+
+awaitable<Result<std::unique_ptr<Watch>>> Client::watch(std::string key, bool prefix,
+                                                        int64_t start_revision) {
+  std::string what = "watch " + keyText(key, prefix);
+  if (start_revision > 0) what += " from revision " + std::to_string(start_revision);
+  Call c{.what = what,
+         .target = "/v3/watch",
+         .body = watchRequest(key, prefix, start_revision),
+         .stream = true};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<WatchMessage> first = parseWatchLine(answer->body);
+  std::string refused;
+  if (!first) {
+    refused = first.error().message;
+  } else if (first->error) {
+    refused = first->error->message;
+  } else if (!first->created) {
+    refused = "unexpected reply from etcd: the stream did not start with its creation";
+  } else if (first->canceled) {
+    refused = "refused by etcd: " + first->cancel_reason;
+  }
+  if (!refused.empty()) {
+    answer->link->close();
+    co_return fail("etcd " + answer->member + ": " + what + ": " + refused);
+  }
+  co_return std::unique_ptr<Watch>(
+      new Watch(std::move(answer->link), std::move(answer->member), std::move(what)));
+}
+
+Watch::Watch(std::shared_ptr<Link> link, std::string member, std::string what)
+    : link_(std::move(link)), member_(std::move(member)), what_(std::move(what)) {}
+
+Watch::~Watch() { link_->close(); }
+
+void Watch::cancel() { link_->close(); }
+
+awaitable<Result<WatchBatch>> Watch::next() {
+  while (ended_.empty()) {
+    LinkResult<std::string> line = co_await link_->nextLine(std::nullopt);
+    if (!line) {
+      ended_ = line.error().message;
+      break;
+    }
+    Result<WatchMessage> message = parseWatchLine(*line);
+    if (!message) {
+      ended_ = message.error().message;
+    } else if (message->error) {
+      ended_ = message->error->message;
+    } else if (message->compact_revision != 0) {
+      compact_revision_ = message->compact_revision;
+      ended_ = "the revisions asked for were compacted; the oldest left is " +
+               std::to_string(compact_revision_);
+    } else if (message->canceled) {
+      ended_ = "canceled by etcd";
+      if (!message->cancel_reason.empty()) ended_ += ": " + message->cancel_reason;
+    } else if (!message->events.empty()) {
+      co_return WatchBatch{message->revision, std::move(message->events)};
+    }
+  }
+  link_->close();
+  co_return fail("etcd " + member_ + ": " + what_ + ": " + ended_);
+}
+
+}  // namespace quaylock::etcd

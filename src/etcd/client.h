@@ -1,0 +1,153 @@
+// An asynchronous client of etcd v3 through its HTTP/JSON gateway (the
+// "/v3/..." routes every member serves on its client port). Calls are
+// coroutines on the caller's executor and never block a thread; each has a
+// deadline. A member that cannot be reached, does not answer in time or
+// has no leader is passed over for the next one; the member that answered
+// last is asked first. With a user name, the client signs in on the first
+// call and again whenever etcd no longer takes its token.
+//
+// Failures are values whose message names the member and what failed
+// ("etcd http://10.0.0.5:2379: put \"/quaylock/policy\": connect:
+// Connection refused"); they never hold the password or the token.
+#ifndef QUAYLOCK_ETCD_CLIENT_H_
+#define QUAYLOCK_ETCD_CLIENT_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "etcd/endpoint.h"
+#include "etcd/types.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace quaylock::etcd {
+
+class Link;
+
+struct ClientOptions {
+  std::vector<Endpoint> endpoints;  // at least one
+  // Signs in as this user when not empty.
+  std::string user;
+  std::string password;
+  // For https endpoints: trusted CAs (empty: the system's), and a client
+  // certificate with its key (both or neither).
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  // A whole call, every member it tries included; and one member's try.
+  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds member_timeout{3'000};
+};
+
+// A stream of the changes to a key or the keys under a prefix, in the
+// order they were made. Used by one coroutine at a time.
+class Watch {
+ public:
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The next changes, as one reply of etcd brought them. Waits as long as
+  // it takes. Fails, for good, when the stream ends: the member went away
+  // or closed it, etcd canceled it, the revisions asked for were compacted
+  // (see compactRevision()) or cancel() was called. The caller then reads
+  // again and watches from the revision it read.
+  boost::asio::awaitable<Result<WatchBatch>> next();
+
+  // After next() failed because the start revision had been compacted: the
+  // oldest revision left (watching from it works). 0 otherwise.
+  int64_t compactRevision() const { return compact_revision_; }
+
+  // The member that serves the stream ("http://host:port").
+  const std::string& member() const { return member_; }
+
+  // Ends the stream; a next() under way fails. Safe from any thread.
+  void cancel();
+
+ private:
+  friend class Client;
+  Watch(std::shared_ptr<Link> link, std::string member, std::string what);
+
+  std::shared_ptr<Link> link_;
+  const std::string member_;
+  const std::string what_;
+  int64_t compact_revision_ = 0;
+  std::string ended_;  // why next() fails for good; empty while it runs
+};
+
+class Client {
+ public:
+  // Fails when a TLS file cannot be used (the message names it).
+  static Result<std::unique_ptr<Client>> make(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Every call below must end before the client is destroyed.
+
+  // The key, or with `prefix` every key starting with it (in key order, at
+  // most `limit` of them when it is above 0).
+  boost::asio::awaitable<Result<RangeResult>> range(std::string key, bool prefix = false,
+                                                    int64_t limit = 0);
+  // Answers the revision the put made.
+  boost::asio::awaitable<Result<int64_t>> put(std::string key, std::string value,
+                                              int64_t lease = 0);
+  boost::asio::awaitable<Result<DeleteResult>> deleteRange(std::string key, bool prefix = false);
+  // Compares and then does one branch, as one step. Not sent again to
+  // another member once a member may have got it: a failure may then have
+  // been done or not (read again to know).
+  boost::asio::awaitable<Result<TxnResult>> txn(Txn txn);
+
+  boost::asio::awaitable<Result<Lease>> leaseGrant(std::chrono::seconds ttl);
+  boost::asio::awaitable<Status> leaseRevoke(int64_t id);
+  // Renews the lease once; fails when it has expired or never was.
+  boost::asio::awaitable<Result<Lease>> leaseKeepAlive(int64_t id);
+
+  // Starts watching the key (or the keys under the prefix) from
+  // `start_revision` (0: from now on). Answers once etcd has taken the
+  // watch.
+  boost::asio::awaitable<Result<std::unique_ptr<Watch>>> watch(std::string key, bool prefix,
+                                                               int64_t start_revision);
+
+  // Signs in now (calls otherwise sign in when they need to): fails on a
+  // wrong user name or password. Does nothing without a user.
+  boost::asio::awaitable<Status> authenticate();
+
+  const std::vector<Endpoint>& endpoints() const { return options_.endpoints; }
+
+ private:
+  struct Call;
+  struct Answer;
+  struct Outcome;
+
+  Client(ClientOptions options, std::shared_ptr<boost::asio::ssl::context> tls);
+
+  boost::asio::awaitable<Result<Answer>> call(Call c);
+  boost::asio::awaitable<Outcome> exchange(const Call& c, const std::string& token,
+                                           std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<std::string>> signIn(
+      std::chrono::steady_clock::time_point deadline);
+
+  std::string token() const;
+  void forgetToken(const std::string& token);
+  size_t preferred() const;
+  void prefer(size_t index);
+
+  const ClientOptions options_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
+  mutable std::mutex mu_;
+  std::string token_;     // guarded by mu_
+  size_t preferred_ = 0;  // guarded by mu_
+};
+
+}  // namespace quaylock::etcd
+
+#endif  // QUAYLOCK_ETCD_CLIENT_H_
