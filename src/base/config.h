@@ -50,6 +50,20 @@ struct Config {
   int signin_max_failures = 5;
   std::chrono::seconds signin_window{std::chrono::minutes(5)};
   std::chrono::seconds signin_ban{std::chrono::minutes(5)};
+  // ETCD_ENDPOINTS: the members of the etcd cluster shared by several
+  // instances (http://host:port or https://host:port, comma-separated);
+  // empty: no etcd.
+  std::vector<std::string> etcd_endpoints;
+  // ETCD_PREFIX: the start of every key kept in etcd; begins and ends with "/".
+  std::string etcd_prefix = "/quaylock/";
+  // ETCD_USER and ETCD_PASSWORD: etcd's sign-in (both or neither).
+  std::string etcd_user;
+  std::string etcd_password;
+  // ETCD_CA_FILE: the CAs trusted for https members (empty: the system's);
+  // ETCD_CERT_FILE and ETCD_KEY_FILE: a client certificate (both or neither).
+  std::string etcd_ca_file;
+  std::string etcd_cert_file;
+  std::string etcd_key_file;
 
   // Sign-in is required when both are set (white space counts).
   bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }

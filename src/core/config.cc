@@ -1,13 +1,17 @@
 #include "core/config.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "etcd/endpoint.h"
 
 namespace quaylock::core {
 namespace {
@@ -122,6 +126,43 @@ Status signinLimitsFromEnv(Config& config) {
   }
   if (Status s = durationFromEnv("SIGNIN_WINDOW", &config.signin_window); !s) return s;
   return durationFromEnv("SIGNIN_BAN", &config.signin_ban);
+}
+
+Status etcdFromEnv(Config& config) {
+  if (const std::string_view list = env("ETCD_ENDPOINTS"); !list.empty()) {
+    Result<std::vector<etcd::Endpoint>> endpoints = etcd::parseEndpoints(list);
+    if (!endpoints) return fail("ETCD_ENDPOINTS: " + endpoints.error().message);
+    config.etcd_endpoints.clear();
+    for (const etcd::Endpoint& e : *endpoints) config.etcd_endpoints.push_back(e.url);
+  }
+  if (const std::string_view prefix = env("ETCD_PREFIX"); !prefix.empty()) {
+    if (!prefix.starts_with('/') || !prefix.ends_with('/')) {
+      return fail("ETCD_PREFIX: " + quote(prefix) + " must begin and end with \"/\"");
+    }
+    config.etcd_prefix = std::string(prefix);
+  }
+  config.etcd_user = std::string(env("ETCD_USER"));
+  config.etcd_password = std::string(env("ETCD_PASSWORD"));
+  if (config.etcd_user.empty() != config.etcd_password.empty()) {
+    return fail(config.etcd_user.empty() ? "ETCD_PASSWORD is set without ETCD_USER"
+                                         : "ETCD_USER is set without ETCD_PASSWORD");
+  }
+  for (auto [name, field] : {std::pair{"ETCD_CA_FILE", &config.etcd_ca_file},
+                             std::pair{"ETCD_CERT_FILE", &config.etcd_cert_file},
+                             std::pair{"ETCD_KEY_FILE", &config.etcd_key_file}}) {
+    *field = std::string(env(name));
+    if (field->empty()) continue;
+    if (FILE* f = std::fopen(field->c_str(), "r"); f != nullptr) {
+      std::fclose(f);
+    } else {
+      return fail(std::string(name) + ": " + quote(*field) + ": " + std::strerror(errno));
+    }
+  }
+  if (config.etcd_cert_file.empty() != config.etcd_key_file.empty()) {
+    return fail(config.etcd_cert_file.empty() ? "ETCD_KEY_FILE is set without ETCD_CERT_FILE"
+                                              : "ETCD_CERT_FILE is set without ETCD_KEY_FILE");
+  }
+  return {};
 }
 
 Result<HostPort> parseListenAddress(std::string_view address) {

@@ -23,6 +23,11 @@ Config configFromEnvironment();
 // the variable, the value and the accepted forms.
 Status signinLimitsFromEnv(Config& config);
 
+// ETCD_ENDPOINTS, ETCD_PREFIX, ETCD_USER, ETCD_PASSWORD, ETCD_CA_FILE,
+// ETCD_CERT_FILE and ETCD_KEY_FILE into `config`. A bad value is an error
+// naming the variable and what is wrong (never the password's value).
+Status etcdFromEnv(Config& config);
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;

@@ -247,6 +247,10 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + limits.error().message);
     return 1;
   }
+  if (Status etcd = etcdFromEnv(config); !etcd) {
+    log::line("not starting: " + etcd.error().message);
+    return 1;
+  }
   log::setDebugEnabled(config.debug);
   for (const std::string& peer : config.plugin_peers) {
     if (Status valid = addr::validateIPCIDR(peer); !valid) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quaylock::core {
@@ -146,6 +148,73 @@ TEST(SigninLimitsFromEnv, ReadsOrRefusesEachValue) {
       EXPECT_EQ(read.error().message, c.error);
     }
   }
+}
+
+// The etcd settings: endpoints and the prefix as operators write them, and
+// one clear line for a value that cannot be used, never naming the password.
+TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
+  const char* names[] = {"ETCD_ENDPOINTS", "ETCD_PREFIX",    "ETCD_USER",    "ETCD_PASSWORD",
+                         "ETCD_CA_FILE",   "ETCD_CERT_FILE", "ETCD_KEY_FILE"};
+  const std::string readable = testing::TempDir() + "etcd_config_test.pem";
+  std::fclose(std::fopen(readable.c_str(), "w"));
+  const struct {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string error;  // empty: accepted
+    std::vector<std::string> endpoints = {};
+    std::string prefix = "/quaylock/";
+  } cases[] = {
+      {{}, ""},
+      {{{"ETCD_ENDPOINTS", " http://10.0.0.1:2379 , https://[::1]:2379/,https://etcd-2.lan:2379"}},
+       "",
+       {"http://10.0.0.1:2379", "https://[::1]:2379", "https://etcd-2.lan:2379"}},
+      {{{"ETCD_PREFIX", "/shared/q/"}}, "", {}, "/shared/q/"},
+      {{{"ETCD_PREFIX", "/"}}, "", {}, "/"},
+      {{{"ETCD_USER", "quaylock"}, {"ETCD_PASSWORD", "s3cret-pw"}}, ""},
+      {{{"ETCD_CA_FILE", readable}, {"ETCD_CERT_FILE", readable}, {"ETCD_KEY_FILE", readable}}, ""},
+      {{{"ETCD_ENDPOINTS", "10.0.0.1:2379"}},
+       R"(ETCD_ENDPOINTS: "10.0.0.1:2379" is not an etcd endpoint (http://host:port or )"
+       R"(https://host:port): the scheme must be http or https)"},
+      {{{"ETCD_ENDPOINTS", "http://10.0.0.1"}},
+       R"(ETCD_ENDPOINTS: "http://10.0.0.1" is not an etcd endpoint (http://host:port or )"
+       R"(https://host:port): the port is missing)"},
+      {{{"ETCD_ENDPOINTS", "http://10.0.0.1:2379/v3"}},
+       R"(ETCD_ENDPOINTS: "http://10.0.0.1:2379/v3" is not an etcd endpoint (http://host:port )"
+       R"(or https://host:port): only a host and a port may follow the scheme)"},
+      {{{"ETCD_ENDPOINTS", "http://10.0.0.1:0"}},
+       R"(ETCD_ENDPOINTS: "http://10.0.0.1:0" is not an etcd endpoint (http://host:port or )"
+       R"(https://host:port): the port must be a number from 1 to 65535)"},
+      {{{"ETCD_ENDPOINTS", "http://a:1,http://a:1"}},
+       R"(ETCD_ENDPOINTS: "http://a:1" is named twice)"},
+      {{{"ETCD_ENDPOINTS", " , "}}, "ETCD_ENDPOINTS: no endpoint given"},
+      {{{"ETCD_PREFIX", "quaylock/"}}, R"(ETCD_PREFIX: "quaylock/" must begin and end with "/")"},
+      {{{"ETCD_PREFIX", "/quaylock"}}, R"(ETCD_PREFIX: "/quaylock" must begin and end with "/")"},
+      {{{"ETCD_PASSWORD", "s3cret-pw"}}, "ETCD_PASSWORD is set without ETCD_USER"},
+      {{{"ETCD_USER", "quaylock"}}, "ETCD_USER is set without ETCD_PASSWORD"},
+      {{{"ETCD_CA_FILE", "/nonexistent/ca.pem"}},
+       R"(ETCD_CA_FILE: "/nonexistent/ca.pem": No such file or directory)"},
+      {{{"ETCD_CERT_FILE", readable}}, "ETCD_CERT_FILE is set without ETCD_KEY_FILE"},
+  };
+  for (const char* n : names) unsetenv(n);
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.env) {
+      setenv(name, value.c_str(), 1);
+      shown += std::string(name) + "=" + value + " ";
+    }
+    Config config;
+    const Status read = etcdFromEnv(config);
+    for (const char* n : names) unsetenv(n);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << shown << ": " << read.error().message;
+      EXPECT_EQ(config.etcd_endpoints, c.endpoints) << shown;
+      EXPECT_EQ(config.etcd_prefix, c.prefix) << shown;
+    } else {
+      ASSERT_FALSE(read.has_value()) << shown;
+      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_EQ(read.error().message.find("s3cret-pw"), std::string::npos);
+    }
+  }
+  std::remove(readable.c_str());
 }
 
 }  // namespace
