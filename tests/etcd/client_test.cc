@@ -257,7 +257,9 @@ TEST_F(EtcdClientTest, WatchSeesPutsAndDeletesUnderItsPrefixInOrder) {
     EXPECT_EQ(events[i].type, expected[i].type) << i;
     EXPECT_EQ(events[i].kv.key, expected[i].key) << i;
     EXPECT_EQ(events[i].kv.value, expected[i].value) << i;
-    if (i > 0) EXPECT_GT(events[i].kv.mod_revision, events[i - 1].kv.mod_revision) << i;
+    if (i > 0) {
+      EXPECT_GT(events[i].kv.mod_revision, events[i - 1].kv.mod_revision) << i;
+    }
   }
   EXPECT_EQ(events[3].kv.version, 1);  // created anew after the delete
 

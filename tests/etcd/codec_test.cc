@@ -10,7 +10,7 @@ namespace quaylock::etcd {
 namespace {
 
 TEST(Base64, RoundTripsBytesAndRefusesWhatIsNotPaddedBase64) {
-  for (const std::string bytes :
+  for (const std::string& bytes :
        {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
         std::string("/quaylock/policy"), std::string("\0\xff\x80 z", 5)}) {
     const std::string text = base64Encode(bytes);
@@ -77,7 +77,7 @@ TEST(ParseReplies, ReadsWhatTheGatewayWrites) {
   EXPECT_EQ(expired->id, 99);
   EXPECT_EQ(expired->ttl, 0);
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("not json"), std::string("[1]"), std::string(R"({"kvs":[]})"),
         "{" + header + R"(,"kvs":[{"key":"*"}]})",
         "{" + header + R"(,"kvs":[{"key":"YQ==","version":"x"}]})"}) {
