@@ -1,6 +1,9 @@
 #include "etcd/link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -75,6 +78,19 @@ struct Link::Impl {
     auto [ec, n] = co_await withStream([&](auto& s) { return http::async_write(s, req, kTuple); });
     if (ec) co_return std::unexpected(LinkError{"send: " + causeOf(ec), true});
     co_return LinkResult<void>{};
+  }
+
+  // A stream may stay quiet for hours: probes find a member that went
+  // away without closing it (a lost network) within about a minute.
+  void keepAlive() {
+    tcp::socket& socket = tcp().socket();
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = socket.native_handle();
+    const int idle = 30, interval = 10, count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   }
 
   const Endpoint endpoint;
@@ -203,6 +219,7 @@ awaitable<LinkResult<Reply>> Link::startStream(std::string_view target, std::str
       [&](auto& s) { return http::async_read_header(s, impl.buffer, *impl.parser, kTuple); });
   if (ec) co_return std::unexpected(LinkError{"read the reply: " + causeOf(ec), true});
   Reply reply{impl.parser->get().result_int(), {}};
+  if (reply.status == 200) impl.keepAlive();
   if (reply.status != 200) {
     impl.parser->body_limit(kMaxReply);
     auto [rec, rn] = co_await impl.withStream(

@@ -116,6 +116,13 @@ TEST_F(EtcdClientTest, PutRangeAndDeleteKeysAndPrefixes) {
   EXPECT_EQ(limited->count, 2);
   EXPECT_TRUE(limited->more);
 
+  // A member named by host name: resolved, each address tried in turn.
+  std::string by_name = cluster_->url(0);
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  Result<RangeResult> named = run(makeClient({by_name})->range("/kv/a"));
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_EQ(named->kvs.size(), 1u);
+
   Result<RangeResult> missing = run(client_->range("/kv/none"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->kvs.empty());
