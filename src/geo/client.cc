@@ -29,9 +29,18 @@ constexpr auto kSweepInterval = std::chrono::minutes(5);
 constexpr char kDefaultBaseURL[] = "https://ipapi.co";
 constexpr char kUserAgent[] = "quaylock/1.0";
 
-// host[:port] of a URL, as messages name the service.
-std::string hostOf(const std::string& url) {
-  std::string out = url;
+// The base URL requests are made under: the default when none is given,
+// without a trailing "/".
+std::string baseURLOf(std::string_view given) {
+  std::string url(given.empty() ? std::string_view(kDefaultBaseURL) : given);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// host[:port] of a URL as libcurl, which makes the requests, reads it;
+// nullopt when it cannot.
+std::optional<std::string> urlHost(const std::string& url) {
+  std::optional<std::string> out;
   CURLU* u = curl_url();
   if (u == nullptr) return out;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
@@ -40,8 +49,8 @@ std::string hostOf(const std::string& url) {
       out = host;
       char* port = nullptr;
       if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-        out += ":";
-        out += port;
+        *out += ":";
+        *out += port;
         curl_free(port);
       }
       curl_free(host);
@@ -51,7 +60,14 @@ std::string hostOf(const std::string& url) {
   return out;
 }
 
+// host[:port] of a URL, as messages name the service.
+std::string hostOf(const std::string& url) { return urlHost(url).value_or(url); }
+
 }  // namespace
+
+std::string serviceHost(std::string_view base_url) {
+  return urlHost(baseURLOf(base_url)).value_or(std::string());
+}
 
 // One outside request and everyone waiting for its result.
 struct Client::Flight {
@@ -64,9 +80,7 @@ struct Client::Flight {
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
-  base_url_ = options_.base_url;
-  if (base_url_.empty()) base_url_ = kDefaultBaseURL;
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  base_url_ = baseURLOf(options_.base_url);
   host_ = hostOf(base_url_);
 
   HttpsGetOptions http;

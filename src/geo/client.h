@@ -44,6 +44,11 @@ struct ClientOptions {
   std::function<Clock::time_point()> now;
 };
 
+// host[:port] of the service at `base_url` (GEO_API_URL; empty: the
+// default), never a user name, password, path or query it holds; empty when
+// it is not a URL the client can ask.
+std::string serviceHost(std::string_view base_url);
+
 class Client : public Locator {
  public:
   using Clock = ClientOptions::Clock;

@@ -154,11 +154,18 @@ std::string MmdbFile::description() const {
   const MMDB_metadata_s& meta = handle_->db.metadata;
   std::string type = meta.database_type != nullptr ? meta.database_type : "";
   if (type.empty()) type = "unnamed database";
-  char built[16] = "unknown";
-  time_t epoch = static_cast<time_t>(meta.build_epoch);
-  tm utc{};
-  if (gmtime_r(&epoch, &utc) != nullptr) std::strftime(built, sizeof built, "%Y-%m-%d", &utc);
+  std::string built = builtDate();
+  if (built.empty()) built = "unknown";
   return type + ", built " + built;
+}
+
+std::string MmdbFile::builtDate() const {
+  char built[32];
+  time_t epoch = static_cast<time_t>(handle_->db.metadata.build_epoch);
+  tm utc{};
+  if (gmtime_r(&epoch, &utc) == nullptr) return {};
+  size_t n = std::strftime(built, sizeof built, "%Y-%m-%d", &utc);
+  return std::string(built, n);
 }
 
 Result<MmdbPlace> MmdbFile::lookup(const addr::IP& ip, std::string_view text) const {

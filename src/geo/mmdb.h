@@ -68,6 +68,9 @@ class MmdbFile {
   const FileIdentity& identity() const { return identity_; }
   // "<database type>, built <YYYY-MM-DD>", for log lines.
   std::string description() const;
+  // The build date of its metadata, YYYY-MM-DD in UTC; empty when the date
+  // cannot be told.
+  std::string builtDate() const;
 
  private:
   struct Handle;

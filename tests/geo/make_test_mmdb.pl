@@ -5,7 +5,7 @@
 #   make_test_mmdb.pl OUT.mmdb FIXTURE.json
 #
 # FIXTURE: {"ip_version": 6, "database_type": "...", "types": {key: type},
-#        "networks": {"81.2.69.0/24": {record}, ...}}
+#        "build_epoch": seconds, "networks": {"81.2.69.0/24": {record}, ...}}
 # Records are maps of maps, arrays and strings; every key is a string unless
 # "types" (merged over the city database's layout below) says otherwise.
 use strict;
@@ -41,6 +41,8 @@ my $tree = MaxMind::DB::Writer::Tree->new(
     map_key_type_callback    => sub { $types{ $_[0] } // 'utf8_string' },
     remove_reserved_networks => 0,
 );
+# The build time in the metadata; now, unless the fixture gives one.
+$tree->_set_build_epoch($fixture->{build_epoch}) if defined $fixture->{build_epoch};
 my $networks = $fixture->{networks};
 for my $net (sort keys %$networks) {
     $tree->insert_network($net, $networks->{$net});
