@@ -203,4 +203,36 @@ std::string encodeSettingsFile(const Settings& settings) {
   return w.take();
 }
 
+std::string reasonWithoutContent(std::string_view decode_error) {
+  std::string_view e = decode_error;
+  if (e.starts_with(json::kUnexpectedEnd)) return std::string(json::kUnexpectedEnd);
+  if (e.starts_with(json::kInvalidCharacter)) {
+    // "invalid character <quoted> at offset <n> (<reason>)": the quoted
+    // character is the file's.
+    const size_t at = e.find(json::kAtOffset);
+    if (at != std::string_view::npos) {
+      std::string out(json::kInvalidCharacter.substr(0, json::kInvalidCharacter.size() - 1));
+      out += e.substr(at);
+      return out;
+    }
+  }
+  if (e.starts_with(json::kCannotUnmarshal)) {
+    // The kind is one word, so the first " into field " is the message's
+    // own; type names never hold " of type ", so the last one is too.
+    const size_t into = e.find(json::kIntoField);
+    if (into == std::string_view::npos) return std::string(e);  // kinds and types only
+    const size_t of = e.rfind(json::kOfType);
+    if (of != std::string_view::npos && of > into) {
+      std::string_view path =
+          e.substr(into + json::kIntoField.size(), of - into - json::kIntoField.size());
+      std::string out(e.substr(0, into + json::kIntoField.size()));
+      out += path.substr(path.rfind('.') + 1);
+      out += e.substr(of);
+      return out;
+    }
+  }
+  if (e.starts_with("addedAt: ")) return "addedAt: not a time in RFC 3339 form";
+  return "a value that cannot be read";
+}
+
 }  // namespace quaylock::store

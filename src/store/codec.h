@@ -62,6 +62,14 @@ std::string encodePolicyFile(const Policy& policy);
 Result<Settings> decodeSettingsFile(std::string_view text);
 std::string encodeSettingsFile(const Settings& settings);
 
+// What is wrong with a file, from the message decodePolicyFile or
+// decodeSettingsFile failed with, told without anything the file holds:
+// the policy holds tokens, and proxy names only its administrators may
+// see. The position of a syntax error, the kind and type of a value of the
+// wrong type with the field's own key (not the path to it, which may name
+// a proxy), or what kind of value was bad.
+std::string reasonWithoutContent(std::string_view decode_error);
+
 }  // namespace quaylock::store
 
 #endif  // QUAYLOCK_STORE_CODEC_H_

@@ -123,6 +123,19 @@ Result<RuleMap> decodeRules(const Document& doc, const Document::Read& read) {
   return decoded;
 }
 
+// Why a document cannot be used, from the message its read or decode
+// failed with, quoting nothing it holds: a read names the system's reason,
+// a decode goes through reasonWithoutContent.
+std::string reasonOf(std::string_view message, const std::string& name) {
+  for (std::string_view op : {"parse ", "read "}) {
+    std::string prefix = std::string(op) + name + ": ";
+    if (!message.starts_with(prefix)) continue;
+    std::string_view rest = message.substr(prefix.size());
+    return op == "parse " ? reasonWithoutContent(rest) : std::string(rest);
+  }
+  return "see the log";
+}
+
 Result<Settings> decodeSettings(const Document& doc, const Document::Read& read) {
   if (read.missing) return Settings();
   auto decoded = decodeSettingsFile(read.bytes);
@@ -145,6 +158,7 @@ Status Store::load() {
   if (!rules) return std::unexpected(rules.error());
   policy_.unusable.clear();
   settings_.unusable.clear();
+  shareUnusableLocked();
   settings_.present = !settings_read->missing;
   policy_.present = !policy_read->missing;
   installLocked(std::move(*rules), std::move(*settings));
@@ -169,6 +183,7 @@ std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, bool always, D
     // A file removed by hand must not open the gate: what is in force
     // stays, and the next change writes it again.
     kept.unusable.clear();
+    kept.reason.clear();
     if (std::exchange(kept.present, false)) {
       log::line(name +
                 " is missing: what it held stays in force, and the next change writes it "
@@ -180,11 +195,13 @@ std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, bool always, D
   }
   if (!decoded) {
     kept.unusable = decoded.error().message;
+    kept.reason = reasonOf(kept.unusable, name);
     storeMetrics().reloads.add(outcomeSlot(kind, false));
     log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
     return std::nullopt;
   }
   kept.unusable.clear();
+  kept.reason.clear();
   kept.present = true;
   storeMetrics().reloads.add(outcomeSlot(kind, true));
   log::line("reloaded " + name);
@@ -197,10 +214,26 @@ void Store::refreshLocked(bool always) {
       readLocked<Settings>(settings_, DocumentKind::kSettings, always, decodeSettings);
   std::optional<RuleMap> rules =
       readLocked<RuleMap>(policy_, DocumentKind::kPolicy, always, decodeRules);
+  shareUnusableLocked();
   if (!rules && !settings) return;
   const Snapshot before = snapshot();
   installLocked(std::move(rules), std::move(settings));
   if (on_reload_) on_reload_(*before, *snapshot());
+}
+
+void Store::shareUnusableLocked() {
+  std::vector<Unusable> now;
+  for (auto [kind, kept] : {std::pair{DocumentKind::kPolicy, &policy_},
+                            std::pair{DocumentKind::kSettings, &settings_}}) {
+    if (!kept->unusable.empty()) now.push_back({kind, kept->document->name(), kept->reason});
+  }
+  std::lock_guard lock(unusable_mu_);
+  unusable_.swap(now);
+}
+
+std::vector<Store::Unusable> Store::unusable() const {
+  std::lock_guard lock(unusable_mu_);
+  return unusable_;
 }
 
 void Store::onReload(ReloadObserver observer) {

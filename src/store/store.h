@@ -102,6 +102,17 @@ class Store {
   void replaceRules(RuleMap rules);
   void replaceSettings(Settings settings);
 
+  // A document whose stored content cannot be used (a hand edit gone
+  // wrong): what it held last stays in force until it is fixed.
+  struct Unusable {
+    DocumentKind kind;
+    std::string name;    // the document's name (a file's path)
+    std::string reason;  // why, quoting nothing the document holds
+  };
+  // The documents that cannot be used now, the policy first. Never waits for
+  // a reload or a save: a copy kept under a lock of its own.
+  std::vector<Unusable> unusable() const;
+
   // The current snapshot's version, which every publish changes, and when
   // it was published.
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
@@ -115,6 +126,8 @@ class Store {
     std::unique_ptr<Document> document;
     // Why the stored content cannot be used; empty while it can.
     std::string unusable;
+    // The same, quoting nothing the document holds.
+    std::string reason;
     // It existed when last read or written.
     bool present = false;
   };
@@ -127,6 +140,8 @@ class Store {
   std::optional<T> readLocked(Kept& kept, DocumentKind kind, bool always, D decode);
   Status commitLocked(PolicyDraft&& draft);
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
+  // Copies what unusable() tells from policy_ and settings_.
+  void shareUnusableLocked();
 
   // Swaps in a new snapshot; the old one is let go outside current_mu_.
   void setCurrent(Snapshot next);
@@ -135,6 +150,8 @@ class Store {
   Kept policy_;               // guarded by write_mu_; no document: memory only
   Kept settings_;             // guarded by write_mu_
   ReloadObserver on_reload_;  // guarded by write_mu_
+  mutable std::mutex unusable_mu_;
+  std::vector<Unusable> unusable_;  // guarded by unusable_mu_
   // Each reading thread keeps the snapshot it saw last with its version and
   // takes it again, without any lock, for as long as version_ is unchanged.
   // Only the first read after a publish takes current_mu_, which is held

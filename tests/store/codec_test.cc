@@ -189,5 +189,47 @@ TEST(SettingsFileTest, DecodeAndEncode) {
   }
 }
 
+// The policy holds tokens and proxy names a token holder may not see: the
+// reason a file cannot be used names positions, kinds, types and key names,
+// never what the file holds.
+TEST(ReasonWithoutContentTest, TellsWhatIsWrongWithoutQuotingTheFile) {
+  const std::string secret = "a1b2c3d4e5f6a1b2c3d4e5f6a1b2c3d4e5f6a1b2c3d4e5f6";
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"proxies":{"web":{"token":")" + secret + R"(", "ips":[)",
+       "unexpected end of JSON input"},
+      // The bad character is the token's first.
+      {R"({"proxies":{"web":{"token":)" + secret + "}}}",
+       "invalid character at offset 27 (syntax error)"},
+      {R"({"proxies":{"hidden.name":{"token":")" + secret + R"(","ipWhitelist":"yes"}}})",
+       "json: cannot unmarshal string into field ipWhitelist of type bool"},
+      {R"({"proxies":{"secret into field x of type y":{"allowedCountries":[1]}}})",
+       "json: cannot unmarshal number into field allowedCountries of type string"},
+      {R"({"proxies":{"hidden":)" + std::string("\"") + secret + "\"}}",
+       "json: cannot unmarshal string into field proxies of type rule object"},
+      {R"({"proxies":{"hidden":{"ips":[{"ip":")" + secret + R"(","addedAt":")" + secret +
+           R"("}]}}})",
+       "addedAt: not a time in RFC 3339 form"},
+      {"[\"" + secret + "\"]", "json: cannot unmarshal array into value of type policy file"},
+  };
+  for (const Case& c : cases) {
+    auto got = decodePolicyFile(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    const std::string reason = reasonWithoutContent(got.error().message);
+    EXPECT_EQ(reason, c.reason) << got.error().message;
+    EXPECT_EQ(reason.find("a1b2"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("hidden"), std::string::npos) << reason;
+  }
+  auto settings = decodeSettingsFile(R"({"trustedProxies":[{"ip":5}]})");
+  ASSERT_FALSE(settings.has_value());
+  EXPECT_EQ(reasonWithoutContent(settings.error().message),
+            "json: cannot unmarshal number into field ip of type string");
+  // A message of another form: nothing of it is passed on.
+  EXPECT_EQ(reasonWithoutContent("something " + secret), "a value that cannot be read");
+}
+
 }  // namespace
 }  // namespace quaylock::store

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -441,6 +443,60 @@ TEST(FilesTest, AFileRemovedByHandKeepsThePolicyUntilTheNextChange) {
   auto stored = decodePolicyFile(readFile(dir.policy()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
+}
+
+std::string said(const std::vector<Store::Unusable>& unusable) {
+  std::string out;
+  for (const Store::Unusable& u : unusable) {
+    out += std::string(kDocumentNames[static_cast<size_t>(u.kind)]) + " " + u.name + ": " +
+           u.reason + "\n";
+  }
+  return out;
+}
+
+TEST(FilesTest, UnusableDocumentsAreToldWithoutTheirContent) {
+  DataDir dir;
+  const std::string token = "abcdef0123456789abcdef0123456789abcdef0123456789";
+  writeFile(dir.policy(), R"({"proxies":{"web":{"token":")" + token + R"(","ipWhitelist":true}}})");
+  auto store = dir.store();
+  ASSERT_TRUE(store->load());
+  EXPECT_EQ(said(store->unusable()), "");
+
+  // A token left unquoted by a hand edit: the reason names where, not what.
+  writeFile(dir.policy(), R"({"proxies":{"web":{"token":)" + token + "}}}");
+  capturingLog([&] { store->reload(false); });
+  const std::string policy_line =
+      "policy " + dir.policy().string() + ": invalid character at offset 27 (syntax error)\n";
+  EXPECT_EQ(said(store->unusable()), policy_line);
+
+  // Both at once, the policy first; a settings file that is no file at all.
+  fs::create_directory(dir.settings());
+  capturingLog([&] { store->reload(false); });
+  EXPECT_EQ(said(store->unusable()),
+            policy_line + "settings " + dir.settings().string() + ": not a regular file\n");
+
+  // Told while a writer holds the writer mutex (as a save does, waiting on
+  // the disk).
+  std::latch told(1), writer_inside(1);
+  std::thread writer([&] {
+    (void)store->update([&](PolicyDraft&) {
+      writer_inside.count_down();
+      told.wait();
+    });
+  });
+  writer_inside.wait();
+  auto during = std::async(std::launch::async, [&] { return store->unusable().size(); });
+  const bool answered = during.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  told.count_down();
+  writer.join();
+  ASSERT_TRUE(answered) << "unusable() waited for the writer";
+  EXPECT_EQ(during.get(), 2u);
+
+  // Mended, and gone: nothing to tell.
+  writeFile(dir.policy(), R"({"proxies":{}})");
+  fs::remove(dir.settings());
+  capturingLog([&] { store->reload(false); });
+  EXPECT_EQ(said(store->unusable()), "");
 }
 
 TEST(FilesTest, PrepareDataDir) {
