@@ -6,6 +6,7 @@
 #include "admin/audit.h"
 #include "admin/sessions.h"
 #include "base/config.h"
+#include "geo/local_db.h"
 #include "geo/locator.h"
 #include "store/store.h"
 #include "throttle/signin_regulator.h"
@@ -20,6 +21,8 @@ struct Console {
   throttle::SigninRegulator& regulator;
   // Where changes and sign-ins are recorded; null: nowhere but the log.
   AuditLog* audit = nullptr;
+  // The local database (GEO_DB) behind `locator`, if any, for the status.
+  const geo::LocalDatabase* database = nullptr;
 };
 
 }  // namespace quaylock::admin

@@ -12,6 +12,7 @@
 #include "admin/gate.h"
 #include "admin/listing.h"
 #include "admin/signin.h"
+#include "admin/status.h"
 #include "admin/switches.h"
 #include "reply/send.h"
 #include "web/serve.h"
@@ -128,6 +129,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
   addGatedAPI(router, console, "/api/audit", handleAPIAudit);
+  addGatedAPI(router, console, "/api/status", now<handleAPIStatus>);
 }
 
 }  // namespace quaylock::admin

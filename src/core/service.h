@@ -91,7 +91,8 @@ class Service {
   throttle::SigninRegulator regulator_{{.max_failures = config_.signin_max_failures,
                                         .window = config_.signin_window,
                                         .ban = config_.signin_ban}};
-  admin::Console console_{config_, store_, *geo_.locator, sessions_, regulator_, &audit_};
+  admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,
+                          regulator_, &audit_, geo_.database.get()};
   selfservice::SelfService self_service_{store_, *geo_.locator, regulator_, &audit_};
   http::Router router_;
   // What keeps /readyz from answering 200, in order of precedence.

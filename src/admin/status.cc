@@ -1,0 +1,70 @@
+#include "admin/status.h"
+
+#include "json/write.h"
+#include "reply/send.h"
+
+namespace quaylock::admin {
+namespace {
+
+void writeSource(json::Writer& w, const geo::SourceView& source) {
+  w.beginObject();
+  if (source.source == "database") {
+    w.key("built").string(source.built);
+    w.key("file").string(source.file);
+  }
+  if (source.source == "service") w.key("host").string(source.host);
+  w.key("source").string(source.source);
+  w.endObject();
+}
+
+std::string documentProblem(const store::Store::Unusable& document) {
+  const bool policy = document.kind == store::DocumentKind::kPolicy;
+  return std::string(policy ? "policy" : "settings") + " file " + document.name +
+         " could not be used (" + document.reason + "); the last good " +
+         (policy ? "policy stays" : "settings stay") + " in force";
+}
+
+std::string geolocationProblem(const geo::RecentFailures::Summary& failures) {
+  const std::string times =
+      failures.count == 1 ? "once" : std::to_string(failures.count) + " times";
+  return "geolocation lookups failed " + times +
+         " in the last 5 minutes (last: " + failures.last_cause + ")";
+}
+
+void writeProblem(json::Writer& w, std::string_view kind, std::string_view message) {
+  w.beginObject().key("kind").string(kind).key("message").string(message).endObject();
+}
+
+}  // namespace
+
+std::string statusBody(const geo::SourceView& source,
+                       const std::vector<store::Store::Unusable>& unusable,
+                       const geo::RecentFailures::Summary& failures) {
+  json::Writer w;
+  w.beginObject().key("geolocation");
+  writeSource(w, source);
+  w.key("ok").boolean(unusable.empty() && failures.count == 0);
+  w.key("problems").beginArray();
+  for (const store::Store::Unusable& document : unusable) {
+    writeProblem(w, store::kDocumentNames[static_cast<size_t>(document.kind)],
+                 documentProblem(document));
+  }
+  if (failures.count > 0) writeProblem(w, "geolocation", geolocationProblem(failures));
+  w.endArray().endObject();
+  return w.take();
+}
+
+void handleAPIStatus(Console& console, const http::Request& request, http::Response& response,
+                     const SessionInfo&) {
+  if (request.method() != "GET") {
+    reply::sendMethodNotAllowed(response);
+    return;
+  }
+  const geo::SourceView source =
+      geo::viewSource(console.config.geo_disabled, console.database, console.config.geo_api_url);
+  reply::send(response,
+              statusBody(source, console.store.unusable(),
+                         geo::recentFailures().summary(geo::RecentFailures::Clock::now())));
+}
+
+}  // namespace quaylock::admin
