@@ -330,26 +330,44 @@ test("health banner: a hand edit that cannot be used shows until it is mended", 
 });
 
 test("console: accessible, no CSP violation, desktop and phone", async () => {
-  await ql.request("POST", "/api/settings", { adminIPs: ["198.51.100.4"], trustedProxies: ["127.0.0.1"] });
-  for (const [vp, name] of [[h.DESKTOP, "console-desktop"], [h.PHONE, "console-phone"]]) {
-    const { context, page } = await openConsole({ viewport: vp });
-    await page.locator("#activityList .activity-row").first().waitFor();
-    await page.evaluate(() => document.fonts.ready);
-    // Rules come first; the access policy, once set up, is folded to one line.
-    assert.equal(await page.locator("#sectionAccessPolicy").evaluate((d) => d.open), false);
-    assert.equal(await page.locator("#policySummaryText").textContent(), "· strict off · 1 admin address · 1 trusted proxy");
-    assert.ok((await page.locator(".rule-row").first().boundingBox()).y < vp.height / 2);
-    assert.deepEqual(await h.axeSerious(page), []);
-    // Nothing sticks out sideways on a phone.
-    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
-    await h.screenshot(page, name, { docs: true });
-    await page.locator("#policySummary").focus();
-    await page.keyboard.press("Enter");
-    await page.locator("#globalAdminList .entry").first().waitFor();
-    assert.deepEqual(await h.axeSerious(page, "#sectionAccessPolicy"), []);
-    await page.locator("#sectionActivity").scrollIntoViewIfNeeded();
-    await h.screenshot(page, name.replace("console", "activity"));
-    assert.deepEqual(await h.problems(page), []);
-    await context.close();
+  // A fresh service with the rules of a small site, as the README shows it.
+  const site = await new h.Quaylock({}).start();
+  try {
+    await site.addRule("web", { ipWhitelist: true, geoRestrict: true, caddyAuth: true });
+    for (const ip of ["203.0.113.7", "198.51.100.23", "192.0.2.44"]) {
+      await site.request("POST", "/api/ip/add", { name: "web", ip });
+    }
+    await site.request("POST", "/api/rule/countries", { name: "web", countries: ["DE", "AT"] });
+    await site.addRule("ssh-tunnel", { ipWhitelist: true });
+    await site.request("POST", "/api/ip/add", { name: "ssh-tunnel", ip: "203.0.113.7" });
+    await site.addRule("alice.rdp", { geoRestrict: true, allowedCountries: ["NL"] });
+    await site.addRule("game-server", {});
+    await site.request("POST", "/api/settings", { adminIPs: ["198.51.100.4"], trustedProxies: ["127.0.0.1"] });
+    for (const [vp, name] of [[h.DESKTOP, "console-desktop"], [h.PHONE, "console-phone"]]) {
+      const { context, page } = await h.openPage(browser, site, { viewport: vp });
+      await page.goto(site.url + "/");
+      await page.locator("#activityList .activity-row").first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      // Rules come first; the access policy, once set up, is folded to one line.
+      assert.equal(await page.locator("#sectionAccessPolicy").evaluate((d) => d.open), false);
+      assert.equal(await page.locator("#policySummaryText").textContent(), "· strict off · 1 admin address · 1 trusted proxy");
+      assert.ok((await page.locator(".rule-row").first().boundingBox()).y < vp.height / 2);
+      assert.deepEqual(await page.locator(".rule-summary").allTextContents(),
+        ["NL", "no restrictions", "1 address", "3 addresses · DE, AT"]);
+      assert.deepEqual(await h.axeSerious(page), []);
+      // Nothing sticks out sideways on a phone.
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      await h.screenshot(page, name, { docs: true });
+      await page.locator("#policySummary").focus();
+      await page.keyboard.press("Enter");
+      await page.locator("#globalAdminList .entry").first().waitFor();
+      assert.deepEqual(await h.axeSerious(page, "#sectionAccessPolicy"), []);
+      await page.locator("#sectionActivity").scrollIntoViewIfNeeded();
+      await h.screenshot(page, name.replace("console", "activity"));
+      assert.deepEqual(await h.problems(page), []);
+      await context.close();
+    }
+  } finally {
+    await site.stop();
   }
 });
