@@ -139,7 +139,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   RuleVersions versions;
   const Result<bool> added = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
     if (draft.contains(name)) return false;
-    draft.put(name, std::move(rule));
+    draft.put(name, rule);  // a copy: the edit may run again
     versions.capture(draft, name);
     return true;
   });

@@ -112,11 +112,14 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryBou
   const Time now = Time::now();
   std::string label = co_await checks.label(ip);
 
+  // May run more than once (see Store::update): copies, and `added` set
+  // each time.
   const Result<bool> present = co_await commit(store, [&](PolicyDraft& draft) {
+    out.added = false;
     const ProxyRule* rule = draft.find(out.name);
     if (rule == nullptr) return false;
     if (!hasEntry(rule->ips, ip)) {
-      draft.edit(out.name)->ips.push_back({ip, now, std::move(label)});
+      draft.edit(out.name)->ips.push_back({ip, now, label});
       out.added = true;
     }
     return true;

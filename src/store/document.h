@@ -1,6 +1,7 @@
 // Where one of the store's two documents, the policy or the settings, is
 // kept between runs: a file, or a key of a shared store. The store calls a
-// document only with its writer mutex held, so calls never overlap.
+// document only with its writer mutex held, so calls never overlap (but
+// unavailable(), which anyone may ask).
 #ifndef QUAYLOCK_STORE_DOCUMENT_H_
 #define QUAYLOCK_STORE_DOCUMENT_H_
 
@@ -35,6 +36,16 @@ class Document {
   // Replaces the content whole, so that a crash leaves the old or the new
   // content; what was written counts as read. The error names the document.
   virtual Status write(std::string_view bytes) = 0;
+
+  // A document shared with other writers writes only over the version last
+  // read or written. When the last write() failed because another writer
+  // had changed it since, this says so: nothing was written, and read(false)
+  // answers what the other writer stored. A file never says so.
+  virtual bool conflicted() const { return false; }
+
+  // Why the place the document is kept cannot be reached now (a shared
+  // store out of reach); empty while it can. Safe from any thread.
+  virtual std::string unavailable() const { return {}; }
 };
 
 }  // namespace quaylock::store

@@ -241,8 +241,8 @@ void Store::onReload(ReloadObserver observer) {
   on_reload_ = std::move(observer);
 }
 
-Status Store::commitLocked(PolicyDraft&& draft) {
-  if (!draft.changed()) return {};
+std::optional<Status> Store::commitLocked(PolicyDraft&& draft, bool last) {
+  if (!draft.changed()) return Status();
   const bool rules_changed = draft.rulesChanged();
   const bool settings_changed = draft.settingsChanged();
   // A stored file that cannot be used (a hand edit gone wrong) is never
@@ -256,29 +256,46 @@ Status Store::commitLocked(PolicyDraft&& draft) {
   Snapshot next = std::move(draft).build();
   if (!policy_.document) {
     setCurrent(std::move(next));
-    return {};
+    return Status();
   }
+  // Another writer was first: its version goes in force, and the edit is
+  // made again on it.
+  auto conflict = [&]() -> std::optional<Status> {
+    if (last) {
+      return fail(
+          "change refused: other instances kept changing the stored policy at the same "
+          "time (" +
+          std::to_string(kMaxCommitAttempts) + " tries); try again");
+    }
+    refreshLocked(false);
+    return std::nullopt;
+  };
   if (rules_changed) {
     Status written = policy_.document->write(encodePolicyFile(*next));
+    if (!written && policy_.document->conflicted()) return conflict();
     storeMetrics().saves.add(outcomeSlot(DocumentKind::kPolicy, written.has_value()));
     if (!written) return written;
     policy_.present = true;
   }
   if (settings_changed) {
     Status written = settings_.document->write(encodeSettingsFile(next->settings().settings()));
-    storeMetrics().saves.add(outcomeSlot(DocumentKind::kSettings, written.has_value()));
+    const bool conflicted = !written && settings_.document->conflicted();
+    if (!conflicted) {
+      storeMetrics().saves.add(outcomeSlot(DocumentKind::kSettings, written.has_value()));
+    }
     if (!written) {
       // The rules are stored already: only they go in force, so that memory
       // still equals what is stored.
       if (rules_changed) {
         setCurrent(std::make_shared<const Policy>(next->rulesPtr(), snapshot()->settingsPtr()));
       }
+      if (conflicted) return conflict();
       return written;
     }
     settings_.present = true;
   }
   setCurrent(std::move(next));
-  return {};
+  return Status();
 }
 
 void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings) {

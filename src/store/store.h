@@ -78,23 +78,44 @@ class Store {
   // for a void edit), or the error of a write, or a refusal when the
   // document to be written holds content that cannot be used (it is left
   // alone). The edit must not wait on the network: every other writer waits
-  // for it. With documents, update() blocks on the disk: call it from a
-  // blocking-work thread.
+  // for it. With documents, update() blocks on the disk (or waits for a
+  // shared store): call it from a blocking-work thread.
+  //
+  // The edit may run more than once. When a document shared with other
+  // instances was changed by one of them since it was read, nothing is
+  // written: their version is put in force (as a reload is) and the edit
+  // runs again on a draft of it, up to kMaxCommitAttempts times in all. So
+  // an edit must leave what it captured as it found it (copy, never move
+  // out of it), and set, not merely add to, whatever it reports besides its
+  // result: the last run is the one that counts.
   template <typename F, typename R = std::invoke_result_t<F, PolicyDraft&>>
   std::conditional_t<std::is_void_v<R>, Status, Result<R>> update(F&& edit) {
     std::lock_guard lock(write_mu_);
     refreshLocked(false);
-    PolicyDraft draft(snapshot());
-    if constexpr (std::is_void_v<R>) {
-      std::forward<F>(edit)(draft);
-      return commitLocked(std::move(draft));
-    } else {
-      R result = std::forward<F>(edit)(draft);
-      if (Status committed = commitLocked(std::move(draft)); !committed) {
-        return std::unexpected(committed.error());
+    for (int attempt = 1;; ++attempt) {
+      const bool last = attempt == kMaxCommitAttempts;
+      PolicyDraft draft(snapshot());
+      if constexpr (std::is_void_v<R>) {
+        edit(draft);
+        if (std::optional<Status> committed = commitLocked(std::move(draft), last)) {
+          return *committed;
+        }
+      } else {
+        R result = edit(draft);
+        std::optional<Status> committed = commitLocked(std::move(draft), last);
+        if (!committed) continue;
+        if (!*committed) return std::unexpected(committed->error());
+        return result;
       }
-      return result;
     }
+  }
+  static constexpr int kMaxCommitAttempts = 10;
+
+  // Why the documents cannot be reached now (a shared store out of reach):
+  // decisions go on with the policy in force and every change is refused.
+  // Empty while they can, and always for files. Never waits.
+  std::string unavailable() const {
+    return policy_.document ? policy_.document->unavailable() : std::string();
   }
 
   // Replace the rules or the settings whole in memory, without writing
@@ -138,7 +159,11 @@ class Store {
   // and noted in `kept`), else its content parsed by `decode`.
   template <typename T, typename D>
   std::optional<T> readLocked(Kept& kept, DocumentKind kind, bool always, D decode);
-  Status commitLocked(PolicyDraft&& draft);
+  // Writes the documents the draft changed and publishes it. nullopt: a
+  // shared document had been changed by another writer, so nothing of it
+  // was written; that version is in force now and the edit is to run
+  // again. On the `last` attempt that fails instead.
+  std::optional<Status> commitLocked(PolicyDraft&& draft, bool last);
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
   // Copies what unusable() tells from policy_ and settings_.
   void shareUnusableLocked();
