@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/reloader.h"
 #include "core/version.h"
+#include "etcd/endpoint.h"
 #include "json/write.h"
 #include "selfservice/routes.h"
 #include "store/files.h"
@@ -55,11 +56,37 @@ std::string auditPath(const Config& config, const StorePaths& paths) {
   return (std::filesystem::path(paths.policy).parent_path() / "audit.log").string();
 }
 
-Service::Service(Config config, Geolocation geo, const StorePaths& paths)
+Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config) {
+  if (config.etcd_endpoints.empty()) return std::unique_ptr<etcd::Connection>();
+  std::string list;
+  for (const std::string& url : config.etcd_endpoints) list += (list.empty() ? "" : ",") + url;
+  Result<std::vector<etcd::Endpoint>> endpoints = etcd::parseEndpoints(list);
+  if (!endpoints) return fail("ETCD_ENDPOINTS: " + endpoints.error().message);
+  // A change waits at most this long for etcd before it is refused; long
+  // enough for a cluster to elect a leader.
+  return etcd::Connection::open({.endpoints = std::move(*endpoints),
+                                 .user = config.etcd_user,
+                                 .password = config.etcd_password,
+                                 .ca_file = config.etcd_ca_file,
+                                 .cert_file = config.etcd_cert_file,
+                                 .key_file = config.etcd_key_file,
+                                 .timeout = std::chrono::seconds(5),
+                                 .member_timeout = std::chrono::seconds(2)});
+}
+
+Service::Service(Config config, Geolocation geo, const StorePaths& paths,
+                 std::unique_ptr<etcd::Connection> etcd)
     : config_(std::move(config)),
-      store_(std::make_unique<store::FileDocument>(paths.policy, /*owner_only=*/true),
-             std::make_unique<store::FileDocument>(paths.settings)),
+      etcd_(std::move(etcd)),
+      etcd_documents_(etcd_ ? std::make_unique<store::EtcdDocuments>(*etcd_, config_.etcd_prefix)
+                            : nullptr),
+      store_(etcd_documents_
+                 ? etcd_documents_->document(store::DocumentKind::kPolicy)
+                 : std::make_unique<store::FileDocument>(paths.policy, /*owner_only=*/true),
+             etcd_documents_ ? etcd_documents_->document(store::DocumentKind::kSettings)
+                             : std::make_unique<store::FileDocument>(paths.settings)),
       policy_path_(paths.policy),
+      settings_path_(paths.settings),
       audit_(auditPath(config_, paths)),
       geo_(std::move(geo)),
       plugin_peers_([this] {
@@ -76,6 +103,9 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths)
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
 Service::~Service() {
+  // The store hears of etcd's changes no more, and nothing waits for etcd.
+  if (etcd_documents_) etcd_documents_->stopWatching();
+  if (etcd_) etcd_->stop();
   stopMetrics();
   if (geo_.locator) geo_.locator->shutdown();
 }
@@ -109,8 +139,15 @@ void Service::stopMetrics() {
 }
 
 Status Service::load() {
+  if (etcd_documents_) {
+    if (Status opened = etcd_documents_->open(policy_path_, settings_path_); !opened) {
+      return opened;
+    }
+  }
   Status loaded = store_.load();
-  if (loaded) loaded_.store(true);
+  if (!loaded) return loaded;
+  if (etcd_documents_) etcd_documents_->watch([this] { store_.reload(false); });
+  loaded_.store(true);
   return loaded;
 }
 
@@ -142,7 +179,17 @@ Status Service::bind(const std::string& listen_address) {
 void Service::logStartup(const std::string& listen_address) const {
   log::line("quaylock listening on " + listen_address);
   log::line("Web UI: http://" + listen_address);
-  log::line("Data file: " + policy_path_);
+  if (etcd_documents_) {
+    std::string members;
+    for (const std::string& url : config_.etcd_endpoints) {
+      members += (members.empty() ? "" : ",") + url;
+    }
+    log::line("Policy store: etcd " + members + ", keys " +
+              etcd_documents_->key(store::DocumentKind::kPolicy) + " and " +
+              etcd_documents_->key(store::DocumentKind::kSettings));
+  } else {
+    log::line("Data file: " + policy_path_);
+  }
   if (config_.authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
   const store::Snapshot policy = store_.snapshot();
   const size_t admins = policy->settings().settings().admin_ips.size();
@@ -269,8 +316,13 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + ready.error().message);
     return 1;
   }
+  Result<std::unique_ptr<etcd::Connection>> etcd = openEtcd(config);
+  if (!etcd) {
+    log::line("not starting: " + etcd.error().message);
+    return 1;
+  }
   const std::string address = config.listen_address;
-  Service service(std::move(config), std::move(*geo), paths);
+  Service service(std::move(config), std::move(*geo), paths, std::move(*etcd));
   if (Status metrics = service.startMetrics(); !metrics) {
     log::line("not starting: " + metrics.error().message);
     return 1;

@@ -19,9 +19,11 @@
 #include "base/error.h"
 #include "core/geolocation.h"
 #include "core/metrics.h"
+#include "etcd/connection.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "selfservice/whitelist.h"
+#include "store/etcd_documents.h"
 #include "store/store.h"
 #include "throttle/signin_regulator.h"
 
@@ -37,11 +39,18 @@ struct StorePaths {
 // empty when AUDIT_LOG is "-".
 std::string auditPath(const Config& config, const StorePaths& paths);
 
+// The link to etcd that ETCD_ENDPOINTS asks for (null when it is unset);
+// fails when a TLS file cannot be used.
+Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config);
+
 class Service {
  public:
   // Serves with the configuration, the given geolocation source (see
-  // openGeolocation) and the files at `paths`.
-  Service(Config config, Geolocation geo, const StorePaths& paths);
+  // openGeolocation) and the files at `paths`; with `etcd`, the policy and
+  // the settings are kept there instead (the files are imported into an
+  // empty prefix).
+  Service(Config config, Geolocation geo, const StorePaths& paths,
+          std::unique_ptr<etcd::Connection> etcd = nullptr);
   ~Service();
 
   // Serves /metrics, /healthz and /readyz on METRICS_ADDR, on a thread of
@@ -51,7 +60,9 @@ class Service {
   // The metrics listener's port (useful with port 0); 0 when there is none.
   uint16_t metricsPort() const { return metrics_server_ ? metrics_server_->port() : 0; }
   // Loads the settings and policy files into the store; fails, naming the
-  // file, when one exists but cannot be used.
+  // file, when one exists but cannot be used. With etcd: reads the keys
+  // (importing the files into an empty prefix), fails when etcd cannot be
+  // reached, and then follows the changes made by other instances.
   Status load();
   // Registers every route of the table.
   void registerRoutes();
@@ -78,8 +89,13 @@ class Service {
   void stopMetrics();
 
   const Config config_;
+  // The shared store when ETCD_ENDPOINTS is set; its thread also serves
+  // whatever else is kept there.
+  std::unique_ptr<etcd::Connection> etcd_;
+  std::unique_ptr<store::EtcdDocuments> etcd_documents_;
   store::Store store_;
   const std::string policy_path_;
+  const std::string settings_path_;
   admin::AuditLog audit_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
@@ -99,23 +115,26 @@ class Service {
   std::atomic<bool> loaded_{false};
   std::atomic<bool> bound_{false};
   std::atomic<bool> stopping_{false};
-  const MetricsSources metrics_sources_{.store = store_,
-                                        .routes = router_,
-                                        .sessions = sessions_,
-                                        .regulator = regulator_,
-                                        .audit = audit_,
-                                        .open_connections =
-                                            [this] {
-                                              std::lock_guard lock(server_mu_);
-                                              return server_ ? server_->openConnections()
-                                                             : size_t{0};
-                                            },
-                                        .not_ready = [this]() -> std::string {
-                                          if (stopping_.load()) return "stopping";
-                                          if (!loaded_.load()) return "policy not loaded";
-                                          if (!bound_.load()) return "not listening";
-                                          return {};
-                                        }};
+  const MetricsSources metrics_sources_{
+      .store = store_,
+      .routes = router_,
+      .sessions = sessions_,
+      .regulator = regulator_,
+      .audit = audit_,
+      .open_connections =
+          [this] {
+            std::lock_guard lock(server_mu_);
+            return server_ ? server_->openConnections() : size_t{0};
+          },
+      .not_ready = [this]() -> std::string {
+        if (stopping_.load()) return "stopping";
+        if (!loaded_.load()) return "policy not loaded";
+        if (!bound_.load()) return "not listening";
+        if (std::string cause = store_.unavailable(); !cause.empty()) {
+          return "policy store unavailable: " + cause;
+        }
+        return {};
+      }};
   http::Router metrics_router_;
   std::unique_ptr<http::Server> metrics_server_;
   std::thread metrics_thread_;

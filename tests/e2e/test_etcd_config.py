@@ -1,6 +1,7 @@
 """The etcd settings at start: a value that cannot be used stops the start
 with one line naming the variable (never the password's value) and exit
-status 1; good values start the service as before."""
+status 1; good values are used to reach etcd, and a start that cannot
+reach it stops too (an access gate must not start without its rules)."""
 import unittest
 
 from harness import Quaylock
@@ -33,12 +34,19 @@ class EtcdSettings(unittest.TestCase):
                     self.assertEqual(ql.log_lines(), [line])
                     self.assertNotIn(PASSWORD, ql.log())
 
-    def test_good_values_start_as_before(self):
+    def test_good_values_are_used_and_an_unreachable_etcd_stops_the_start(self):
+        # Nothing listens there: the start asks every member, then stops
+        # with one line naming them (and never the password).
         env = {"ETCD_ENDPOINTS": "http://127.0.0.1:1, https://[::1]:2379/",
                "ETCD_PREFIX": "/shared/", "ETCD_USER": "quaylock", "ETCD_PASSWORD": PASSWORD}
-        with Quaylock(env=env) as ql:
-            status, _, _ = ql.request("GET", "/api/session")
-            self.assertEqual(status, 200)
+        with Quaylock(env=env, wait=False) as ql:
+            self.assertEqual(ql.proc.wait(timeout=60), 1)
+            lines = ql.log_lines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0].startswith(
+                'not starting: policy store unavailable: etcd: authenticate as "quaylock": '
+                "no member answered within 5 s (http://127.0.0.1:1: connect: "), lines[0])
+            self.assertIn("https://[::1]:2379: connect: ", lines[0])
             self.assertNotIn(PASSWORD, ql.log())
 
 

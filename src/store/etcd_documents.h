@@ -1,0 +1,109 @@
+// The policy and the settings kept in etcd, so that several instances
+// enforce one policy. Each document is one key under ETCD_PREFIX holding,
+// byte for byte, the JSON its file would hold: "<prefix>policy" and
+// "<prefix>settings".
+//
+// Reads never wait on the network: a watch over the prefix, on the etcd
+// thread, keeps the last value of both keys, and tells the store (through
+// its reload path) when one changed. A write is a compare-and-swap on the
+// mod_revision of the value the store last read or wrote; when another
+// writer was first, nothing is written, the document reports a conflict
+// and holds the winner's value, and the store makes its change again on it.
+// When etcd cannot be reached, what is in force stays, writes are refused
+// ("policy store unavailable: ..."), and the watch reads the keys again and
+// carries on once it can.
+#ifndef QUAYLOCK_STORE_ETCD_DOCUMENTS_H_
+#define QUAYLOCK_STORE_ETCD_DOCUMENTS_H_
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "etcd/connection.h"
+#include "etcd/types.h"
+#include "store/document.h"
+#include "store/metrics.h"
+
+namespace quaylock::store {
+
+// The key of each document under the prefix.
+inline constexpr std::array<std::string_view, 2> kEtcdKeyNames = {"policy", "settings"};
+
+// What is known of one key: its value, and the revision it was last
+// changed at (or, when it does not exist, the revision it was seen missing
+// at). Revisions only grow, so a later one is newer.
+struct EtcdKeyState {
+  bool exists = false;
+  int64_t revision = 0;
+  std::string value;
+};
+
+class EtcdDocuments {
+ public:
+  // Sends nothing yet. `prefix` begins and ends with "/".
+  EtcdDocuments(etcd::Connection& connection, std::string prefix);
+  ~EtcdDocuments();
+  EtcdDocuments(const EtcdDocuments&) = delete;
+  EtcdDocuments& operator=(const EtcdDocuments&) = delete;
+
+  // Reads both keys before the store loads. When neither exists, the files
+  // at the two paths (those that exist) are imported once: created only if
+  // both keys are still absent, so that of several instances starting
+  // together one imports; each import is logged. A file that cannot be
+  // used fails like a bad file at start ("parse <path>: ..."), and so does
+  // etcd out of reach ("policy store unavailable: <cause>").
+  Status open(const std::string& policy_file, const std::string& settings_file);
+
+  // The store's two documents; this must outlive them.
+  std::unique_ptr<Document> document(DocumentKind kind);
+
+  // After the store has loaded: follows every change made elsewhere from
+  // the revision open() read, and calls `changed` on a blocking-work thread
+  // when a key changed (Store::reload(false) puts it in force). Calls are
+  // not queued up: one call sees every change made before it.
+  void watch(std::function<void()> changed);
+  // No call of `changed` starts afterwards; one under way is waited for.
+  void stopWatching();
+
+  // Why etcd cannot be reached now: the watch cannot be set up again, or a
+  // read failed. Empty while it can. Safe from any thread.
+  std::string unavailable() const;
+
+  const std::string& key(DocumentKind kind) const { return keys_[static_cast<size_t>(kind)]; }
+  etcd::Connection& connection() { return connection_; }
+
+  // The last known state of a key.
+  EtcdKeyState latest(DocumentKind kind) const;
+  // Takes `state` as the key's when it is newer than what is known;
+  // answers whether it was.
+  bool offer(DocumentKind kind, EtcdKeyState state);
+
+ private:
+  struct Notifier;
+
+  // Reads both keys (on the etcd thread), offering what it finds; answers
+  // the revision of the first read, from which a watch misses nothing.
+  boost::asio::awaitable<Result<int64_t>> readKeys();
+  boost::asio::awaitable<void> follow(int64_t from);
+  void notify();
+  void setUnavailable(std::string cause);
+
+  etcd::Connection& connection_;
+  const std::string prefix_;
+  const std::array<std::string, 2> keys_;
+  int64_t watch_from_ = 0;  // set by open()
+  std::shared_ptr<Notifier> notifier_;
+  mutable std::mutex mu_;
+  std::array<EtcdKeyState, 2> latest_;  // guarded by mu_
+  std::string unavailable_;             // guarded by mu_
+};
+
+}  // namespace quaylock::store
+
+#endif  // QUAYLOCK_STORE_ETCD_DOCUMENTS_H_
