@@ -39,12 +39,19 @@ void writeProblem(json::Writer& w, std::string_view kind, std::string_view messa
 
 std::string statusBody(const geo::SourceView& source,
                        const std::vector<store::Store::Unusable>& unusable,
-                       const geo::RecentFailures::Summary& failures) {
+                       const geo::RecentFailures::Summary& failures,
+                       std::string_view store_unavailable) {
   json::Writer w;
   w.beginObject().key("geolocation");
   writeSource(w, source);
-  w.key("ok").boolean(unusable.empty() && failures.count == 0);
+  w.key("ok").boolean(store_unavailable.empty() && unusable.empty() && failures.count == 0);
   w.key("problems").beginArray();
+  if (!store_unavailable.empty()) {
+    writeProblem(w, "store",
+                 "policy store unavailable: " + std::string(store_unavailable) +
+                     "; decisions go on with the policy in force, changes are "
+                     "refused until it is back");
+  }
   for (const store::Store::Unusable& document : unusable) {
     writeProblem(w, store::kDocumentNames[static_cast<size_t>(document.kind)],
                  documentProblem(document));
@@ -62,9 +69,9 @@ void handleAPIStatus(Console& console, const http::Request& request, http::Respo
   }
   const geo::SourceView source =
       geo::viewSource(console.config.geo_disabled, console.database, console.config.geo_api_url);
-  reply::send(response,
-              statusBody(source, console.store.unusable(),
-                         geo::recentFailures().summary(geo::RecentFailures::Clock::now())));
+  reply::send(response, statusBody(source, console.store.unusable(),
+                                   geo::recentFailures().summary(geo::RecentFailures::Clock::now()),
+                                   console.store.unavailable()));
 }
 
 }  // namespace quaylock::admin

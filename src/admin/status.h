@@ -18,12 +18,15 @@ namespace quaylock::admin {
 
 // The reply: {"geolocation":{"source":…, and "file" and "built" for a
 // database, "host" for the service},"ok":…,"problems":[{"kind":…,
-// "message":…}]}, keys in ascending order. A problem per document that
-// cannot be used ("policy", "settings") and one ("geolocation") while
-// lookups failed in the last five minutes; ok is true when there is none.
+// "message":…}]}, keys in ascending order. A problem ("store") while the
+// shared store cannot be reached (`store_unavailable`, its cause), one per
+// document that cannot be used ("policy", "settings") and one
+// ("geolocation") while lookups failed in the last five minutes; ok is true
+// when there is none.
 std::string statusBody(const geo::SourceView& source,
                        const std::vector<store::Store::Unusable>& unusable,
-                       const geo::RecentFailures::Summary& failures);
+                       const geo::RecentFailures::Summary& failures,
+                       std::string_view store_unavailable = {});
 
 // GET (else 405), for every session: it tells nothing of any rule.
 void handleAPIStatus(Console& console, const http::Request& request, http::Response& response,

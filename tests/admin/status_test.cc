@@ -32,7 +32,12 @@ TEST(StatusBodyTest, SourceAndProblems) {
     std::vector<Unusable> unusable;
     Failures failures;
     std::string body;
+    std::string store = "";  // why the shared store cannot be reached
   };
+  const std::string store_problem =
+      R"j({"kind":"store","message":"policy store unavailable: etcd: read \"/quaylock/policy\": )j"
+      R"j(no member answered within 5 s; decisions go on with the policy in force, changes are )j"
+      R"j(refused until it is back"})j";
   const Case cases[] = {
       {database,
        {},
@@ -66,9 +71,23 @@ TEST(StatusBodyTest, SourceAndProblems) {
        R"j({"geolocation":{"host":"[2001:db8::1]:8443","source":"service"},"ok":false,)j"
        R"j("problems":[{"kind":"geolocation","message":"geolocation lookups failed 3 times in )j"
        R"j(the last 5 minutes (last: status 503)"}]})j"},
+      // The shared store out of reach comes first.
+      {off,
+       {},
+       {},
+       R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + store_problem + "]}",
+       R"(etcd: read "/quaylock/policy": no member answered within 5 s)"},
+      {off,
+       {policy},
+       {.count = 1, .last_cause = "database"},
+       R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + store_problem + "," +
+           policy_problem +
+           R"j(,{"kind":"geolocation","message":"geolocation lookups failed once in the last 5 )j"
+           R"j(minutes (last: database)"}]})j",
+       R"(etcd: read "/quaylock/policy": no member answered within 5 s)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(statusBody(c.source, c.unusable, c.failures), c.body);
+    EXPECT_EQ(statusBody(c.source, c.unusable, c.failures, c.store), c.body);
   }
 }
 
