@@ -236,10 +236,11 @@ std::unexpected<Error> unreadable(const std::string& member, const std::string& 
 
 }  // namespace
 
-awaitable<Result<RangeResult>> Client::range(std::string key, bool prefix, int64_t limit) {
+awaitable<Result<RangeResult>> Client::range(std::string key, bool prefix, int64_t limit,
+                                             bool last_first) {
   Call c{.what = "read " + keyText(key, prefix),
          .target = "/v3/kv/range",
-         .body = rangeRequest(key, prefix, limit)};
+         .body = rangeRequest(key, prefix, limit, last_first)};
   Result<Answer> answer = co_await call(c);
   if (!answer) co_return std::unexpected(answer.error());
   Result<RangeResult> out = parseRange(answer->body);

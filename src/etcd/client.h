@@ -94,9 +94,10 @@ class Client {
   // Every call below must end before the client is destroyed.
 
   // The key, or with `prefix` every key starting with it (in key order, at
-  // most `limit` of them when it is above 0).
+  // most `limit` of them when it is above 0). `last_first`: in descending
+  // key order, so that a limit keeps the last keys.
   boost::asio::awaitable<Result<RangeResult>> range(std::string key, bool prefix = false,
-                                                    int64_t limit = 0);
+                                                    int64_t limit = 0, bool last_first = false);
   // Answers the revision the put made.
   boost::asio::awaitable<Result<int64_t>> put(std::string key, std::string value,
                                               int64_t lease = 0);

@@ -52,11 +52,16 @@ std::string_view relationName(Compare::Relation r) {
   return "EQUAL";
 }
 
-json::object rangeObject(std::string_view key, bool prefix, int64_t limit) {
+json::object rangeObject(std::string_view key, bool prefix, int64_t limit,
+                         bool newest_first = false) {
   json::object o;
   o["key"] = base64Encode(key);
   if (prefix) o["range_end"] = base64Encode(prefixEnd(key));
   if (limit > 0) o["limit"] = std::to_string(limit);
+  if (newest_first) {
+    o["sort_order"] = "DESCEND";
+    o["sort_target"] = "KEY";
+  }
   return o;
 }
 
@@ -251,8 +256,8 @@ std::string prefixEnd(std::string_view prefix) {
   return std::string(1, '\0');
 }
 
-std::string rangeRequest(std::string_view key, bool prefix, int64_t limit) {
-  return json::serialize(rangeObject(key, prefix, limit));
+std::string rangeRequest(std::string_view key, bool prefix, int64_t limit, bool last_first) {
+  return json::serialize(rangeObject(key, prefix, limit, last_first));
 }
 
 std::string putRequest(std::string_view key, std::string_view value, int64_t lease) {

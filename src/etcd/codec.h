@@ -26,7 +26,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 std::string prefixEnd(std::string_view prefix);
 
 // Request bodies.
-std::string rangeRequest(std::string_view key, bool prefix, int64_t limit);
+// `last_first`: in descending key order (a limit then keeps the last keys).
+std::string rangeRequest(std::string_view key, bool prefix, int64_t limit, bool last_first = false);
 std::string putRequest(std::string_view key, std::string_view value, int64_t lease);
 std::string deleteRequest(std::string_view key, bool prefix);
 std::string txnRequest(const Txn& txn);
