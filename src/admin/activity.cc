@@ -11,6 +11,17 @@
 #include "reply/send.h"
 
 namespace quaylock::admin {
+namespace {
+
+void writeEntries(http::Response& response, const std::vector<boost::json::value>& entries) {
+  json::Writer w;
+  w.beginObject().key("entries").beginArray();
+  for (const boost::json::value& entry : entries) writeInOrder(w, entry);
+  w.endArray().endObject();
+  reply::send(response, w.text());
+}
+
+}  // namespace
 
 std::optional<size_t> auditLimit(std::optional<std::string_view> text) {
   if (!text) return kMaxAuditEntries;
@@ -41,6 +52,16 @@ boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Reques
     reply::sendError(response, "limit must be a whole number from 1 to 100", 400);
     co_return;
   }
+  // Shared by several instances: the trail of all of them.
+  if (AuditReplica* shared = console.audit ? console.audit->replica() : nullptr) {
+    Result<std::vector<std::string>> lines = co_await shared->newest(*limit);
+    if (!lines) {
+      reply::sendError(response, "audit trail unavailable: " + lines.error().message, 503);
+      co_return;
+    }
+    writeEntries(response, entriesOf(*lines));
+    co_return;
+  }
   if (console.audit == nullptr || !console.audit->enabled()) {
     reply::send(response, R"({"entries":[],"enabled":false})");
     co_return;
@@ -54,11 +75,7 @@ boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Reques
     reply::sendError(response, entries.error().message);
     co_return;
   }
-  json::Writer w;
-  w.beginObject().key("entries").beginArray();
-  for (const boost::json::value& entry : *entries) writeInOrder(w, entry);
-  w.endArray().endObject();
-  reply::send(response, w.text());
+  writeEntries(response, *entries);
 }
 
 }  // namespace quaylock::admin

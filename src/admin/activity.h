@@ -22,7 +22,9 @@ std::optional<size_t> auditLimit(std::optional<std::string_view> text);
 
 // GET "/api/audit?limit=N", administrators only: {"entries":[...]}, the
 // newest N lines of the audit file as objects, newest first; with the audit
-// file off, {"entries":[],"enabled":false}. A bad limit is answered 400.
+// file off, {"entries":[],"enabled":false}. Shared by several instances,
+// the newest N lines of all of them, or 503 when they cannot be read. A bad
+// limit is answered 400.
 boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Request& request,
                                             http::Response& response, const SessionInfo& caller);
 

@@ -179,8 +179,11 @@ AuditLog::~AuditLog() {
 bool AuditLog::append(const AuditEntry& entry) {
   // Changes are counted whether or not their lines are kept.
   if (!entry.action.starts_with("signin")) changes_.get(entry.action).add(0);
+  if (!enabled() && replica_ == nullptr) return true;
+  const Time t = Time::now();
+  std::string text = auditLine(entry, t);
+  if (replica_ != nullptr) replica_->append(text, t);
   if (!enabled()) return true;
-  std::string text = auditLine(entry, Time::now());
   text.push_back('\n');
   std::lock_guard lock(mu_);
   return writeLocked(text);
@@ -285,9 +288,13 @@ Result<Tail> readLastLines(const std::string& path, size_t limit) {
 Result<std::vector<boost::json::value>> lastEntries(const std::string& path, size_t limit) {
   Result<Tail> tail = readLastLines(path, limit);
   if (!tail) return std::unexpected(tail.error());
+  return entriesOf(tail->lines);
+}
+
+std::vector<boost::json::value> entriesOf(const std::vector<std::string>& lines) {
   std::vector<boost::json::value> out;
-  out.reserve(tail->lines.size());
-  for (const std::string& line : tail->lines) {
+  out.reserve(lines.size());
+  for (const std::string& line : lines) {
     Result<boost::json::value> v = json::parseFirst(line);
     if (v && v->is_object()) out.push_back(std::move(*v));
   }

@@ -14,9 +14,14 @@
 // file of that name again (a rotation that renamed it). Lines are written
 // whole, one at a time. A line that cannot be written is logged (at most
 // once a minute) and the change it records stands: it is stored already.
+//
+// With a replica (several instances sharing one store), every line is also
+// handed to it, whether or not the file is on, and the console reads the
+// trail from there, so that it shows the changes of every instance.
 #ifndef QUAYLOCK_ADMIN_AUDIT_H_
 #define QUAYLOCK_ADMIN_AUDIT_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
@@ -77,6 +82,17 @@ void writeInOrder(json::Writer& w, const boost::json::value& value);
 // and the values changed, texts quoted. Long lists are shortened.
 std::string changeLogText(const AuditEntry& entry);
 
+// Where audit lines are also kept, for every instance to read.
+class AuditReplica {
+ public:
+  virtual ~AuditReplica() = default;
+  // Keeps the line written at `t`; starts the work and returns at once.
+  virtual void append(std::string line, Time t) = 0;
+  // The newest `limit` lines kept, newest first; fails when they cannot be
+  // read (the message says why).
+  virtual boost::asio::awaitable<Result<std::vector<std::string>>> newest(size_t limit) = 0;
+};
+
 class AuditLog {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -90,6 +106,11 @@ class AuditLog {
 
   bool enabled() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
+
+  // Hands every line from now on to `replica` too (null: none); set before
+  // the log is used.
+  void setReplica(AuditReplica* replica) { replica_ = replica; }
+  AuditReplica* replica() const { return replica_; }
 
   // Appends the entry's line with the current time; false when it could not
   // be written (then logged, at most once a minute).
@@ -109,6 +130,7 @@ class AuditLog {
 
   const std::string path_;
   Clock now_;
+  AuditReplica* replica_ = nullptr;
   metrics::CountersByName<1> changes_;
   std::mutex mu_;  // guards everything below
   int fd_ = -1;
@@ -132,6 +154,8 @@ Result<Tail> readLastLines(const std::string& path, size_t limit);
 // The entries of the newest `limit` lines of the audit file, newest first;
 // a line that is not a JSON object is passed over.
 Result<std::vector<boost::json::value>> lastEntries(const std::string& path, size_t limit);
+// The same of lines read elsewhere.
+std::vector<boost::json::value> entriesOf(const std::vector<std::string>& lines);
 
 }  // namespace quaylock::admin
 

@@ -24,6 +24,13 @@ boost::asio::awaitable<void> gated(const Config& config, SessionStore& sessions,
                                    const store::Store& policy, const GatedHandler& handler,
                                    const http::Request& request, http::Response& response) {
   std::optional<SessionInfo> caller = admittedSession(config, sessions, policy, request);
+  // A session made on another instance a moment ago may not have reached
+  // this one yet: one read of the shared copy before refusing.
+  if (!caller && config.authRequired()) {
+    std::string id = sessionId(request);
+    const bool found = co_await sessions.fetch(std::move(id));
+    if (found) caller = admittedSession(config, sessions, policy, request);
+  }
   if (caller) {
     co_await handler(request, response, *caller);
     co_return;

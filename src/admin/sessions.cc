@@ -3,9 +3,24 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/random.h"
 
 namespace quaylock::admin {
+
+std::string sessionKey(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const TokenHash digest = hashToken(id);
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
 
 TokenHash hashToken(std::string_view token) {
   TokenHash out;
@@ -45,9 +60,11 @@ std::optional<std::string> SessionStore::create(SessionInfo info) {
   std::optional<std::string> random_id = randomHex(32);
   if (!random_id) return std::nullopt;
   std::string id = std::move(*random_id);
+  const std::string key = sessionKey(id);
 
   const SessionClock::time_point t = now();
   info.expires = t + kSessionLifetime;
+  info.shared_until = info.expires;
   std::lock_guard lock(mu_);
   sweepLocked(t);
   if (info.scoped) {
@@ -56,17 +73,19 @@ std::optional<std::string> SessionStore::create(SessionInfo info) {
     }
   }
   evictLocked(poolOf(info), info.scoped ? limits_.token : limits_.admin);
-  indexLocked(id, info);
-  sessions_.emplace(id, std::move(info));
+  indexLocked(key, info);
+  if (replica_ != nullptr) replica_->save(key, info);
+  sessions_.emplace(key, std::move(info));
   return id;
 }
 
 std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store::Policy& policy) {
   if (id.empty()) return std::nullopt;
   const SessionClock::time_point t = now();
+  const std::string key = sessionKey(id);
   std::lock_guard lock(mu_);
   sweepLocked(t);
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(key);
   if (it == sessions_.end()) return std::nullopt;
   if (!holdsRule(it->second, policy)) {
     eraseLocked(it);
@@ -75,13 +94,65 @@ std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store
   unindexLocked(it->first, it->second);
   it->second.expires = t + kSessionLifetime;
   indexLocked(it->first, it->second);
+  if (replica_ != nullptr &&
+      it->second.expires - it->second.shared_until >= kSessionShareInterval) {
+    it->second.shared_until = it->second.expires;
+    replica_->save(it->first, it->second);
+  }
   return it->second;
 }
 
 void SessionStore::remove(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(sessionKey(id));
   if (it != sessions_.end()) eraseLocked(it);
+}
+
+void SessionStore::adopt(const std::string& key, const SessionInfo& info) {
+  const SessionClock::time_point t = now();
+  std::lock_guard lock(mu_);
+  sweepLocked(t);
+  if (info.expires < t) return;
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) {
+    SessionInfo added = info;
+    added.shared_until = std::max(added.shared_until, added.expires);
+    indexLocked(key, added);
+    sessions_.emplace(key, std::move(added));
+    return;
+  }
+  // Used here since: the later expiry stands.
+  SessionInfo& held = it->second;
+  unindexLocked(key, held);
+  held.expires = std::max(held.expires, info.expires);
+  held.shared_until = std::max(held.shared_until, info.expires);
+  if (info.lease != 0) held.lease = info.lease;
+  indexLocked(key, held);
+}
+
+void SessionStore::drop(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end()) eraseLocked(it, /*tell=*/false);
+}
+
+void SessionStore::keepOnly(const std::set<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto next = std::next(it);
+    // One never stored there (the replica was unreachable) stays.
+    if (it->second.lease != 0 && !keys.contains(it->first)) eraseLocked(it, /*tell=*/false);
+    it = next;
+  }
+}
+
+boost::asio::awaitable<bool> SessionStore::fetch(std::string id) {
+  if (replica_ == nullptr || id.empty()) co_return false;
+  const std::string key = sessionKey(id);
+  std::optional<SessionInfo> found = co_await replica_->find(key);
+  if (!found) co_return false;
+  adopt(key, *found);
+  co_return true;
 }
 
 void SessionStore::sweep() {
@@ -116,13 +187,15 @@ void SessionStore::unindexLocked(const std::string& id, const SessionInfo& info)
 // Valid up to and including its expiry; gone once the clock is past it.
 void SessionStore::sweepLocked(SessionClock::time_point now) {
   for (ExpiryIndex* pool : {&admin_by_expiry_, &token_by_expiry_}) {
+    // The replica lets its copies expire by themselves.
     while (!pool->empty() && pool->begin()->first < now) {
-      eraseLocked(sessions_.find(pool->begin()->second));
+      eraseLocked(sessions_.find(pool->begin()->second), /*tell=*/false);
     }
   }
 }
 
-void SessionStore::eraseLocked(Sessions::iterator it) {
+void SessionStore::eraseLocked(Sessions::iterator it, bool tell) {
+  if (tell && replica_ != nullptr) replica_->erase(it->first);
   unindexLocked(it->first, it->second);
   sessions_.erase(it);
 }

@@ -15,12 +15,20 @@
 // SHA-256, never the token, and a lookup ends the session once the rule no
 // longer holds that token or no longer allows token management (its IP
 // allowlist is off), whether an edit in the console or of the file did it.
+//
+// Sessions are held under the SHA-256 of their identifiers, never the
+// identifiers themselves. With a replica (several instances sharing one
+// store), every session made or ended here is told to it, and what the
+// others make or end is taken in through adopt() and drop(); a lookup stays
+// a memory lookup, and only a miss may ask the replica once (fetch()).
 #ifndef QUAYLOCK_ADMIN_SESSIONS_H_
 #define QUAYLOCK_ADMIN_SESSIONS_H_
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,7 +59,34 @@ struct SessionInfo {
   bool scoped = false;
   std::string proxy_name;  // the one proxy a scoped session may manage
   TokenHash token_hash{};  // a scoped session's: the token it signed in with
+  // Shared sessions: the expiry last told to the replica, and the replica's
+  // handle of the session's lifetime there (0: none known yet).
+  SessionClock::time_point shared_until{};
+  int64_t lease = 0;
 };
+
+// The name a session is kept under: the SHA-256 of its identifier, in
+// lower-case hex.
+std::string sessionKey(std::string_view id);
+
+// Where sessions are also kept so that other instances know them. save()
+// and erase() start their work and return at once; a failure there leaves
+// the session as it is here.
+class SessionReplica {
+ public:
+  virtual ~SessionReplica() = default;
+  // Keeps the session (named by its key) until info.expires.
+  virtual void save(const std::string& key, const SessionInfo& info) = 0;
+  virtual void erase(const std::string& key) = 0;
+  // The session as the replica holds it; nullopt when it holds none or
+  // cannot be asked.
+  virtual boost::asio::awaitable<std::optional<SessionInfo>> find(std::string key) = 0;
+};
+
+// A used session's new expiry is told to the replica once it is this much
+// later than the one told last, so that use costs no write per request. A
+// shared session may so end up to this much sooner than a local one.
+inline constexpr std::chrono::minutes kSessionShareInterval{10};
 
 // Whether the caller still holds the rule it was scoped to: always for an
 // administrator; for a scoped session, the rule (null: none) still has the
@@ -93,9 +128,24 @@ class SessionStore {
 
   size_t size() const;
 
+  // Tells every session made, renewed or ended from now on to `replica`
+  // (null: none); set before the store is used.
+  void setReplica(SessionReplica* replica) { replica_ = replica; }
+  // A session another instance made or renewed, by key: added, or its
+  // expiry and handle brought up to date. Not told to the replica.
+  void adopt(const std::string& key, const SessionInfo& info);
+  // A session another instance ended, by key. Not told to the replica.
+  void drop(const std::string& key);
+  // After the replica was read afresh: drops every session it held once
+  // (a handle is known) that is not among `keys`.
+  void keepOnly(const std::set<std::string>& keys);
+  // On a miss: asks the replica for the session named `id` and adopts it.
+  // True when it was found.
+  boost::asio::awaitable<bool> fetch(std::string id);
+
  private:
   using ExpiryIndex = std::set<std::pair<SessionClock::time_point, std::string>>;
-  using Sessions = std::unordered_map<std::string, SessionInfo>;
+  using Sessions = std::unordered_map<std::string, SessionInfo>;  // by sessionKey()
 
   std::optional<std::string> create(SessionInfo info);
   SessionClock::time_point now() const;
@@ -103,14 +153,15 @@ class SessionStore {
   void indexLocked(const std::string& id, const SessionInfo& info);
   void unindexLocked(const std::string& id, const SessionInfo& info);
   void sweepLocked(SessionClock::time_point now);
-  void eraseLocked(Sessions::iterator it);
+  void eraseLocked(Sessions::iterator it, bool tell = true);
   void evictLocked(ExpiryIndex& index, size_t cap);
 
   Now now_;
   SessionLimits limits_;
+  SessionReplica* replica_ = nullptr;
   mutable std::mutex mu_;  // guards everything below
   Sessions sessions_;
-  // (expires, id), soonest first: of administrator sessions, of token
+  // (expires, key), soonest first: of administrator sessions, of token
   // sessions, and of each token's sessions.
   ExpiryIndex admin_by_expiry_;
   ExpiryIndex token_by_expiry_;

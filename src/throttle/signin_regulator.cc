@@ -89,27 +89,66 @@ void SigninRegulator::failed(const Attempt& attempt) {
   std::string line = std::string(attempt.kind) + " failed from " + std::string(attempt.client_ip);
   if (attempt.user) line += " as " + quote(clip(*attempt.user, kMaxNameBytes));
 
+  const std::string address_key = addressRecordKey(attempt.client_ip);
+  const std::optional<std::string> user_key =
+      attempt.user ? std::optional(userKey(*attempt.user)) : std::nullopt;
   std::optional<std::string> address_ban;
   std::optional<std::string> user_ban;
   {
     std::lock_guard lock(mu_);
-    address_ban =
-        count(addressRecordKey(attempt.client_ip), "address " + addressKey(attempt.client_ip), now);
-    if (attempt.user) user_ban = count(userKey(*attempt.user), userLabel(*attempt.user), now);
+    address_ban = count(address_key, "address " + addressKey(attempt.client_ip), now);
+    if (user_key) user_ban = count(*user_key, userLabel(*attempt.user), now);
   }
   log_(line);
   if (address_ban) log_(*address_ban);
   if (user_ban) log_(*user_ban);
+  if (share_ != nullptr) {
+    share_->failed(address_key);
+    if (user_key) share_->failed(*user_key);
+  }
 }
 
 void SigninRegulator::succeeded(const Attempt& attempt) {
   countAttempt(attempt, Outcome::kSucceeded);
   const std::string key = addressRecordKey(attempt.client_ip);
+  forget(key);
+  if (share_ != nullptr) share_->succeeded(key);
+}
+
+void SigninRegulator::forget(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = records_.find(key);
   if (it == records_.end()) return;
   ages_.erase(it->second.age);
   records_.erase(it);
+}
+
+void SigninRegulator::sharedFailure(std::string_view record_key) {
+  // Only the two kinds of key this class makes, each clipped as it does.
+  std::string key;
+  std::string label;
+  if (record_key.starts_with("addr ")) {
+    const std::string_view address = clip(record_key.substr(5), kMaxAddressBytes + 3);
+    key = "addr " + std::string(address);
+    label = "address " + std::string(address);
+  } else if (record_key.starts_with("user ")) {
+    const std::string_view user = clip(record_key.substr(5), kMaxNameBytes);
+    key = userKey(user);
+    label = userLabel(user);
+  } else {
+    return;
+  }
+  std::optional<std::string> ban;
+  {
+    std::lock_guard lock(mu_);
+    ban = count(key, label, clock_());
+  }
+  if (ban) log_(*ban);
+}
+
+void SigninRegulator::sharedSuccess(std::string_view record_key) {
+  if (!record_key.starts_with("addr ")) return;
+  forget(std::string(record_key));
 }
 
 size_t SigninRegulator::size() const {

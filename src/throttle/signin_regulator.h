@@ -8,6 +8,11 @@
 //
 // Every failure, refusal and ban is logged as one line naming the address
 // and the quoted user name; passwords and tokens never reach this class.
+//
+// Several instances may share their failures: each failure and success
+// counted here is told to a FailureShare, and what the others counted is
+// taken in through sharedFailure() and sharedSuccess(), so that every
+// instance bans the same keys. Counting here never waits for the others.
 #ifndef QUAYLOCK_THROTTLE_SIGNIN_REGULATOR_H_
 #define QUAYLOCK_THROTTLE_SIGNIN_REGULATOR_H_
 
@@ -51,6 +56,16 @@ struct Attempt {
   std::optional<std::string_view> user;
 };
 
+// Where failures are told so that other instances count them too. Both
+// calls start their work and return at once. A record key is what
+// failures are counted under ("addr 203.0.113.7", "user bob").
+class FailureShare {
+ public:
+  virtual ~FailureShare() = default;
+  virtual void failed(const std::string& record_key) = 0;
+  virtual void succeeded(const std::string& record_key) = 0;
+};
+
 class SigninRegulator {
  public:
   explicit SigninRegulator(Limits limits, Clock clock = &std::chrono::steady_clock::now,
@@ -70,6 +85,15 @@ class SigninRegulator {
 
   // Keys tracked now.
   size_t size() const;
+
+  // Tells every failure and success from now on to `share` (null: none);
+  // set before the regulator is used.
+  void setShare(FailureShare* share) { share_ = share; }
+  // A failure another instance counted against a record key: counted here
+  // too (and logged when it starts a ban), but not told back.
+  void sharedFailure(std::string_view record_key);
+  // A success another instance saw: its record key is forgotten here too.
+  void sharedSuccess(std::string_view record_key);
 
   // Attempts so far by what was tried and how it ended, for metrics.
   enum class Method : uint8_t { kPassword, kToken, kSelfService };
@@ -93,10 +117,12 @@ class SigninRegulator {
   // A failure against one key; the ban's log line when it starts one.
   std::optional<std::string> count(const std::string& key, std::string_view label, TimePoint now);
   std::chrono::seconds banLength(int earlier_bans) const;
+  void forget(const std::string& key);
 
   const Limits limits_;
   const Clock clock_;
   const LogSink log_;
+  FailureShare* share_ = nullptr;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;  // guarded by mu_
   std::list<const std::string*> ages_;  // guarded by mu_; keys, least recently failed first

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,6 +195,169 @@ TEST_F(SessionStoreTest, ATokenKeepsItsMostRecentlyUsedSessions) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions.lookup(web[i], *policy).has_value(), live[i]) << i;
   EXPECT_TRUE(sessions.lookup(other, *policy));
   EXPECT_EQ(sessions.size(), 4u);
+}
+
+// Records what a store tells its replica: "save <key>" and "erase <key>".
+class RecordingReplica : public SessionReplica {
+ public:
+  void save(const std::string& key, const SessionInfo&) override { told.push_back("save " + key); }
+  void erase(const std::string& key) override { told.push_back("erase " + key); }
+  boost::asio::awaitable<std::optional<SessionInfo>> find(std::string key) override {
+    ++finds;
+    auto it = held.find(key);
+    co_return it == held.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::vector<std::string> told;
+  std::map<std::string, SessionInfo> held;
+  int finds = 0;
+};
+
+bool fetchNow(SessionStore& sessions, std::string id) {
+  boost::asio::io_context io;
+  bool found = false;
+  boost::asio::co_spawn(io, sessions.fetch(std::move(id)),
+                        [&](std::exception_ptr, bool f) { found = f; });
+  io.run();
+  return found;
+}
+
+TEST(SessionKey, IsTheSHA256OfTheIdentifierInHex) {
+  EXPECT_EQ(sessionKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sessionKey("").size(), 64u);
+}
+
+// Every session made, renewed or ended here reaches the replica under its
+// key, never its identifier; what expires, and what came from the replica,
+// is not told back.
+TEST_F(SessionStoreTest, TellsTheReplicaWhatChangesHere) {
+  const store::Snapshot rotated = policyOf({{"web", ruleWith("tok-new")}});
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(SessionStore&, SessionClock::time_point&)> act;
+  };
+  const Case cases[] = {
+      {"sign-in",
+       [](SessionStore& s, auto&) {
+         const std::string id = *s.createAdmin();
+         return std::vector{"save " + sessionKey(id)};
+       }},
+      {"sign-out",
+       [](SessionStore& s, auto&) {
+         const std::string id = *s.createAdmin();
+         s.remove(id);
+         return std::vector{"save " + sessionKey(id), "erase " + sessionKey(id)};
+       }},
+      {"used soon after: nothing to tell",
+       [this](SessionStore& s, auto& t) {
+         const std::string id = *s.createAdmin();
+         t += kSessionShareInterval - std::chrono::seconds(1);
+         s.lookup(id, *policy_);
+         return std::vector{"save " + sessionKey(id)};
+       }},
+      {"used after the interval: renewed once",
+       [this](SessionStore& s, auto& t) {
+         const std::string id = *s.createAdmin();
+         t += kSessionShareInterval;
+         s.lookup(id, *policy_);
+         s.lookup(id, *policy_);
+         return std::vector{"save " + sessionKey(id), "save " + sessionKey(id)};
+       }},
+      {"token rotated",
+       [&rotated](SessionStore& s, auto&) {
+         const std::string id = *s.createScoped("web", kToken);
+         s.lookup(id, *rotated);
+         return std::vector{"save " + sessionKey(id), "erase " + sessionKey(id)};
+       }},
+      {"evicted at the cap",
+       [](SessionStore& s, auto& t) {
+         const std::string a = *s.createAdmin();
+         t += std::chrono::seconds(1);
+         const std::string b = *s.createAdmin();
+         t += std::chrono::seconds(1);
+         const std::string c = *s.createAdmin();
+         return std::vector{"save " + sessionKey(a), "save " + sessionKey(b),
+                            "erase " + sessionKey(a), "save " + sessionKey(c)};
+       }},
+      {"expired",
+       [](SessionStore& s, auto& t) {
+         const std::string id = *s.createAdmin();
+         t += kSessionLifetime + std::chrono::seconds(1);
+         s.sweep();
+         return std::vector{"save " + sessionKey(id)};
+       }},
+      {"adopted and dropped",
+       [](SessionStore& s, auto& t) {
+         s.adopt("k1", SessionInfo{.expires = t + std::chrono::hours(1), .lease = 7});
+         s.drop("k1");
+         return std::vector<std::string>{};
+       }},
+  };
+  for (const Case& c : cases) {
+    RecordingReplica replica;
+    SessionStore sessions(now_, {.admin = 2});
+    sessions.setReplica(&replica);
+    const std::vector<std::string> want = c.act(sessions, t_);
+    EXPECT_EQ(replica.told, want) << c.what;
+  }
+}
+
+TEST_F(SessionStoreTest, SessionsOfOtherInstancesAreTakenInAndEnded) {
+  RecordingReplica replica;
+  SessionStore sessions(now_);
+  sessions.setReplica(&replica);
+  const std::string theirs = "their-session";
+  const std::string scoped = "their-token-session";
+  sessions.adopt(sessionKey(theirs), {.expires = t_ + std::chrono::hours(1), .lease = 5});
+  sessions.adopt(sessionKey(scoped), {.expires = t_ + std::chrono::hours(1),
+                                      .scoped = true,
+                                      .proxy_name = "web",
+                                      .token_hash = hashToken(kToken),
+                                      .lease = 6});
+  std::optional<SessionInfo> found = sessions.lookup(theirs, *policy_);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->scoped);
+  EXPECT_EQ(found->lease, 5);
+  found = sessions.lookup(scoped, *policy_);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->proxy_name, "web");
+  // Still bound to its token here: a rotation seen here ends it.
+  EXPECT_FALSE(sessions.lookup(scoped, *policyOf({{"web", ruleWith("tok-new")}})));
+
+  // Used here since: an older copy does not shorten it.
+  sessions.adopt(sessionKey(theirs), {.expires = t_ + std::chrono::minutes(1), .lease = 5});
+  t_ += std::chrono::minutes(2);
+  EXPECT_TRUE(sessions.lookup(theirs, *policy_));
+
+  sessions.drop(sessionKey(theirs));
+  EXPECT_FALSE(sessions.lookup(theirs, *policy_));
+  // Already past its expiry: not taken in.
+  sessions.adopt(sessionKey("late"), {.expires = t_ - std::chrono::seconds(1), .lease = 9});
+  EXPECT_FALSE(sessions.lookup("late", *policy_));
+}
+
+TEST_F(SessionStoreTest, ARereadDropsWhatTheReplicaNoLongerHoldsButKeepsUnsharedSessions) {
+  SessionStore sessions(now_);
+  const std::string mine = *sessions.createAdmin();  // never reached the replica: no lease
+  sessions.adopt(sessionKey("kept"), {.expires = t_ + std::chrono::hours(1), .lease = 1});
+  sessions.adopt(sessionKey("gone"), {.expires = t_ + std::chrono::hours(1), .lease = 2});
+  sessions.keepOnly({sessionKey("kept")});
+  EXPECT_TRUE(sessions.lookup(mine, *policy_));
+  EXPECT_TRUE(sessions.lookup("kept", *policy_));
+  EXPECT_FALSE(sessions.lookup("gone", *policy_));
+}
+
+TEST_F(SessionStoreTest, AMissAsksTheReplicaOnce) {
+  RecordingReplica replica;
+  replica.held[sessionKey("made-elsewhere")] = {.expires = t_ + std::chrono::hours(1), .lease = 3};
+  SessionStore sessions(now_);
+  EXPECT_FALSE(fetchNow(sessions, "made-elsewhere"));  // no replica: nothing asked
+  sessions.setReplica(&replica);
+  EXPECT_FALSE(fetchNow(sessions, ""));
+  EXPECT_EQ(replica.finds, 0);
+  EXPECT_FALSE(fetchNow(sessions, "unknown"));
+  EXPECT_TRUE(fetchNow(sessions, "made-elsewhere"));
+  EXPECT_EQ(replica.finds, 2);
+  EXPECT_TRUE(sessions.lookup("made-elsewhere", *policy_));
 }
 
 TEST(SessionCookie, FormsAndFirstCookieWins) {

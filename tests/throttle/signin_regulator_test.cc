@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,83 @@ TEST(SigninRegulator, CountsFromManyThreads) {
   for (int i = 0; i < 10; ++i) {
     const std::string ip = "192.0.2." + std::to_string(i);
     EXPECT_EQ(regulator.refusal({"token sign-in", ip, std::nullopt}), seconds(300)) << ip;
+  }
+}
+
+// Two instances whose failures reach each other at once, as a watch would
+// bring them: each tells the other, never itself.
+struct Wire : FailureShare {
+  SigninRegulator* to = nullptr;
+  std::vector<std::string> told;
+  void failed(const std::string& key) override {
+    told.push_back("failed " + key);
+    to->sharedFailure(key);
+  }
+  void succeeded(const std::string& key) override {
+    told.push_back("succeeded " + key);
+    to->sharedSuccess(key);
+  }
+};
+
+struct Pair {
+  testing::TestRegulator a;
+  testing::TestRegulator b;
+  Wire a_to_b;
+  Wire b_to_a;
+  Pair() {
+    a_to_b.to = &b.regulator;
+    b_to_a.to = &a.regulator;
+    a.regulator.setShare(&a_to_b);
+    b.regulator.setShare(&b_to_a);
+  }
+};
+
+TEST(SigninRegulator, SharedFailuresBanOnEveryInstance) {
+  const Attempt by_address{"token sign-in", kA, std::nullopt};
+  const Attempt as_bob{"password sign-in", kB, "bob"};
+  const Attempt as_bob_elsewhere{"password sign-in", "198.51.100.1", "bob"};
+  {
+    Pair p;  // two failures here and one there reach the limit of three on both
+    p.a.regulator.failed(by_address);
+    p.b.regulator.failed(by_address);
+    EXPECT_EQ(p.a.regulator.refusal(by_address), seconds(0));
+    p.a.regulator.failed(by_address);
+    EXPECT_EQ(p.a.regulator.refusal(by_address), seconds(300));
+    EXPECT_EQ(p.b.regulator.refusal(by_address), seconds(300));
+    EXPECT_EQ(p.a_to_b.told, std::vector<std::string>(2, "failed addr 203.0.113.7"));
+    // Only what was tried here counts in this instance's attempts.
+    EXPECT_EQ(
+        p.b.regulator.attempts(SigninRegulator::Method::kToken, SigninRegulator::Outcome::kFailed),
+        1u);
+    EXPECT_TRUE(std::ranges::any_of(p.b.log, [](const std::string& line) {
+      return line.starts_with("sign-in ban: address 203.0.113.7 for 300 s");
+    }));
+  }
+  {
+    Pair p;  // a user name counts across instances and addresses
+    p.a.regulator.failed(as_bob);
+    p.b.regulator.failed(as_bob_elsewhere);
+    p.a.regulator.failed(as_bob_elsewhere);
+    EXPECT_EQ(p.b.regulator.refusal({"password sign-in", "192.0.2.9", "bob"}), seconds(300));
+    EXPECT_EQ(p.b.regulator.refusal({"password sign-in", "192.0.2.9", "alice"}), seconds(0));
+  }
+  {
+    Pair p;  // a success on one instance clears the address on both
+    p.a.regulator.failed(by_address);
+    p.b.regulator.failed(by_address);
+    p.b.regulator.succeeded(by_address);
+    p.a.regulator.failed(by_address);
+    p.a.regulator.failed(by_address);
+    EXPECT_EQ(p.a.regulator.refusal(by_address), seconds(0));
+    EXPECT_EQ(p.b.regulator.refusal(by_address), seconds(0));
+  }
+  {
+    Pair p;  // what is not a counted key is passed over
+    for (const char* junk : {"", "addr", "address 203.0.113.7", "other 1"}) {
+      for (int i = 0; i < 3; ++i) p.a.regulator.sharedFailure(junk);
+    }
+    EXPECT_EQ(p.a.regulator.size(), 0u);
+    p.a.regulator.sharedSuccess("user bob");  // names are never cleared by a success
   }
 }
 
