@@ -1,6 +1,9 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "base/fold.h"
@@ -267,7 +270,6 @@ std::optional<Status> Store::commitLocked(PolicyDraft&& draft, bool last) {
           "time (" +
           std::to_string(kMaxCommitAttempts) + " tries); try again");
     }
-    refreshLocked(false);
     return std::nullopt;
   };
   if (rules_changed) {
@@ -298,18 +300,39 @@ std::optional<Status> Store::commitLocked(PolicyDraft&& draft, bool last) {
   return Status();
 }
 
+void Store::pauseAfterConflict(std::unique_lock<std::mutex>& lock, int attempt) {
+  // 0 to 5 ms after the first, doubling up to 0 to 160 ms.
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int most_ms = 5 << std::min(attempt - 1, 5);
+  const std::chrono::microseconds pause(
+      std::uniform_int_distribution<int>(0, most_ms * 1000)(random));
+  lock.unlock();
+  std::this_thread::sleep_for(pause);
+  lock.lock();
+  refreshLocked(false);
+}
+
 void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings) {
   Snapshot base = snapshot();
   std::shared_ptr<const RuleTable> table = base->rulesPtr();
   if (rules) {
     auto compiled = std::make_shared<RuleTable>();
+    const RuleTable& before = *table;
     for (auto& [name, rule] : *rules) {
       if (!rule) {
-        compiled->emplace(name, nullptr);
+        compiled->emplace_hint(compiled->end(), name, nullptr);
         continue;
       }
       migrateRuleFlags(&*rule);
-      compiled->emplace(name, std::make_shared<const CompiledRule>(std::move(*rule)));
+      // A rule that did not change keeps its compiled form, so that taking
+      // in another instance's change to one rule of many compiles that one.
+      if (auto same = before.find(name);
+          same != before.end() && same->second && same->second->rule() == *rule) {
+        compiled->emplace_hint(compiled->end(), name, same->second);
+        continue;
+      }
+      compiled->emplace_hint(compiled->end(), name,
+                             std::make_shared<const CompiledRule>(std::move(*rule)));
     }
     table = std::move(compiled);
   }

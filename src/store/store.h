@@ -90,7 +90,7 @@ class Store {
   // result: the last run is the one that counts.
   template <typename F, typename R = std::invoke_result_t<F, PolicyDraft&>>
   std::conditional_t<std::is_void_v<R>, Status, Result<R>> update(F&& edit) {
-    std::lock_guard lock(write_mu_);
+    std::unique_lock lock(write_mu_);
     refreshLocked(false);
     for (int attempt = 1;; ++attempt) {
       const bool last = attempt == kMaxCommitAttempts;
@@ -103,10 +103,12 @@ class Store {
       } else {
         R result = edit(draft);
         std::optional<Status> committed = commitLocked(std::move(draft), last);
-        if (!committed) continue;
-        if (!*committed) return std::unexpected(committed->error());
-        return result;
+        if (committed) {
+          if (!*committed) return std::unexpected(committed->error());
+          return result;
+        }
       }
+      pauseAfterConflict(lock, attempt);
     }
   }
   static constexpr int kMaxCommitAttempts = 10;
@@ -161,9 +163,16 @@ class Store {
   std::optional<T> readLocked(Kept& kept, DocumentKind kind, bool always, D decode);
   // Writes the documents the draft changed and publishes it. nullopt: a
   // shared document had been changed by another writer, so nothing of it
-  // was written; that version is in force now and the edit is to run
-  // again. On the `last` attempt that fails instead.
+  // was written, and the edit is to run again on that writer's version
+  // (see pauseAfterConflict). On the `last` attempt that fails instead.
   std::optional<Status> commitLocked(PolicyDraft&& draft, bool last);
+  // After the `attempt`th lost race: waits a random while, longer after
+  // each, without the writer mutex, and then puts in force what the other
+  // writers stored meanwhile. A writer that lost to a busy one would
+  // otherwise lose again and again: it needs longer to take in the winner's
+  // version than the winner needs for its next change, while the pause
+  // lets the watch take it in and spreads the retries out.
+  void pauseAfterConflict(std::unique_lock<std::mutex>& lock, int attempt);
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
   // Copies what unusable() tells from policy_ and settings_.
   void shareUnusableLocked();
