@@ -149,6 +149,23 @@ class EtcdCluster:
         for i in range(self.count):
             self.stop(i)
 
+    def start_all(self):
+        """Starts every stopped member again on its data and ports (together,
+        since none has a leader until a majority runs); waits until healthy."""
+        stopped = [i for i in range(self.count) if not self.running(i)]
+        for i in stopped:
+            self._spawn(i)
+        for i in stopped:
+            self.wait_healthy(i)
+
+    def etcdctl(self, *args):
+        """Runs etcdctl against the running members; its standard output."""
+        endpoints = ",".join(self.url(i) for i in range(self.count) if self.running(i))
+        done = subprocess.run([ETCDCTL, f"--endpoints={endpoints}", *args], check=True,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                              env={**os.environ, "ETCDCTL_API": "3"})
+        return done.stdout.decode()
+
     # Asking the members
 
     def call(self, i, path, body, token=None):

@@ -1,0 +1,372 @@
+"""Several instances sharing one policy in etcd: real three-member clusters
+on loopback (tests/e2e/etcd_cluster.py) and two or three instances of the
+binary. Every wait is on a condition, never a fixed sleep."""
+import contextlib
+import json
+import os
+import signal
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from etcd_cluster import EtcdCluster, installed
+from harness import ConsoleClient, Quaylock, decide, free_port, wait_until
+
+PREFIX = "/ql-test/"
+POLICY_KEY = PREFIX + "policy"
+SETTINGS_KEY = PREFIX + "settings"
+UNAVAILABLE = "policy store unavailable: "
+# The refusals a storm may meet: etcd out of reach, or losing the race to
+# the other instance every time it was tried.
+REFUSALS = (UNAVAILABLE, "change refused: other instances kept changing the stored policy")
+
+
+def fetch(port, path):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def allowed(ql, proxy, ip):
+    return not decide(ql, proxy, ip + ":1000")["reject"]
+
+
+def rules_of(ql):
+    return {r["proxyName"]: r for r in ConsoleClient(ql).json("GET", "/api/list")["rules"]}
+
+
+def stored_rules(cluster):
+    """The rules the policy key holds (it must always parse)."""
+    return json.loads(cluster.get(POLICY_KEY))["proxies"]
+
+
+class Instances(contextlib.ExitStack):
+    """Instances of the binary on one cluster, stopped at the end."""
+
+    def __init__(self, cluster, metrics=False):
+        super().__init__()
+        self.cluster = cluster
+        self.metrics = metrics
+        self.metrics_ports = {}
+
+    def start(self, n=1, wait=True, **kw):
+        out = []
+        extra = kw.pop("env", {})
+        for _ in range(n):
+            env = {"ETCD_ENDPOINTS": self.cluster.endpoints(), "ETCD_PREFIX": PREFIX,
+                   "GEO_DISABLE": "1", **extra}
+            port = None
+            if self.metrics:
+                port = free_port()
+                env["METRICS_ADDR"] = f"127.0.0.1:{port}"
+            ql = self.enter_context(Quaylock(env=env, wait=False, **kw))
+            self.metrics_ports[ql] = port
+            out.append(ql)
+        if wait:
+            for ql in out:
+                ql.wait_ready()
+        return out
+
+    def readyz(self, ql):
+        return fetch(self.metrics_ports[ql], "/readyz")
+
+
+def add_rule(ql, name, ip):
+    """Adds a rule holding one address through the console; its reply."""
+    status, _, body = ConsoleClient(ql).post(
+        "/api/rule/add", {"name": name, "ips": [ip], "ipWhitelist": True})
+    assert status == 200, (status, body)
+    return json.loads(body)
+
+
+def whole(rule, ip):
+    """A rule stored by add_rule: its address and a token, never a part."""
+    return [e["ip"] for e in rule.get("ips", [])] == [ip] and len(rule.get("token", "")) == 48
+
+
+def add_numbered_rule(ql, tag, i):
+    return add_rule(ql, f"{tag}-{i}", ip_of(tag, i))
+
+
+def add_entry(ql, tag, i):
+    """Adds one more address to the rule named `tag`."""
+    status, _, body = ConsoleClient(ql).post("/api/ip/add", {"name": tag, "ip": ip_of(tag, i)})
+    assert status == 200, (status, body)
+    return json.loads(body)
+
+
+def storm(ql, tag, count, results, change=add_entry, kill_at=None, kill=None, answered=None):
+    """Makes `count` changes "<tag>-<i>" one after the other; results[name] is
+    True when acknowledged, else the error, and answered[name] when (on the
+    monotonic clock). Calls kill() before change number kill_at."""
+    for i in range(count):
+        if kill_at is not None and i == kill_at:
+            kill()
+        name = f"{tag}-{i}"
+        try:
+            reply = change(ql, tag, i)
+            results[name] = True if reply.get("ok") else reply.get("error")
+        except (OSError, AssertionError) as e:
+            results[name] = repr(e)
+        if answered is not None:
+            answered[name] = time.monotonic()
+
+
+def entries(rules, tag):
+    return {e["ip"] for e in rules.get(tag, {}).get("ips", [])}
+
+
+def ip_of(tag, i):
+    return f"10.{len(tag)}.{i // 250}.{i % 250}"
+
+
+@unittest.skipUnless(installed(), "etcd is not installed (Debian packages etcd-server, "
+                                  "etcd-client; make test installs them)")
+class SharedPolicy(unittest.TestCase):
+    def test_a_change_on_one_instance_is_in_force_on_the_others(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            a, b, c = group.start(3)
+            ca = ConsoleClient(a)
+            # Each step on A (or B), then what B and C must decide and list.
+            steps = [
+                (a, "/api/rule/add", {"name": "web", "ips": ["203.0.113.7"], "ipWhitelist": True},
+                 lambda q: allowed(q, "web", "203.0.113.7") and "web" in rules_of(q)),
+                (a, "/api/ip/add", {"name": "web", "ip": "203.0.113.8"},
+                 lambda q: allowed(q, "web", "203.0.113.8")),
+                (b, "/api/ip/remove", {"name": "web", "ip": "203.0.113.7"},
+                 lambda q: not allowed(q, "web", "203.0.113.7")),
+                (a, "/api/settings", {"strictUnlisted": True},
+                 lambda q: not allowed(q, "unlisted", "198.51.100.1")),
+                (b, "/api/rule/remove", {"name": "web"},
+                 lambda q: "web" not in rules_of(q)),
+            ]
+            for ql, path, body, in_force in steps:
+                with self.subTest(path=path, body=body):
+                    self.assertEqual(ConsoleClient(ql).json("POST", path, body)["ok"], True)
+                    for other in (a, b, c):
+                        wait_until(lambda: in_force(other), f"{path} in force on every instance",
+                                   timeout=10)
+            # The keys hold the files' JSON: what a save of the files writes.
+            self.assertEqual(json.loads(cluster.get(SETTINGS_KEY))["strictUnlisted"], True)
+            self.assertEqual(stored_rules(cluster), {})
+            self.assertEqual(ca.json("GET", "/api/list"), {"rules": []})
+            # The history compacted under the watches: they carry on. (A watch
+            # that has to start from a compacted revision reads the keys again:
+            # see tests/store/etcd_documents_test.cc, which can hold one back.)
+            cluster.compact()
+            add_rule(c, "after-compaction", "203.0.113.9")
+            for other in (a, b, c):
+                wait_until(lambda: allowed(other, "after-compaction", "203.0.113.9"),
+                           "a change after the compaction on every instance", timeout=10)
+
+    def test_a_storm_from_two_instances_keeps_every_acknowledged_change(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            a, b = group.start(2)
+            for ql, tag in ((a, "a"), (b, "b")):
+                add_rule(ql, tag, "203.0.113.1")
+            results = {}
+            threads = [threading.Thread(target=storm, args=(ql, tag, 200, results))
+                       for ql, tag in ((a, "a"), (b, "b"))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            # A change may be refused after losing every race; none is lost.
+            refused = {n: r for n, r in results.items() if r is not True}
+            for error in refused.values():
+                self.assertTrue(error.startswith(REFUSALS[1]), error)
+            self.assertLess(len(refused), 40, refused)
+            stored = stored_rules(cluster)
+            for tag in ("a", "b"):
+                acknowledged = {ip_of(tag, i) for i in range(200) if results[f"{tag}-{i}"] is True}
+                self.assertEqual(entries(stored, tag) - {"203.0.113.1"}, acknowledged, tag)
+                for ql in (a, b):
+                    wait_until(lambda: entries(rules_of(ql), tag) == entries(stored, tag),
+                               "every acknowledged change listed on both")
+
+    def test_two_administrators_at_the_same_moment_both_keep_their_change(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            a, b = group.start(2)
+            for i in range(10):
+                start = threading.Barrier(2)
+                results = {}
+
+                def one(ql, name):
+                    start.wait()
+                    results[name] = add_rule(ql, name, "203.0.113.7")["ok"]
+
+                threads = [threading.Thread(target=one, args=(ql, f"{tag}{i}"))
+                           for ql, tag in ((a, "a"), (b, "b"))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(results, {f"a{i}": True, f"b{i}": True})
+            for ql in (a, b):
+                wait_until(lambda: len(rules_of(ql)) == 20, "both changes of each pair on both")
+
+    def test_the_leader_killed_during_a_storm_loses_no_acknowledged_change(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            a, b = group.start(2)
+            for ql, tag in ((a, "a"), (b, "b")):
+                add_rule(ql, tag, "203.0.113.1")
+            results, answered = {}, {}
+            killed = []
+
+            def kill_leader():
+                cluster.kill(cluster.leader())
+                killed.append(time.monotonic())
+
+            threads = [threading.Thread(target=storm, args=(a, "a", 100, results),
+                                        kwargs={"kill_at": 30, "kill": kill_leader,
+                                                "answered": answered}),
+                       threading.Thread(target=storm, args=(b, "b", 100, results),
+                                        kwargs={"answered": answered})]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(len(killed), 1)
+            for error in (r for r in results.values() if r is not True):
+                self.assertTrue(error.startswith(REFUSALS), error)
+            # Acknowledged: stored. Refused: stored or not (the member may have
+            # committed it before it went), but whole, as the key always is.
+            stored = stored_rules(cluster)
+            for tag in ("a", "b"):
+                acknowledged = {ip_of(tag, i) for i in range(100) if results[f"{tag}-{i}"] is True}
+                self.assertLessEqual(acknowledged, entries(stored, tag), tag)
+                # The storm went on after the election.
+                self.assertTrue(any(r is True and n.startswith(tag) and answered[n] > killed[0]
+                                    for n, r in results.items()), tag)
+                for ql in (a, b):
+                    wait_until(lambda: entries(rules_of(ql), tag) == entries(stored, tag),
+                               "both list what is stored")
+
+    def test_etcd_down_keeps_deciding_refuses_changes_and_comes_back(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster, metrics=True) as group:
+            a, b = group.start(2)
+            add_rule(a, "web", "203.0.113.7")
+            for ql in (a, b):
+                wait_until(lambda: allowed(ql, "web", "203.0.113.7"), "the rule on both")
+                wait_until(lambda: group.readyz(ql) == (200, "ready\n"), "ready")
+
+            cluster.stop_all()
+            for ql in (a, b):
+                status, text = wait_until(
+                    lambda: (lambda r: r if r[0] == 503 else None)(group.readyz(ql)),
+                    "/readyz not ready", timeout=30)
+                self.assertTrue(text.startswith(UNAVAILABLE), text)
+                problems = ConsoleClient(ql).json("GET", "/api/status")["problems"]
+                self.assertEqual([p["kind"] for p in problems], ["store"])
+                self.assertTrue(problems[0]["message"].startswith(UNAVAILABLE), problems)
+                # Decisions go on from the last policy.
+                self.assertTrue(allowed(ql, "web", "203.0.113.7"))
+                self.assertFalse(allowed(ql, "web", "203.0.113.8"))
+                # Changes are refused, and nothing of them is applied.
+                for path, body in (("/api/ip/add", {"name": "web", "ip": "203.0.113.8"}),
+                                   ("/api/rule/remove", {"name": "web"}),
+                                   ("/api/settings", {"strictUnlisted": True})):
+                    reply = ConsoleClient(ql).json("POST", path, body)
+                    self.assertFalse(reply["ok"], path)
+                    self.assertTrue(reply["error"].startswith(UNAVAILABLE), reply)
+                self.assertFalse(allowed(ql, "web", "203.0.113.8"))
+                self.assertIn("web", rules_of(ql))
+
+            cluster.start_all()
+            # A change made meanwhile by hand is picked up...
+            policy = {"proxies": {"web": {"ips": [{"ip": "203.0.113.9"}], "ipWhitelist": True}}}
+            cluster.etcdctl("put", POLICY_KEY, json.dumps(policy))
+            for ql in (a, b):
+                wait_until(lambda: allowed(ql, "web", "203.0.113.9"), "the hand edit in force")
+                wait_until(lambda: group.readyz(ql) == (200, "ready\n"), "ready again")
+                self.assertEqual(ConsoleClient(ql).json("GET", "/api/status")["problems"], [])
+            # ...and changes work again without a restart.
+            self.assertEqual(ConsoleClient(b).json(
+                "POST", "/api/ip/add", {"name": "web", "ip": "203.0.113.10"})["ok"], True)
+            wait_until(lambda: allowed(a, "web", "203.0.113.10"), "B's change on A")
+            self.assertFalse(allowed(a, "web", "203.0.113.7"))
+            for ql in (a, b):
+                self.assertTrue(any(UNAVAILABLE in line for line in ql.log_lines()))
+                self.assertTrue(any(line.startswith("policy store available again")
+                                    for line in ql.log_lines()))
+
+    def test_an_instance_killed_mid_change_leaves_the_change_whole_or_absent(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            (a,) = group.start(1)
+            results = {}
+            done = threading.Event()
+
+            def changes():
+                storm(a, "k", 1000, results, change=add_numbered_rule)
+                done.set()
+
+            t = threading.Thread(target=changes)
+            t.start()
+            wait_until(lambda: len(results) >= 20, "changes under way")
+            os.kill(a.proc.pid, signal.SIGKILL)
+            t.join()
+            stored = stored_rules(cluster)
+            for name, result in results.items():
+                i = int(name.split("-")[1])
+                if result is True:
+                    self.assertTrue(whole(stored.get(name, {}), ip_of("k", i)), name)
+                elif name in stored:
+                    self.assertTrue(whole(stored[name], ip_of("k", i)), name)
+            self.assertTrue(set(stored) <= set(results))
+            # Another instance starts from what is stored.
+            (b,) = group.start(1)
+            self.assertEqual(set(rules_of(b)), set(stored))
+
+
+@unittest.skipUnless(installed(), "etcd is not installed (Debian packages etcd-server, "
+                                  "etcd-client; make test installs them)")
+class StartUp(unittest.TestCase):
+    def test_two_instances_starting_together_import_their_files_once(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            raw = {name: json.dumps({"proxies": {name: {"ips": [{"ip": "203.0.113.7"}],
+                                                        "ipWhitelist": True}}}, indent=1)
+                   for name in ("from-a", "from-b")}
+            (a,) = group.start(1, wait=False, raw_policy=raw["from-a"],
+                               raw_settings='{"strictUnlisted": true}')
+            (b,) = group.start(1, wait=False, raw_policy=raw["from-b"])
+            for ql in (a, b):
+                ql.wait_ready()
+            imported = [(ql, line) for ql in (a, b) for line in ql.log_lines()
+                        if line.startswith("imported ")]
+            importer = imported[0][0]
+            self.assertEqual([line for _, line in imported if "policy" in line],
+                             [f"imported {importer.policy_path()} into etcd key {POLICY_KEY}"])
+            # Byte for byte the importer's file, in force on both.
+            with open(importer.policy_path()) as f:
+                self.assertEqual(cluster.get(POLICY_KEY), f.read())
+            name = "from-a" if importer is a else "from-b"
+            for ql in (a, b):
+                self.assertEqual(set(rules_of(ql)), {name})
+            # Once stored, the files are no longer read.
+            (c,) = group.start(1, raw_policy=raw["from-b"] if importer is a else raw["from-a"])
+            self.assertEqual(set(rules_of(c)), {name})
+            self.assertFalse(any(l.startswith("imported ") for l in c.log_lines()))
+
+    def test_a_key_that_cannot_be_used_stops_the_start(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            cases = [
+                (POLICY_KEY, '{"proxies":{"web":{"token":abc}}}',
+                 f"not starting: parse etcd {POLICY_KEY}: invalid character "),
+                (SETTINGS_KEY, '{"strictUnlisted":"yes"}',
+                 f"not starting: parse etcd {SETTINGS_KEY}: json: cannot unmarshal string "),
+            ]
+            for key, value, line in cases:
+                with self.subTest(key=key):
+                    cluster.put(key, value)
+                    (ql,) = group.start(1, wait=False)
+                    self.assertEqual(ql.proc.wait(timeout=60), 1)
+                    self.assertTrue(ql.log_lines()[-1].startswith(line), ql.log())
+                    cluster.etcdctl("del", key)
+
+
+if __name__ == "__main__":
+    unittest.main()
