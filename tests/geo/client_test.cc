@@ -261,9 +261,14 @@ std::vector<std::string> lookupAll(Client& client, const std::vector<std::string
   std::promise<void> all_done;
   for (const std::string& ip : ips) {
     client.lookup(Context(), ip, [&](Result<Location> r) {
-      std::lock_guard lock(mu);
-      out.push_back(message(r));
-      if (out.size() == ips.size()) all_done.set_value();
+      bool last = false;
+      {
+        std::lock_guard lock(mu);
+        out.push_back(message(r));
+        last = out.size() == ips.size();
+      }
+      // Outside the lock: once woken, the caller returns and `mu` is gone.
+      if (last) all_done.set_value();
     });
   }
   all_done.get_future().wait();
