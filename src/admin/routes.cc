@@ -102,16 +102,14 @@ void addConsoleRoutes(http::Router& table, Console& console) {
              http::plain([&console](const http::Request& request, http::Response& response) {
                handleLoginPage(console, request, response);
              }));
-  router.add(
-      "/api/login",
-      postOnly(http::plain([&console](const http::Request& request, http::Response& response) {
-        handleAPILogin(console, request, response);
-      })));
-  router.add(
-      "/api/logout",
-      postOnly(http::plain([&console](const http::Request& request, http::Response& response) {
-        handleAPILogout(console, request, response);
-      })));
+  router.add("/api/login",
+             postOnly([&console](const http::Request& request, http::Response& response) {
+               return handleAPILogin(console, request, response);
+             }));
+  router.add("/api/logout",
+             postOnly([&console](const http::Request& request, http::Response& response) {
+               return handleAPILogout(console, request, response);
+             }));
 
   addGatedAPI(router, console, "/api/session", now<sessionOf>);
   addGatedAPI(router, console, "/api/client-ip", now<clientIPOf>);

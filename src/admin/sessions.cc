@@ -74,7 +74,6 @@ std::optional<std::string> SessionStore::create(SessionInfo info) {
   }
   evictLocked(poolOf(info), info.scoped ? limits_.token : limits_.admin);
   indexLocked(key, info);
-  if (replica_ != nullptr) replica_->save(key, info);
   sessions_.emplace(key, std::move(info));
   return id;
 }
@@ -88,7 +87,9 @@ std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return std::nullopt;
   if (!holdsRule(it->second, policy)) {
-    eraseLocked(it);
+    // Not told: another instance may hold a newer policy under which the
+    // session still holds its rule, and each checks that for itself.
+    eraseLocked(it, /*tell=*/false);
     return std::nullopt;
   }
   unindexLocked(it->first, it->second);
@@ -144,6 +145,27 @@ void SessionStore::keepOnly(const std::set<std::string>& keys) {
     if (it->second.lease != 0 && !keys.contains(it->first)) eraseLocked(it, /*tell=*/false);
     it = next;
   }
+}
+
+boost::asio::awaitable<void> SessionStore::end(std::string id) {
+  std::string key = sessionKey(id);
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) eraseLocked(it, /*tell=*/false);
+  }
+  if (replica_ != nullptr) co_await replica_->eraseNow(std::move(key));
+}
+
+boost::asio::awaitable<void> SessionStore::publish(std::string id) {
+  if (replica_ == nullptr) co_return;
+  std::string key = sessionKey(id);
+  std::optional<SessionInfo> info;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) info = it->second;
+  }
+  if (info) co_await replica_->saveNow(std::move(key), std::move(*info));
 }
 
 boost::asio::awaitable<bool> SessionStore::fetch(std::string id) {

@@ -77,7 +77,11 @@ class SessionReplica {
   virtual ~SessionReplica() = default;
   // Keeps the session (named by its key) until info.expires.
   virtual void save(const std::string& key, const SessionInfo& info) = 0;
+  // The same, done when it returns (or failed: the session then stays
+  // known here only).
+  virtual boost::asio::awaitable<void> saveNow(std::string key, SessionInfo info) = 0;
   virtual void erase(const std::string& key) = 0;
+  virtual boost::asio::awaitable<void> eraseNow(std::string key) = 0;
   // The session as the replica holds it; nullopt when it holds none or
   // cannot be asked.
   virtual boost::asio::awaitable<std::optional<SessionInfo>> find(std::string key) = 0;
@@ -110,7 +114,7 @@ class SessionStore {
 
   // Records a new session and returns its identifier (64 lower-case hex
   // digits from 32 secure random bytes), or nullopt when the random source
-  // failed: then nothing is recorded.
+  // failed: then nothing is recorded. See publish().
   std::optional<std::string> createAdmin();
   // A session scoped to `proxy_name`, bound to `token` (the one that rule
   // holds now).
@@ -122,6 +126,9 @@ class SessionStore {
   std::optional<SessionInfo> lookup(std::string_view id, const store::Policy& policy);
 
   void remove(std::string_view id);
+  // The same, and waits until the replica no longer holds it either (a
+  // sign-out, so that no instance finds it once it is answered).
+  boost::asio::awaitable<void> end(std::string id);
 
   // Removes every expired session.
   void sweep();
@@ -139,6 +146,10 @@ class SessionStore {
   // After the replica was read afresh: drops every session it held once
   // (a handle is known) that is not among `keys`.
   void keepOnly(const std::set<std::string>& keys);
+  // Hands a session just made to the replica and waits until it holds it,
+  // so that the browser's next request finds it on any instance. Sessions
+  // are made without telling the replica: a sign-in calls this.
+  boost::asio::awaitable<void> publish(std::string id);
   // On a miss: asks the replica for the session named `id` and adopts it.
   // True when it was found.
   boost::asio::awaitable<bool> fetch(std::string id);

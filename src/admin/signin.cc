@@ -58,10 +58,11 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
   web::serveLoginPage(response);
 }
 
-void handleAPILogin(Console& console, const http::Request& request, http::Response& response) {
+boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Request& request,
+                                            http::Response& response) {
   if (!console.config.authRequired()) {
     sendOK(response);
-    return;
+    co_return;
   }
   LoginBody body;
   Status read = readBody(request.body(), json::type::kLoginRequest, [&](json::ObjectReader& r) {
@@ -71,7 +72,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
   });
   if (!read) {
     reply::sendError(response, "Invalid JSON", 400);
-    return;
+    co_return;
   }
   const store::Snapshot policy = console.store.snapshot();
   const std::string client = addr::clientIPFromRequest(policy->settings().trusted_proxies(),
@@ -87,7 +88,7 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
   if (const std::chrono::seconds wait = console.regulator.refusal(attempt); wait.count() > 0) {
     recordAttempt(console, action::kSigninRefused, "anonymous", client, kind);
     reply::sendTooManyFailures(response, wait);
-    return;
+    co_return;
   }
 
   if (!token.empty()) {
@@ -98,33 +99,38 @@ void handleAPILogin(Console& console, const http::Request& request, http::Respon
       console.regulator.failed(attempt);
       recordAttempt(console, action::kSigninFailed, "anonymous", client, kind);
       reply::sendError(response, "Invalid or unknown token", 401);
-      return;
+      co_return;
     }
     std::string reply = R"({"ok":true,"proxyName":)";
     json::appendQuoted(&reply, proxy);
     reply += R"(,"scoped":true})";
     console.regulator.succeeded(attempt);
-    setSessionCookie(*policy, request, response, console.sessions.createScoped(proxy, token));
+    const std::optional<std::string> id = console.sessions.createScoped(proxy, token);
+    if (id) co_await console.sessions.publish(*id);
+    setSessionCookie(*policy, request, response, id);
     recordAttempt(console, action::kSignin, "token:" + proxy, client, kind, proxy);
     reply::send(response, reply);
-    return;
+    co_return;
   }
 
   if (!credentialsOK(console.config, username, body.password)) {
     console.regulator.failed(attempt);
     recordAttempt(console, action::kSigninFailed, "anonymous", client, kind);
     reply::sendError(response, "Invalid username or password", 401);
-    return;
+    co_return;
   }
-  setSessionCookie(*policy, request, response, console.sessions.createAdmin());
+  const std::optional<std::string> id = console.sessions.createAdmin();
+  if (id) co_await console.sessions.publish(*id);
+  setSessionCookie(*policy, request, response, id);
   console.regulator.succeeded(attempt);
   recordAttempt(console, action::kSignin, "admin", client, kind);
   reply::send(response, R"({"ok":true,"scoped":false})");
 }
 
-void handleAPILogout(Console& console, const http::Request& request, http::Response& response) {
+boost::asio::awaitable<void> handleAPILogout(Console& console, const http::Request& request,
+                                             http::Response& response) {
   if (std::optional<std::string> id = request.cookie(kSessionCookie)) {
-    console.sessions.remove(*id);
+    co_await console.sessions.end(std::move(*id));
   }
   response.addHeader("Set-Cookie", clearingCookie());
   sendOK(response);

@@ -2,6 +2,7 @@
 #ifndef QUAYLOCK_ADMIN_SIGNIN_H_
 #define QUAYLOCK_ADMIN_SIGNIN_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "admin/console.h"
@@ -18,10 +19,12 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
 // POST "/api/login": a token signs in scoped to its proxy; without a token,
 // the credentials sign in as administrator. Neither this nor the sign-out
 // looks at the method: their routes take POST alone.
-void handleAPILogin(Console& console, const http::Request& request, http::Response& response);
+boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Request& request,
+                                            http::Response& response);
 
 // POST "/api/logout": ends the cookie's session and always clears the cookie.
-void handleAPILogout(Console& console, const http::Request& request, http::Response& response);
+boost::asio::awaitable<void> handleAPILogout(Console& console, const http::Request& request,
+                                             http::Response& response);
 
 // GET "/api/session" (gated): the kind of the admitted session.
 void handleAPISession(const http::Request& request, http::Response& response,

@@ -98,6 +98,15 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
   store_.onReload([this](const store::Policy& before, const store::Policy& after) {
     admin::recordReload(&audit_, before, after);
   });
+  if (etcd_) {
+    shared_ = std::make_unique<SharedState>(
+        etcd_->client(), etcd_->executor(),
+        SharedStateOptions{.prefix = config_.etcd_prefix, .signin_window = config_.signin_window},
+        sessions_, regulator_);
+    sessions_.setReplica(shared_.get());
+    regulator_.setShare(shared_.get());
+    audit_.setReplica(shared_.get());
+  }
 }
 
 // Pending lookups end before the server (and the io_contexts their callers
@@ -105,6 +114,7 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
 Service::~Service() {
   // The store hears of etcd's changes no more, and nothing waits for etcd.
   if (etcd_documents_) etcd_documents_->stopWatching();
+  if (shared_) shared_->stop();
   if (etcd_) etcd_->stop();
   stopMetrics();
   if (geo_.locator) geo_.locator->shutdown();
@@ -147,6 +157,7 @@ Status Service::load() {
   Status loaded = store_.load();
   if (!loaded) return loaded;
   if (etcd_documents_) etcd_documents_->watch([this] { store_.reload(false); });
+  if (shared_) shared_->start();
   loaded_.store(true);
   return loaded;
 }

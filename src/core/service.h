@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/geolocation.h"
 #include "core/metrics.h"
+#include "core/shared_state.h"
 #include "etcd/connection.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -107,6 +108,9 @@ class Service {
   throttle::SigninRegulator regulator_{{.max_failures = config_.signin_max_failures,
                                         .window = config_.signin_window,
                                         .ban = config_.signin_ban}};
+  // With etcd: the sessions, failed sign-ins and audit lines shared with the
+  // other instances (null without).
+  std::unique_ptr<SharedState> shared_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,
                           regulator_, &audit_, geo_.database.get()};
   selfservice::SelfService self_service_{store_, *geo_.locator, regulator_, &audit_};

@@ -201,6 +201,14 @@ TEST_F(SessionStoreTest, ATokenKeepsItsMostRecentlyUsedSessions) {
 class RecordingReplica : public SessionReplica {
  public:
   void save(const std::string& key, const SessionInfo&) override { told.push_back("save " + key); }
+  boost::asio::awaitable<void> saveNow(std::string key, SessionInfo) override {
+    told.push_back("save now " + key);
+    co_return;
+  }
+  boost::asio::awaitable<void> eraseNow(std::string key) override {
+    told.push_back("erase now " + key);
+    co_return;
+  }
   void erase(const std::string& key) override { told.push_back("erase " + key); }
   boost::asio::awaitable<std::optional<SessionInfo>> find(std::string key) override {
     ++finds;
@@ -211,6 +219,14 @@ class RecordingReplica : public SessionReplica {
   std::map<std::string, SessionInfo> held;
   int finds = 0;
 };
+
+void runNow(boost::asio::awaitable<void> work) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(work), [](std::exception_ptr) {});
+  io.run();
+}
+
+void publishNow(SessionStore& sessions, std::string id) { runNow(sessions.publish(std::move(id))); }
 
 bool fetchNow(SessionStore& sessions, std::string id) {
   boost::asio::io_context io;
@@ -236,23 +252,31 @@ TEST_F(SessionStoreTest, TellsTheReplicaWhatChangesHere) {
     std::function<std::vector<std::string>(SessionStore&, SessionClock::time_point&)> act;
   };
   const Case cases[] = {
-      {"sign-in",
+      {"sign-in: published, and waited for",
        [](SessionStore& s, auto&) {
          const std::string id = *s.createAdmin();
-         return std::vector{"save " + sessionKey(id)};
+         publishNow(s, id);
+         publishNow(s, "not-a-session");
+         return std::vector{"save now " + sessionKey(id)};
        }},
-      {"sign-out",
+      {"removed",
        [](SessionStore& s, auto&) {
          const std::string id = *s.createAdmin();
          s.remove(id);
-         return std::vector{"save " + sessionKey(id), "erase " + sessionKey(id)};
+         return std::vector{"erase " + sessionKey(id)};
+       }},
+      {"sign-out: waited for",
+       [](SessionStore& s, auto&) {
+         const std::string id = *s.createAdmin();
+         runNow(s.end(id));
+         return std::vector{"erase now " + sessionKey(id)};
        }},
       {"used soon after: nothing to tell",
        [this](SessionStore& s, auto& t) {
          const std::string id = *s.createAdmin();
          t += kSessionShareInterval - std::chrono::seconds(1);
          s.lookup(id, *policy_);
-         return std::vector{"save " + sessionKey(id)};
+         return std::vector<std::string>{};
        }},
       {"used after the interval: renewed once",
        [this](SessionStore& s, auto& t) {
@@ -260,30 +284,30 @@ TEST_F(SessionStoreTest, TellsTheReplicaWhatChangesHere) {
          t += kSessionShareInterval;
          s.lookup(id, *policy_);
          s.lookup(id, *policy_);
-         return std::vector{"save " + sessionKey(id), "save " + sessionKey(id)};
+         return std::vector{"save " + sessionKey(id)};
        }},
-      {"token rotated",
+      // Another instance may not have seen the rule yet: each checks it.
+      {"token rotated: ended here only",
        [&rotated](SessionStore& s, auto&) {
          const std::string id = *s.createScoped("web", kToken);
          s.lookup(id, *rotated);
-         return std::vector{"save " + sessionKey(id), "erase " + sessionKey(id)};
+         return std::vector<std::string>{};
        }},
       {"evicted at the cap",
        [](SessionStore& s, auto& t) {
          const std::string a = *s.createAdmin();
          t += std::chrono::seconds(1);
-         const std::string b = *s.createAdmin();
+         s.createAdmin();
          t += std::chrono::seconds(1);
-         const std::string c = *s.createAdmin();
-         return std::vector{"save " + sessionKey(a), "save " + sessionKey(b),
-                            "erase " + sessionKey(a), "save " + sessionKey(c)};
+         s.createAdmin();  // the third at a cap of two: the first goes
+         return std::vector{"erase " + sessionKey(a)};
        }},
       {"expired",
        [](SessionStore& s, auto& t) {
          const std::string id = *s.createAdmin();
          t += kSessionLifetime + std::chrono::seconds(1);
          s.sweep();
-         return std::vector{"save " + sessionKey(id)};
+         return std::vector<std::string>{};
        }},
       {"adopted and dropped",
        [](SessionStore& s, auto& t) {

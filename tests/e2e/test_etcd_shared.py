@@ -1,0 +1,144 @@
+"""What instances on one etcd share besides the policy: console sessions,
+failed sign-ins and the audit trail. A real three-member cluster on loopback
+and two instances of the binary; every wait is on a condition."""
+import base64
+import contextlib
+import hashlib
+import json
+import unittest
+
+from etcd_cluster import EtcdCluster, b64, installed
+from harness import ConsoleClient, Quaylock, wait_until
+
+PREFIX = "/ql-shared/"
+AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw", "GEO_DISABLE": "1",
+        "SIGNIN_MAX_FAILURES": "3"}
+UNAUTHORIZED = b'{"error":"Unauthorized","login":true,"ok":false}\n'
+
+
+def sign_in(ql, body):
+    c = ConsoleClient(ql)
+    status, _, reply = c.post("/api/login", body)
+    assert status == 200, (status, reply)
+    return c
+
+
+def admin_of(ql):
+    return sign_in(ql, {"username": "admin", "password": "pw"})
+
+
+def with_cookie(ql, cookie):
+    """A client of `ql` presenting a session cookie made elsewhere."""
+    c = ConsoleClient(ql)
+    c.cookie = cookie
+    return c
+
+
+def login_from(ql, body, source="127.0.0.9"):
+    status, headers, _ = ql.request("POST", "/api/login", body=json.dumps(body).encode(),
+                                    headers={"Content-Type": "application/json"}, source=source)
+    return status, headers
+
+
+def session_status(ql, cookie):
+    return with_cookie(ql, cookie).get("/api/session")[0]
+
+
+@unittest.skipUnless(installed(), "etcd is not installed (Debian package etcd-server)")
+class Shared(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.cluster = cls.stack.enter_context(EtcdCluster(members=3))
+            env = {**AUTH, "ETCD_ENDPOINTS": cls.cluster.endpoints(), "ETCD_PREFIX": PREFIX}
+            cls.a = cls.stack.enter_context(Quaylock(env=env, wait=False))
+            cls.b = cls.stack.enter_context(Quaylock(env=env, wait=False))
+            cls.a.wait_ready()
+            cls.b.wait_ready()
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def keys(self, under):
+        _, reply = self.cluster.call(0, "/v3/kv/range", {
+            "key": b64(PREFIX + under), "range_end": b64(PREFIX + under[:-1] + chr(ord(under[-1]) + 1))})
+        return {base64.b64decode(kv["key"]).decode(): kv for kv in reply.get("kvs", [])}
+
+    def test_a_session_works_on_every_instance_and_ends_everywhere(self):
+        cases = [("administrator", lambda: admin_of(self.a)),
+                 ("token", lambda: sign_in(self.a, {"token": self.new_token("s1", on_b=True)}))]
+        for what, make in cases:
+            with self.subTest(what):
+                c = make()
+                # Made on A, known on B (at once, or after one read of etcd).
+                self.assertEqual(session_status(self.b, c.cookie), 200)
+                # Signed out on B: refused on both once the change reaches them.
+                self.assertEqual(with_cookie(self.b, c.cookie).post("/api/logout")[0], 200)
+                for ql in (self.b, self.a):
+                    wait_until(lambda: session_status(ql, c.cookie) == 401, "the sign-out")
+
+    def test_the_stored_session_key_is_the_sha256_of_the_identifier(self):
+        c = admin_of(self.a)
+        digest = hashlib.sha256(c.cookie.encode()).hexdigest()
+        stored = wait_until(lambda: self.keys("sessions/").get(PREFIX + "sessions/" + digest),
+                            "the session's key")
+        self.assertNotEqual(stored.get("lease", "0"), "0")
+        value = base64.b64decode(stored["value"]).decode()
+        self.assertEqual(json.loads(value)["role"], "admin")
+        for key, kv in self.keys("sessions/").items():
+            self.assertNotIn(c.cookie, key)
+            self.assertNotIn(c.cookie, base64.b64decode(kv["value"]).decode())
+
+    def new_token(self, name, on_b=False):
+        """The token of a new rule made on A; with on_b, once B has the rule
+        too (a token session is checked against each instance's policy)."""
+        token = admin_of(self.a).json("POST", "/api/rule/add",
+                                      {"name": name, "ipWhitelist": True})["token"]
+        if on_b:
+            b = admin_of(self.b)
+            wait_until(lambda: any(r["proxyName"] == name
+                                   for r in b.json("GET", "/api/list")["rules"]), "the rule on B")
+        return token
+
+    def test_a_token_session_ended_by_rotation_on_a_is_ended_on_b(self):
+        token = self.new_token("rot")
+        c = sign_in(self.a, {"token": token})
+        wait_until(lambda: session_status(self.b, c.cookie) == 200, "the session on B")
+        admin_of(self.a).json("POST", "/api/token/rotate", {"name": "rot"})
+        wait_until(lambda: session_status(self.b, c.cookie) == 401, "the rotation on B")
+        self.assertEqual(with_cookie(self.b, c.cookie).get("/api/list")[2], UNAUTHORIZED)
+        self.assertEqual(session_status(self.a, c.cookie), 401)
+
+    def test_failed_sign_ins_on_a_count_on_b(self):
+        # From an address of its own, so that the ban holds up no other test.
+        wrong = {"username": "mallory", "password": "guess"}
+        for _ in range(3):
+            self.assertEqual(login_from(self.a, wrong)[0], 401)
+        # B bans once the third failure made on A reaches it: the first
+        # attempt it sees itself is refused, the right password too.
+        self.b.wait_log(lambda line: 'sign-in ban: user name "mallory"' in line)
+        status, headers = login_from(self.b, {"username": "mallory", "password": "pw"})
+        self.assertEqual(status, 429)
+        self.assertIn("retry-after", headers)
+        self.assertGreaterEqual(len(self.keys("signin/")), 6)  # per address and per name
+
+    def test_activity_on_b_shows_a_change_made_on_a(self):
+        admin_of(self.a).json("POST", "/api/rule/add", {"name": "seen-on-b", "ipWhitelist": False})
+        b = admin_of(self.b)
+
+        def shown():
+            entries = b.json("GET", "/api/audit?limit=20")["entries"]
+            return [e for e in entries if e.get("proxy") == "seen-on-b"]
+        entry = wait_until(shown, "the change in B's activity")[0]
+        self.assertEqual((entry["action"], entry["actor"]), ("rule.add", "admin"))
+        stored = [json.loads(base64.b64decode(kv["value"])) for kv in self.keys("audit/").values()]
+        self.assertIn(entry, stored)
+
+
+if __name__ == "__main__":
+    unittest.main()
