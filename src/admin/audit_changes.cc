@@ -182,10 +182,11 @@ void recordSettingsChange(AuditLog* audit, std::string actor, std::string source
                        .after = std::move(change->second)});
 }
 
-void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after) {
+void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after,
+                  std::string_view actor) {
   if (before.rulesPtr() != after.rulesPtr()) {
     if (std::optional<Change> change = rulesChange(before, after)) {
-      recordChange(audit, {.actor = "file",
+      recordChange(audit, {.actor = std::string(actor),
                            .action = std::string(action::kPolicyReload),
                            .before = std::move(change->first),
                            .after = std::move(change->second)});
@@ -194,7 +195,7 @@ void recordReload(AuditLog* audit, const store::Policy& before, const store::Pol
   if (before.settingsPtr() != after.settingsPtr()) {
     if (std::optional<Change> change =
             settingsChange(before.settings().settings(), after.settings().settings())) {
-      recordChange(audit, {.actor = "file",
+      recordChange(audit, {.actor = std::string(actor),
                            .action = std::string(action::kSettingsReload),
                            .before = std::move(change->first),
                            .after = std::move(change->second)});

@@ -68,10 +68,12 @@ void recordConsoleChange(const Console& console, const http::Request& request,
                          const RuleVersions& versions);
 // The change of the entries with one text: `gone` and `came` lists.
 Change ipsChange(boost::json::array gone, boost::json::array came);
-// Records what a reload of hand-edited files put in force (actor "file"):
-// a policy.reload line for the rules, a settings.reload line for the
-// settings, each only when they changed.
-void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after);
+// Records what a reload of hand-edited files put in force (actor "file"),
+// or of the shared store (actor "etcd": a change another instance made, or
+// a hand edit there): a policy.reload line for the rules, a settings.reload
+// line for the settings, each only when they changed.
+void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after,
+                  std::string_view actor = "file");
 
 }  // namespace quaylock::admin
 

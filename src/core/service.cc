@@ -94,9 +94,10 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
         for (const std::string& entry : config_.plugin_peers) peers.add(entry);
         return std::move(peers).build();
       }()) {
-  // Hand edits are recorded like every other change.
+  // Hand edits (and with etcd, what other instances changed) are recorded
+  // like every other change.
   store_.onReload([this](const store::Policy& before, const store::Policy& after) {
-    admin::recordReload(&audit_, before, after);
+    admin::recordReload(&audit_, before, after, etcd_ ? "etcd" : "file");
   });
   if (etcd_) {
     shared_ = std::make_unique<SharedState>(

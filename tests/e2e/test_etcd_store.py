@@ -150,6 +150,9 @@ class SharedPolicy(unittest.TestCase):
                     for other in (a, b, c):
                         wait_until(lambda: in_force(other), f"{path} in force on every instance",
                                    timeout=10)
+            # What came from another instance is recorded as taken from etcd.
+            self.assertTrue(any(line.startswith("change: policy.reload by etcd: web: ")
+                                for line in c.log_lines()), c.log())
             # The keys hold the files' JSON: what a save of the files writes.
             self.assertEqual(json.loads(cluster.get(SETTINGS_KEY))["strictUnlisted"], True)
             self.assertEqual(stored_rules(cluster), {})
