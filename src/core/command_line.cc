@@ -65,6 +65,14 @@ Configured by environment variables only:
   SIGNIN_MAX_FAILURES, SIGNIN_WINDOW, SIGNIN_BAN
                    this many failed sign-ins within the window (default 5 in 5m)
                    ban the address or user name (default 5m, doubling up to 1h)
+  ETCD_ENDPOINTS   etcd members (http(s)://host:port, comma-separated): keep the
+                   policy and settings there, shared by several instances
+  ETCD_PREFIX      start of the keys in etcd (default /quaylock/)
+  ETCD_USER        etcd user; with ETCD_PASSWORD
+  ETCD_PASSWORD    etcd password
+  ETCD_CA_FILE     CA certificates trusted for https members
+  ETCD_CERT_FILE   client certificate for the members; with ETCD_KEY_FILE
+  ETCD_KEY_FILE    its key
 
 Signals: SIGHUP reloads the files and GEO_DB and reopens the audit log;
 SIGTERM and SIGINT stop after the requests under way (at most 5 s).

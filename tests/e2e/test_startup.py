@@ -114,7 +114,9 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(shown.returncode, 0)
                 self.assertTrue(shown.stdout.startswith("Usage: quaylock"), shown.stdout)
                 for name in ("PORT", "DATA_DIR", "DEBUG", "GEO_DISABLE", "GEO_DB", "GEO_API_URL",
-                             "SSL_CERT_FILE", "SSL_CERT_DIR", "PLUGIN_USER", "PLUGIN_PASSWORD"):
+                             "SSL_CERT_FILE", "SSL_CERT_DIR", "PLUGIN_USER", "PLUGIN_PASSWORD",
+                             "ETCD_ENDPOINTS", "ETCD_PREFIX", "ETCD_USER", "ETCD_PASSWORD",
+                             "ETCD_CA_FILE", "ETCD_CERT_FILE", "ETCD_KEY_FILE"):
                     self.assertRegex(shown.stdout, r"(?m)^  %s +\S" % name)
         for args in (["--bogus"], ["serve"], ["--version", "--help"]):
             with self.subTest(args=args):
