@@ -182,7 +182,10 @@ bool AuditLog::append(const AuditEntry& entry) {
   if (!enabled() && replica_ == nullptr) return true;
   const Time t = Time::now();
   std::string text = auditLine(entry, t);
-  if (replica_ != nullptr) replica_->append(text, t);
+  // A reload taken in from etcd is recorded by every instance, and what it
+  // brings was recorded in the shared trail by the instance that made it:
+  // it stays in this instance's file.
+  if (replica_ != nullptr && entry.actor != "etcd") replica_->append(text, t);
   if (!enabled()) return true;
   text.push_back('\n');
   std::lock_guard lock(mu_);

@@ -15,9 +15,11 @@
 // whole, one at a time. A line that cannot be written is logged (at most
 // once a minute) and the change it records stands: it is stored already.
 //
-// With a replica (several instances sharing one store), every line is also
-// handed to it, whether or not the file is on, and the console reads the
-// trail from there, so that it shows the changes of every instance.
+// With a replica (several instances sharing one store), every line but
+// those of the actor "etcd" (changes another instance made, seen by every
+// instance) is also handed to it, whether or not the file is on, and the
+// console reads the trail from there, so that it shows the changes of
+// every instance once each.
 #ifndef QUAYLOCK_ADMIN_AUDIT_H_
 #define QUAYLOCK_ADMIN_AUDIT_H_
 

@@ -157,6 +157,37 @@ TEST(AuditLog, DashTurnsItOff) {
   EXPECT_FALSE(fs::exists("-"));
 }
 
+// Lines handed to the replica, as the console would read them back.
+struct KeptLines : AuditReplica {
+  std::vector<std::string> lines;
+  void append(std::string line, Time) override { lines.push_back(std::move(line)); }
+  boost::asio::awaitable<Result<std::vector<std::string>>> newest(size_t) override {
+    co_return lines;
+  }
+};
+
+TEST(AuditLog, EveryLineButAnotherInstancesReloadGoesToTheReplicaFileOrNot) {
+  TempDir dir;
+  for (const std::string& path : {std::string("-"), dir.file("audit.log")}) {
+    KeptLines replica;
+    AuditLog audit(path);
+    audit.setReplica(&replica);
+    EXPECT_TRUE(audit.append({.actor = "admin", .action = "rule.add", .proxy = "web"}));
+    EXPECT_TRUE(audit.append({.actor = "etcd", .action = "policy.reload"}));
+    EXPECT_TRUE(audit.append({.actor = "anonymous", .action = "signin.failed"}));
+    ASSERT_EQ(replica.lines.size(), 2u) << path;
+    EXPECT_NE(replica.lines[0].find(R"("actor":"admin","source":"","action":"rule.add")"),
+              std::string::npos)
+        << replica.lines[0];
+    EXPECT_NE(replica.lines[1].find(R"("action":"signin.failed")"), std::string::npos);
+    if (audit.enabled()) {
+      Result<std::vector<boost::json::value>> file = lastEntries(path, 10);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->size(), 3u);  // the file keeps them all
+    }
+  }
+}
+
 TEST(AuditLog, UnwritableFileIsLoggedOnceAMinute) {
   TempDir dir;
   auto now = std::chrono::steady_clock::time_point{};

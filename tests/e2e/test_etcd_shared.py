@@ -5,6 +5,7 @@ import base64
 import contextlib
 import hashlib
 import json
+import os
 import unittest
 
 from etcd_cluster import EtcdCluster, b64, installed
@@ -38,6 +39,11 @@ def login_from(ql, body, source="127.0.0.9"):
     status, headers, _ = ql.request("POST", "/api/login", body=json.dumps(body).encode(),
                                     headers={"Content-Type": "application/json"}, source=source)
     return status, headers
+
+
+def read_file(path):
+    with open(path) as f:
+        return f.read()
 
 
 def session_status(ql, cookie):
@@ -136,8 +142,39 @@ class Shared(unittest.TestCase):
             return [e for e in entries if e.get("proxy") == "seen-on-b"]
         entry = wait_until(shown, "the change in B's activity")[0]
         self.assertEqual((entry["action"], entry["actor"]), ("rule.add", "admin"))
+        # Once: B's own record of taking the change in stays in B's file.
+        self.assertEqual(len(shown()), 1)
+        self.assertNotIn("etcd", [e["actor"] for e in b.json("GET", "/api/audit")["entries"]])
+        wait_until(lambda: '"actor":"etcd"' in read_file(os.path.join(self.b.data_dir, "audit.log")),
+                   "B's own reload line")
         stored = [json.loads(base64.b64decode(kv["value"])) for kv in self.keys("audit/").values()]
         self.assertIn(entry, stored)
+
+    def test_when_etcd_is_down_each_instance_falls_back_on_its_own(self):
+        a = admin_of(self.a)
+        self.cluster.stop_all()
+        try:
+            # Failed sign-ins are still counted, here only, and that is said once.
+            wrong = {"username": "trudy", "password": "guess"}
+            for _ in range(3):
+                self.assertEqual(login_from(self.a, wrong, "127.0.0.10")[0], 401)
+            self.assertEqual(login_from(self.a, wrong, "127.0.0.10")[0], 429)
+            fallback = "etcd: shared sign-in counters not written (failed sign-ins are counted on " \
+                       "this instance only): "
+            self.a.wait_log(lambda line: fallback in line)
+            # Audit lines still reach the local log; the Activity card says
+            # why it cannot show the shared trail.
+            status, _, body = a.get("/api/audit")
+            self.assertEqual(status, 503)
+            reply = json.loads(body)
+            self.assertFalse(reply["ok"])
+            self.assertTrue(reply["error"].startswith("audit trail unavailable: etcd"), reply)
+            with open(os.path.join(self.a.data_dir, "audit.log")) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+            self.assertIn("signin.failed", [e["action"] for e in lines])
+            self.assertEqual(sum(fallback in line for line in self.a.log_lines()), 1)
+        finally:
+            self.cluster.start_all()
 
 
 if __name__ == "__main__":
