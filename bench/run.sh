@@ -236,6 +236,10 @@ echo "Geolocation (loopback fakes; targets in parentheses):"
 python3 bench/geo_bench.py "$BIN"
 
 echo
+echo "etcd store (a three-member cluster on loopback; targets in parentheses):"
+python3 bench/etcd_bench.py "$BIN" "$TMP/data" "$TMP"
+
+echo
 bash bench/count.sh
 
 echo

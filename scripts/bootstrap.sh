@@ -24,7 +24,7 @@ FUZZ=(clang-16 libclang-rt-16-dev)
 DEB=(dpkg-dev file)
 BENCH=(
   python3 openssl curl procps libbenchmark-dev libmaxmind-db-writer-perl
-  wrk nginx-light valgrind
+  wrk nginx-light valgrind etcd-server etcd-client
 )
 
 PACKAGES=("${RUN[@]}")
