@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import signal
+import socket
 import threading
 import time
 import unittest
@@ -12,7 +13,7 @@ import urllib.error
 import urllib.request
 
 from etcd_cluster import EtcdCluster, installed
-from harness import ConsoleClient, Quaylock, decide, free_port, wait_until
+from harness import ConsoleClient, Quaylock, decide, wait_until
 
 PREFIX = "/ql-test/"
 POLICY_KEY = PREFIX + "policy"
@@ -21,6 +22,21 @@ UNAVAILABLE = "policy store unavailable: "
 # The refusals a storm may meet: etcd out of reach, or losing the race to
 # the other instance every time it was tried.
 REFUSALS = (UNAVAILABLE, "change refused: other instances kept changing the stored policy")
+
+
+def free_ports(n):
+    """n ports the kernel handed out, held together so that none comes twice."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def fetch(port, path):
@@ -56,14 +72,17 @@ class Instances(contextlib.ExitStack):
     def start(self, n=1, wait=True, **kw):
         out = []
         extra = kw.pop("env", {})
-        for _ in range(n):
+        # Every port at once: a port handed out twice would be served by two
+        # listeners at random.
+        ports = free_ports(2 * n)
+        for i in range(n):
             env = {"ETCD_ENDPOINTS": self.cluster.endpoints(), "ETCD_PREFIX": PREFIX,
                    "GEO_DISABLE": "1", **extra}
             port = None
             if self.metrics:
-                port = free_port()
+                port = ports[2 * i + 1]
                 env["METRICS_ADDR"] = f"127.0.0.1:{port}"
-            ql = self.enter_context(Quaylock(env=env, wait=False, **kw))
+            ql = self.enter_context(Quaylock(env=env, wait=False, port=ports[2 * i], **kw))
             self.metrics_ports[ql] = port
             out.append(ql)
         if wait:
