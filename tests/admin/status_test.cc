@@ -49,6 +49,13 @@ TEST(StatusBodyTest, SourceAndProblems) {
        {},
        R"j({"geolocation":{"host":"[2001:db8::1]:8443","source":"service"},)j"
        R"j("ok":true,"problems":[]})j"},
+      // A document kept in etcd is named by its key.
+      {off,
+       {{DocumentKind::kPolicy, "etcd /quaylock/policy", "see the log"}},
+       {},
+       R"j({"geolocation":{"source":"off"},"ok":false,"problems":[{"kind":"policy","message":)j"
+       R"j("policy key /quaylock/policy in etcd could not be used (see the log); the last good )j"
+       R"j(policy stays in force"}]})j"},
       // A cause remembered from before the window is no problem.
       {off,
        {},
