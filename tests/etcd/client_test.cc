@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using etcd_test::EtcdCluster;
+using etcd_test::SharedClusterTest;
 using std::chrono::milliseconds;
 
 // Runs a call on the test's io_context to its end. Watches opened on it
@@ -51,25 +52,11 @@ std::unique_ptr<Client> makeClient(const std::vector<std::string>& urls,
 }
 
 // Tests share one three-member cluster; each works under its own prefix.
-class EtcdClientTest : public ::testing::Test {
+class EtcdClientTest : public SharedClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    if (EtcdCluster::findProgram("etcd").empty()) return;
-    cluster_ = new EtcdCluster({.members = 3});
-    start_error_ = new std::string(cluster_->start());
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    delete start_error_;
-    cluster_ = nullptr;
-    start_error_ = nullptr;
-  }
-
   void SetUp() override {
-    if (cluster_ == nullptr) {
-      GTEST_SKIP() << "etcd is not installed (Debian package etcd-server); `make test` installs it";
-    }
-    ASSERT_EQ(*start_error_, "");
+    SharedClusterTest::SetUp();
+    if (clusterMissing()) return;
     client_ = makeClient(cluster_->urls());
   }
 
@@ -78,14 +65,9 @@ class EtcdClientTest : public ::testing::Test {
     return await(ioc_, std::move(work));
   }
 
-  static EtcdCluster* cluster_;
-  static std::string* start_error_;
   asio::io_context ioc_;  // before what holds sockets on it
   std::unique_ptr<Client> client_;
 };
-
-EtcdCluster* EtcdClientTest::cluster_ = nullptr;
-std::string* EtcdClientTest::start_error_ = nullptr;
 
 TEST_F(EtcdClientTest, PutRangeAndDeleteKeysAndPrefixes) {
   Result<int64_t> first = run(client_->put("/kv/a", "one"));

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -386,6 +387,36 @@ class EtcdCluster {
   std::vector<int> client_ports_;
   std::vector<int> peer_ports_;
   std::vector<pid_t> pids_;
+};
+
+// Tests that share one three-member cluster, started once for the suite;
+// each test works under its own keys. Without the etcd program every test
+// is skipped. A derived SetUp() calls this one and returns when
+// `clusterMissing()`.
+class SharedClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (EtcdCluster::findProgram("etcd").empty()) return;
+    cluster_ = new EtcdCluster({.members = 3});
+    start_error_ = new std::string(cluster_->start());
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    delete start_error_;
+    cluster_ = nullptr;
+    start_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (cluster_ == nullptr) {
+      GTEST_SKIP() << "etcd is not installed (Debian package etcd-server); `make test` installs it";
+    }
+    ASSERT_EQ(*start_error_, "");
+  }
+  bool clusterMissing() const { return IsSkipped() || HasFatalFailure(); }
+
+  static inline EtcdCluster* cluster_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
 };
 
 }  // namespace quaylock::etcd_test

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using etcd_test::EtcdCluster;
+using etcd_test::SharedClusterTest;
 using quaylock::testing::eventually;
 using namespace std::chrono_literals;
 
@@ -94,24 +95,11 @@ class TempDir {
   std::string path_;
 };
 
-class EtcdDocumentsTest : public ::testing::Test {
+class EtcdDocumentsTest : public SharedClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    if (EtcdCluster::findProgram("etcd").empty()) return;
-    cluster_ = new EtcdCluster({.members = 3});
-    start_error_ = new std::string(cluster_->start());
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    delete start_error_;
-    cluster_ = nullptr;
-    start_error_ = nullptr;
-  }
   void SetUp() override {
-    if (cluster_ == nullptr) {
-      GTEST_SKIP() << "etcd is not installed (Debian package etcd-server); `make test` installs it";
-    }
-    ASSERT_EQ(*start_error_, "");
+    SharedClusterTest::SetUp();
+    if (clusterMissing()) return;
     raw_ = connect(*cluster_);
   }
 
@@ -127,13 +115,8 @@ class EtcdDocumentsTest : public ::testing::Test {
     return done.value_or(0);
   }
 
-  static EtcdCluster* cluster_;
-  static std::string* start_error_;
   std::unique_ptr<etcd::Connection> raw_;  // another writer
 };
-
-EtcdCluster* EtcdDocumentsTest::cluster_ = nullptr;
-std::string* EtcdDocumentsTest::start_error_ = nullptr;
 
 TEST_F(EtcdDocumentsTest, TwoInstancesStartingTogetherImportTheirFilesOnce) {
   TempDir dir;
