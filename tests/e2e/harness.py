@@ -13,6 +13,8 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 BIN = os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock")
 LOG_PREFIX = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ")
@@ -32,6 +34,15 @@ def free_port():
         if port not in _GIVEN_PORTS:
             _GIVEN_PORTS.add(port)
             return port
+
+
+def fetch(port, path):
+    """GET http://127.0.0.1:<port><path>: (status, text), also for an error status."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
 
 
 def port_is_free(port):
@@ -279,6 +290,14 @@ class ConsoleClient:
         status, _, data = self.call(method, path, body)
         assert status == 200, (status, data)
         return json.loads(data)
+
+
+def signed_in(ql, body):
+    """A ConsoleClient signed in with this /api/login body (it must succeed)."""
+    c = ConsoleClient(ql)
+    status, _, data = c.post("/api/login", body)
+    assert status == 200, (status, data)
+    return c
 
 
 class FakeGeo:

@@ -8,7 +8,7 @@ import signal
 import stat
 import unittest
 
-from harness import ConsoleClient, Quaylock, err, wait_until
+from harness import ConsoleClient, Quaylock, err, signed_in, wait_until
 
 PASSWORD = "audit-Pass-9"
 TOKEN = "c" * 48
@@ -26,13 +26,6 @@ def entries(path):
         return []
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
-
-
-def signed_in(ql, body, source=None):
-    c = ConsoleClient(ql)
-    status, _, data = c.post("/api/login", body)
-    assert status == 200, (status, data)
-    return c
 
 
 class Sources(unittest.TestCase):

@@ -9,7 +9,7 @@ import os
 import unittest
 
 from etcd_cluster import EtcdCluster, b64, installed
-from harness import ConsoleClient, Quaylock, wait_until
+from harness import ConsoleClient, Quaylock, signed_in, wait_until
 
 PREFIX = "/ql-shared/"
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw", "GEO_DISABLE": "1",
@@ -17,15 +17,8 @@ AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw", "GEO_DISABLE": "1",
 UNAUTHORIZED = b'{"error":"Unauthorized","login":true,"ok":false}\n'
 
 
-def sign_in(ql, body):
-    c = ConsoleClient(ql)
-    status, _, reply = c.post("/api/login", body)
-    assert status == 200, (status, reply)
-    return c
-
-
 def admin_of(ql):
-    return sign_in(ql, {"username": "admin", "password": "pw"})
+    return signed_in(ql, {"username": "admin", "password": "pw"})
 
 
 def with_cookie(ql, cookie):
@@ -77,7 +70,7 @@ class Shared(unittest.TestCase):
 
     def test_a_session_works_on_every_instance_and_ends_everywhere(self):
         cases = [("administrator", lambda: admin_of(self.a)),
-                 ("token", lambda: sign_in(self.a, {"token": self.new_token("s1", on_b=True)}))]
+                 ("token", lambda: signed_in(self.a, {"token": self.new_token("s1", on_b=True)}))]
         for what, make in cases:
             with self.subTest(what):
                 c = make()
@@ -113,7 +106,7 @@ class Shared(unittest.TestCase):
 
     def test_a_token_session_ended_by_rotation_on_a_is_ended_on_b(self):
         token = self.new_token("rot")
-        c = sign_in(self.a, {"token": token})
+        c = signed_in(self.a, {"token": token})
         wait_until(lambda: session_status(self.b, c.cookie) == 200, "the session on B")
         admin_of(self.a).json("POST", "/api/token/rotate", {"name": "rot"})
         wait_until(lambda: session_status(self.b, c.cookie) == 401, "the rotation on B")

@@ -5,15 +5,12 @@ import contextlib
 import json
 import os
 import signal
-import socket
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 from etcd_cluster import EtcdCluster, installed
-from harness import ConsoleClient, Quaylock, decide, wait_until
+from harness import ConsoleClient, Quaylock, decide, fetch, free_port, wait_until
 
 PREFIX = "/ql-test/"
 POLICY_KEY = PREFIX + "policy"
@@ -22,29 +19,6 @@ UNAVAILABLE = "policy store unavailable: "
 # The refusals a storm may meet: etcd out of reach, or losing the race to
 # the other instance every time it was tried.
 REFUSALS = (UNAVAILABLE, "change refused: other instances kept changing the stored policy")
-
-
-def free_ports(n):
-    """n ports the kernel handed out, held together so that none comes twice."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
-def fetch(port, path):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
 
 
 def allowed(ql, proxy, ip):
@@ -72,9 +46,9 @@ class Instances(contextlib.ExitStack):
     def start(self, n=1, wait=True, **kw):
         out = []
         extra = kw.pop("env", {})
-        # Every port at once: a port handed out twice would be served by two
-        # listeners at random.
-        ports = free_ports(2 * n)
+        # The harness never hands out a port twice: two listeners on one port
+        # would be served at random.
+        ports = [free_port() for _ in range(2 * n)]
         for i in range(n):
             env = {"ETCD_ENDPOINTS": self.cluster.endpoints(), "ETCD_PREFIX": PREFIX,
                    "GEO_DISABLE": "1", **extra}

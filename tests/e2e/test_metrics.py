@@ -7,20 +7,11 @@ import subprocess
 import threading
 import time
 import unittest
-import urllib.request
 
-from harness import (ConsoleClient, FakeGeo, Quaylock, decide, free_port, wait_until)
+from harness import (ConsoleClient, FakeGeo, Quaylock, decide, fetch, free_port, wait_until)
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "Zq-Never-Logged-7", "GEO_DISABLE": "1"}
 LINE = re.compile(r'^(\w+)(\{.*\})? (\S+)$')
-
-
-def fetch(port, path):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
 
 
 def samples(text):

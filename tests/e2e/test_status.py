@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ConsoleClient, FakeGeo, Quaylock, decide
+from harness import ConsoleClient, FakeGeo, Quaylock, decide, signed_in
 
 PASSWORD = "status-Pass-4"
 TOKEN = "c3" * 24
@@ -24,13 +24,6 @@ MAKE_MMDB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "geo"
 def policy_with(ips):
     return {"proxies": {"web": {"ips": ips, "ipWhitelist": True, "token": TOKEN},
                         "geo": {"geoRestrict": True, "allowedCountries": ["DE"]}}}
-
-
-def signed_in(ql, body):
-    c = ConsoleClient(ql)
-    status, _, data = c.post("/api/login", body)
-    assert status == 200, (status, data)
-    return c
 
 
 def status_of(client):
