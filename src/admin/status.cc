@@ -19,15 +19,9 @@ void writeSource(json::Writer& w, const geo::SourceView& source) {
 
 std::string documentProblem(const store::Store::Unusable& document) {
   const bool policy = document.kind == store::DocumentKind::kPolicy;
-  // A document kept in etcd is named "etcd <key>"; anything else is a file.
-  constexpr std::string_view kEtcd = "etcd ";
-  const std::string_view name = document.name;
-  const std::string where = name.starts_with(kEtcd)
-                                ? " key " + std::string(name.substr(kEtcd.size())) + " in etcd"
-                                : " file " + document.name;
-  return std::string(policy ? "policy" : "settings") + where + " could not be used (" +
-         document.reason + "); the last good " + (policy ? "policy stays" : "settings stay") +
-         " in force";
+  return std::string(policy ? "policy" : "settings") + " " + document.where +
+         " could not be used (" + document.reason + "); the last good " +
+         (policy ? "policy stays" : "settings stay") + " in force";
 }
 
 std::string geolocationProblem(const geo::RecentFailures::Summary& failures) {

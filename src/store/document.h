@@ -27,6 +27,10 @@ class Document {
   // Names the document in messages (a file's path).
   virtual const std::string& name() const = 0;
 
+  // Where it is kept, in words for people: "file <path>" unless said
+  // otherwise.
+  virtual std::string where() const { return "file " + name(); }
+
   // What the document holds. Unless `always`, a document that is still the
   // one last read or written answers unchanged without being read. Fails
   // when it exists but cannot be read ("read <path>: permission denied");

@@ -46,6 +46,7 @@ class EtcdDocument : public Document {
       : owner_(owner), kind_(kind), name_("etcd " + owner.key(kind)) {}
 
   const std::string& name() const override { return name_; }
+  std::string where() const override { return "key " + owner_.key(kind_) + " in etcd"; }
 
   // From memory: the watch keeps the key's last state.
   Result<Read> read(bool always) override {

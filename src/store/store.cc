@@ -228,7 +228,8 @@ void Store::shareUnusableLocked() {
   std::vector<Unusable> now;
   for (auto [kind, kept] : {std::pair{DocumentKind::kPolicy, &policy_},
                             std::pair{DocumentKind::kSettings, &settings_}}) {
-    if (!kept->unusable.empty()) now.push_back({kind, kept->document->name(), kept->reason});
+    if (!kept->unusable.empty())
+      now.push_back({kind, kept->document->name(), kept->reason, kept->document->where()});
   }
   std::lock_guard lock(unusable_mu_);
   unusable_.swap(now);

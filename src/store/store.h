@@ -131,6 +131,7 @@ class Store {
     DocumentKind kind;
     std::string name;    // the document's name (a file's path)
     std::string reason;  // why, quoting nothing the document holds
+    std::string where;   // Document::where()
   };
   // The documents that cannot be used now, the policy first. Never waits for
   // a reload or a save: a copy kept under a lock of its own.

@@ -18,9 +18,10 @@ TEST(StatusBodyTest, SourceAndProblems) {
   const geo::SourceView service{.source = "service", .host = "[2001:db8::1]:8443"};
   const geo::SourceView off{.source = "off"};
   const Unusable policy{DocumentKind::kPolicy, "/var/lib/quaylock/proxy_ip_whitelist.json",
-                        "unexpected end of JSON input"};
+                        "unexpected end of JSON input",
+                        "file /var/lib/quaylock/proxy_ip_whitelist.json"};
   const Unusable settings{DocumentKind::kSettings, "/data/ip_whitelist_settings.json",
-                          "not a regular file"};
+                          "not a regular file", "file /data/ip_whitelist_settings.json"};
   const std::string policy_problem =
       R"j({"kind":"policy","message":"policy file /var/lib/quaylock/proxy_ip_whitelist.json )j"
       R"j(could not be used (unexpected end of JSON input); the last good policy stays in force"})j";
@@ -51,7 +52,8 @@ TEST(StatusBodyTest, SourceAndProblems) {
        R"j("ok":true,"problems":[]})j"},
       // A document kept in etcd is named by its key.
       {off,
-       {{DocumentKind::kPolicy, "etcd /quaylock/policy", "see the log"}},
+       {{DocumentKind::kPolicy, "etcd /quaylock/policy", "see the log",
+         "key /quaylock/policy in etcd"}},
        {},
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[{"kind":"policy","message":)j"
        R"j("policy key /quaylock/policy in etcd could not be used (see the log); the last good )j"
