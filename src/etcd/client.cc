@@ -275,7 +275,21 @@ awaitable<Result<TxnResult>> Client::txn(Txn txn) {
     what += (i == 0 ? "" : ", ") + quote(txn.compare[i].key);
   }
   if (txn.compare.empty()) what = "transaction";
-  Call c{.what = std::move(what), .target = "/v3/kv/txn", .body = txnRequest(txn), .resend = false};
+  // Only reads: as safe to send again as a range.
+  const auto reads = [](const std::vector<Op>& ops) {
+    return std::ranges::all_of(ops, [](const Op& op) { return op.kind == Op::Kind::kGet; });
+  };
+  const bool only_reads = reads(txn.success) && reads(txn.failure);
+  if (only_reads) {
+    what = "read";
+    for (size_t i = 0; i < txn.success.size(); ++i) {
+      what += (i == 0 ? " " : ", ") + keyText(txn.success[i].key, txn.success[i].prefix);
+    }
+  }
+  Call c{.what = std::move(what),
+         .target = "/v3/kv/txn",
+         .body = txnRequest(txn),
+         .resend = only_reads};
   Result<Answer> answer = co_await call(c);
   if (!answer) co_return std::unexpected(answer.error());
   Result<TxnResult> out = parseTxn(answer->body);

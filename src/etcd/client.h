@@ -102,9 +102,9 @@ class Client {
   boost::asio::awaitable<Result<int64_t>> put(std::string key, std::string value,
                                               int64_t lease = 0);
   boost::asio::awaitable<Result<DeleteResult>> deleteRange(std::string key, bool prefix = false);
-  // Compares and then does one branch, as one step. Not sent again to
-  // another member once a member may have got it: a failure may then have
-  // been done or not (read again to know).
+  // Compares and then does one branch, as one step. Unless both branches
+  // only read, not sent again to another member once a member may have got
+  // it: a failure may then have been done or not (read again to know).
   boost::asio::awaitable<Result<TxnResult>> txn(Txn txn);
 
   boost::asio::awaitable<Result<Lease>> leaseGrant(std::chrono::seconds ttl);

@@ -179,14 +179,20 @@ void EtcdDocuments::setUnavailable(std::string cause) {
 }
 
 awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
-  etcd::Client& client = connection_.client();
-  Result<etcd::RangeResult> policy = co_await client.range(key(DocumentKind::kPolicy));
-  if (!policy) co_return std::unexpected(policy.error());
-  Result<etcd::RangeResult> settings = co_await client.range(key(DocumentKind::kSettings));
-  if (!settings) co_return std::unexpected(settings.error());
-  offer(DocumentKind::kPolicy, stateOf(*policy));
-  offer(DocumentKind::kSettings, stateOf(*settings));
-  co_return policy->revision;
+  // Both keys in one transaction, so both are seen at one revision: two
+  // reads could see the policy missing and then the settings another
+  // instance imported together with it.
+  etcd::Txn txn{.success = {etcd::Op::get(key(DocumentKind::kPolicy)),
+                            etcd::Op::get(key(DocumentKind::kSettings))}};
+  Result<etcd::TxnResult> read = co_await connection_.client().txn(std::move(txn));
+  if (!read) co_return std::unexpected(read.error());
+  if (read->results.size() != 2) co_return fail("etcd: the read of both keys answered oddly");
+  for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
+    etcd::RangeResult range{.revision = read->revision,
+                            .kvs = std::move(read->results[slot(kind)].kvs)};
+    offer(kind, stateOf(range));
+  }
+  co_return read->revision;
 }
 
 namespace {
