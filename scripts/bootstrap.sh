@@ -12,13 +12,13 @@ set -euo pipefail
 RUN=(
   build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libmaxminddb-dev prometheus-cpp-dev
+  libcurl4-openssl-dev libssl-dev libmaxminddb-dev prometheus-cpp-dev libc-ares-dev
 )
 TEST=(
   python3 openssl curl procps
   libgtest-dev libgmock-dev libmaxmind-db-writer-perl
   caddy nghttp2-server chromium nodejs prometheus etcd-server etcd-client
-  systemd adduser
+  systemd adduser python3-dnslib
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
 DEB=(dpkg-dev file)

@@ -11,15 +11,16 @@ declare -A MAY=(
   [http]="base"
   [reply]="base json http"
   [addr]="base"
+  [dns]="base addr"
   [etcd]="base json http"
-  [store]="base json addr etcd"
+  [store]="base json addr dns etcd"
   [geo]="base json addr reply"
   [web]="base http"
-  [access]="base json http reply addr store geo web"
+  [access]="base json http reply addr dns store geo web"
   [throttle]="base addr"
-  [admin]="base json http reply addr store geo web access throttle"
-  [selfservice]="base json http reply addr store geo throttle admin"
-  [core]="base json http reply addr store etcd geo web access throttle admin selfservice"
+  [admin]="base json http reply addr dns store geo web access throttle"
+  [selfservice]="base json http reply addr dns store geo throttle admin"
+  [core]="base json http reply addr dns store etcd geo web access throttle admin selfservice"
 )
 
 status=0

@@ -1,0 +1,73 @@
+#include "dns/servers.h"
+
+#include <optional>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace quaylock::dns {
+namespace {
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+Result<Server> parseServer(std::string_view text) {
+  const auto bad = [&] {
+    return fail(quote(text) +
+                " is not a DNS server (an IP address, ip:port, or [IPv6 address]:port)");
+  };
+  std::string_view host = text;
+  std::optional<uint16_t> port = 53;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return bad();
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return bad();
+      port = parsePort(rest.substr(1));
+    }
+    // Brackets are for IPv6 only.
+    if (host.find(':') == std::string_view::npos) return bad();
+  } else if (const size_t colon = text.find(':');
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = parsePort(text.substr(colon + 1));
+  }
+  std::optional<addr::IP> ip = addr::parseIP(host);
+  if (!ip || !port) return bad();
+  return Server{*ip, *port};
+}
+
+std::string serverText(const Server& server) {
+  const std::string host = addr::canonicalText(server.ip);
+  const std::string port = ":" + std::to_string(server.port);
+  return server.ip.is4in6() ? host + port : "[" + host + "]" + port;
+}
+
+Result<std::vector<std::string>> parseServers(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::string_view rest = list; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = utf8::trimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    Result<Server> server = parseServer(item);
+    if (!server) return std::unexpected(server.error());
+    out.push_back(serverText(*server));
+  }
+  return out;
+}
+
+}  // namespace quaylock::dns
