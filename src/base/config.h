@@ -64,6 +64,12 @@ struct Config {
   std::string etcd_ca_file;
   std::string etcd_cert_file;
   std::string etcd_key_file;
+  // DNS_SERVERS: the DNS servers that resolve the names of allowlist entries
+  // ("ip:port", "[ipv6]:port"); empty: the system's (resolv.conf).
+  std::vector<std::string> dns_servers;
+  // DNS_GRACE: how long a name whose lookups fail keeps its last addresses
+  // after their TTL ran out.
+  std::chrono::seconds dns_grace{std::chrono::hours(1)};
 
   // Sign-in is required when both are set (white space counts).
   bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }

@@ -73,6 +73,10 @@ Configured by environment variables only:
   ETCD_CA_FILE     CA certificates trusted for https members
   ETCD_CERT_FILE   client certificate for the members; with ETCD_KEY_FILE
   ETCD_KEY_FILE    its key
+  DNS_SERVERS      DNS servers (ip, ip:port or [ipv6]:port, comma-separated) that
+                   resolve the names in allowlists (default: the system's)
+  DNS_GRACE        how long a name that stops resolving keeps its last addresses
+                   (default 1h)
 
 Signals: SIGHUP reloads the files and GEO_DB and reopens the audit log;
 SIGTERM and SIGINT stop after the requests under way (at most 5 s).

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "dns/servers.h"
 #include "etcd/endpoint.h"
 
 namespace quaylock::core {
@@ -163,6 +164,15 @@ Status etcdFromEnv(Config& config) {
                                               : "ETCD_CERT_FILE is set without ETCD_KEY_FILE");
   }
   return {};
+}
+
+Status dnsFromEnv(Config& config) {
+  if (const std::string_view list = env("DNS_SERVERS"); !list.empty()) {
+    Result<std::vector<std::string>> servers = dns::parseServers(list);
+    if (!servers) return fail("DNS_SERVERS: " + servers.error().message);
+    config.dns_servers = std::move(*servers);
+  }
+  return durationFromEnv("DNS_GRACE", &config.dns_grace);
 }
 
 Result<HostPort> parseListenAddress(std::string_view address) {

@@ -28,6 +28,11 @@ Status signinLimitsFromEnv(Config& config);
 // naming the variable and what is wrong (never the password's value).
 Status etcdFromEnv(Config& config);
 
+// DNS_SERVERS (comma-separated "ip", "ip:port" or "[ipv6]:port") and
+// DNS_GRACE (a duration from 1s to 24h) into `config`; unset or empty keeps
+// the default. A bad value is an error naming the variable and the value.
+Status dnsFromEnv(Config& config);
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;

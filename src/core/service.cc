@@ -310,6 +310,10 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + etcd.error().message);
     return 1;
   }
+  if (Status dns = dnsFromEnv(config); !dns) {
+    log::line("not starting: " + dns.error().message);
+    return 1;
+  }
   log::setDebugEnabled(config.debug);
   for (const std::string& peer : config.plugin_peers) {
     if (Status valid = addr::validateIPCIDR(peer); !valid) {

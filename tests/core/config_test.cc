@@ -217,5 +217,51 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
   std::remove(readable.c_str());
 }
 
+// The resolver's settings: servers in the forms operators write, kept in
+// one form; the grace as a duration; one clear line for anything else.
+TEST(DnsFromEnv, ReadsOrRefusesEachValue) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    const char* value;
+    std::string error;  // empty: accepted
+    std::vector<std::string> servers = {};
+    seconds grace{3600};
+  } cases[] = {
+      {"DNS_SERVERS", "", ""},
+      {"DNS_SERVERS",
+       "192.0.2.53, [2001:db8::53]:5353,::1",
+       "",
+       {"192.0.2.53:53", "[2001:db8::53]:5353", "[::1]:53"}},
+      {"DNS_GRACE", "90s", "", {}, seconds(90)},
+      {"DNS_GRACE", "24h", "", {}, seconds(86400)},
+      {"DNS_SERVERS", "192.0.2.53,resolver.lan",
+       R"(DNS_SERVERS: "resolver.lan" is not a DNS server (an IP address, ip:port, or )"
+       R"([IPv6 address]:port))"},
+      {"DNS_SERVERS", "192.0.2.53:0",
+       R"(DNS_SERVERS: "192.0.2.53:0" is not a DNS server (an IP address, ip:port, or )"
+       R"([IPv6 address]:port))"},
+      {"DNS_GRACE", "0s",
+       R"(DNS_GRACE: "0s" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
+      {"DNS_GRACE", "an hour",
+       R"(DNS_GRACE: "an hour" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
+  };
+  for (const char* n : {"DNS_SERVERS", "DNS_GRACE"}) unsetenv(n);
+  for (const auto& c : cases) {
+    setenv(c.name, c.value, 1);
+    Config config;
+    const Status read = dnsFromEnv(config);
+    unsetenv(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.name << "=" << c.value << ": " << read.error().message;
+      EXPECT_EQ(config.dns_servers, c.servers) << c.name << "=" << c.value;
+      EXPECT_EQ(config.dns_grace, c.grace) << c.name << "=" << c.value;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name << "=" << c.value;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaylock::core
