@@ -1,6 +1,7 @@
 #include "json/read.h"
 
 #include <boost/json/parser.hpp>
+#include <cmath>
 
 #include "base/fold.h"
 #include "base/quote.h"
@@ -133,6 +134,19 @@ void ObjectReader::readBool(std::string_view name, bool* out) {
   if (v == nullptr || v->is_null()) return;
   if (!v->is_bool()) return typeError(name, *v, type::kBool);
   *out = v->get_bool();
+}
+
+void ObjectReader::readInt(std::string_view name, int64_t* out) {
+  if (!ok()) return;
+  const boost::json::value* v = find(name);
+  if (v == nullptr || v->is_null()) return;
+  if (v->is_int64()) {
+    *out = v->get_int64();
+    return;
+  }
+  const double d = v->is_double() ? v->get_double() : 0.5;
+  if (d != std::trunc(d) || d < -9e18 || d > 9e18) return typeError(name, *v, type::kInt);
+  *out = static_cast<int64_t>(d);
 }
 
 void ObjectReader::readStringArray(std::string_view name, std::vector<std::string>* out) {

@@ -22,6 +22,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ class ObjectReader {
 
   void readString(std::string_view name, std::string* out);
   void readBool(std::string_view name, bool* out);
+  // A whole number (1 and 1.0 alike); a fraction or a number out of range
+  // fails as a value of the wrong type.
+  void readInt(std::string_view name, int64_t* out);
   // Null elements read as empty texts; null for the whole list empties it.
   void readStringArray(std::string_view name, std::vector<std::string>* out);
 

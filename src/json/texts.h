@@ -50,6 +50,7 @@ inline constexpr std::string_view kAddressEntry = "address entry";
 // Field values.
 inline constexpr std::string_view kString = "string";
 inline constexpr std::string_view kBool = "bool";
+inline constexpr std::string_view kInt = "int";
 inline constexpr std::string_view kListOfString = "list of string";
 inline constexpr std::string_view kObject = "object";
 

@@ -1,5 +1,11 @@
 #include "store/codec.h"
 
+#include <chrono>
+#include <optional>
+#include <tuple>
+
+#include "base/duration.h"
+#include "base/quote.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "json/read.h"
@@ -10,20 +16,27 @@ namespace {
 
 Status readEntryObject(const boost::json::object& object, AllowEntry* entry) {
   json::ObjectReader r(object);
-  std::string added_at, location;
+  std::string added_at, location, expires_at;
   r.readString("ip", &entry->ip);
   r.readString("addedAt", &added_at);
   r.readString("location", &location);
+  r.readString("expiresAt", &expires_at);
+  r.readBool("selfService", &entry->self_service);
   if (!r.ok()) return r.status();
   entry->location = std::string(utf8::trimSpace(location));
-  std::string_view when = utf8::trimSpace(added_at);
-  if (!when.empty()) {
+  for (auto [key, text, out] : {std::tuple{"addedAt", &added_at, &entry->added_at},
+                                std::tuple{"expiresAt", &expires_at, &entry->expires_at}}) {
+    std::string_view when = utf8::trimSpace(*text);
+    if (when.empty()) continue;
     auto t = parseRFC3339(when);
-    if (!t) return fail("addedAt: " + t.error().message);
-    entry->added_at = *t;
+    if (!t) return fail(std::string(key) + ": " + t.error().message);
+    *out = *t;
   }
   return {};
 }
+
+// Longer than any lifetime anyone means, and far from overflowing a time.
+constexpr std::chrono::seconds kMostSelfServiceTTL = std::chrono::days(3650);
 
 void readRule(json::ObjectReader& r, ProxyRule* rule) {
   if (const boost::json::value* ips = r.find("ips")) {
@@ -37,6 +50,16 @@ void readRule(json::ObjectReader& r, ProxyRule* rule) {
   r.readBool("geoRestrict", &rule->geo_restrict);
   r.readBool("caddyAuth", &rule->caddy_auth);
   r.readBool("openAccess", &rule->open_access);
+  r.readString("selfServiceTTL", &rule->self_service_ttl);
+  r.readInt("selfServiceMax", &rule->self_service_max);
+  if (!r.ok()) return;
+  if (Status ttl = checkSelfServiceTTL(rule->self_service_ttl); !ttl) {
+    return r.setError(ttl.error().message);
+  }
+  if (rule->self_service_max < 0) {
+    return r.setError("selfServiceMax: " + std::to_string(rule->self_service_max) +
+                      " is below 0 (0 means no cap)");
+  }
 }
 
 void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
@@ -48,6 +71,22 @@ void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
 }
 
 }  // namespace
+
+Result<std::chrono::seconds> selfServiceTTL(std::string_view text) {
+  if (text.empty()) return std::chrono::seconds(0);
+  std::optional<std::chrono::seconds> ttl = parseDuration(text, kMostSelfServiceTTL);
+  if (!ttl || ttl->count() == 0) {
+    return fail("selfServiceTTL: " + quote(text) +
+                " is not a lifetime from 1s to 3650d (like 30m, 8h or 7d; empty: none)");
+  }
+  return *ttl;
+}
+
+Status checkSelfServiceTTL(std::string_view text) {
+  Result<std::chrono::seconds> ttl = selfServiceTTL(text);
+  if (!ttl) return std::unexpected(ttl.error());
+  return {};
+}
 
 Result<AllowEntries> readIPEntries(const boost::json::value& value) {
   AllowEntries out;
@@ -94,6 +133,12 @@ void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form) {
       w.key("addedAt").string(formatRFC3339(whole));
     }
     if (!e.location.empty()) w.key("location").string(e.location);
+    if (!e.expires_at.isZero()) {
+      Time when = e.expires_at;
+      if (form == Form::kConsole) when.nanos = 0;
+      w.key("expiresAt").string(formatRFC3339(when));
+    }
+    if (e.self_service) w.key("selfService").boolean(true);
     w.endObject();
   }
   w.endArray();
@@ -117,6 +162,9 @@ void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_vi
   if (console || rule.caddy_auth) w.key("caddyAuth").boolean(rule.caddy_auth);
   if (console) w.key("restrictedAccess").boolean(rule.ip_whitelist);
   if (!console && open_access) w.key("openAccess").boolean(true);
+  // Only when set, in both forms: a rule without them reads as before.
+  if (!rule.self_service_ttl.empty()) w.key("selfServiceTTL").string(rule.self_service_ttl);
+  if (rule.self_service_max != 0) w.key("selfServiceMax").number(rule.self_service_max);
   w.endObject();
 }
 
@@ -232,6 +280,9 @@ std::string reasonWithoutContent(std::string_view decode_error) {
     }
   }
   if (e.starts_with("addedAt: ")) return "addedAt: not a time in RFC 3339 form";
+  if (e.starts_with("expiresAt: ")) return "expiresAt: not a time in RFC 3339 form";
+  if (e.starts_with("selfServiceTTL: ")) return "selfServiceTTL: not a lifetime like 8h or 7d";
+  if (e.starts_with("selfServiceMax: ")) return "selfServiceMax: below 0";
   return "a value that cannot be read";
 }
 

@@ -7,6 +7,7 @@
 #define QUAYLOCK_STORE_CODEC_H_
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@
 #include "store/policy.h"
 
 namespace quaylock::store {
+
+// The lifetime a rule's "selfServiceTTL" gives self-service entries: 0 for
+// the empty text (no expiry), else a duration from 1s to 3650d ("8h",
+// "7d", "1h30m"); anything else fails naming the text.
+Result<std::chrono::seconds> selfServiceTTL(std::string_view text);
+Status checkSelfServiceTTL(std::string_view text);
 
 // Reads an address list in either of its forms, decided by the first
 // element: texts (["10.0.0.1", ...], each an entry with unknown time) or

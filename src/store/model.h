@@ -3,6 +3,7 @@
 #ifndef QUAYLOCK_STORE_MODEL_H_
 #define QUAYLOCK_STORE_MODEL_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,12 +13,15 @@
 
 namespace quaylock::store {
 
-// One allowlisted address or network, stored as the text entered.
-// File and reply keys: "ip", "addedAt", "location".
+// One allowlisted address, network or DNS name, stored as the text entered.
+// File and reply keys: "ip", "addedAt", "location", "expiresAt",
+// "selfService".
 struct AllowEntry {
   std::string ip;
   Time added_at;  // zero time: unknown
   std::string location;
+  Time expires_at;            // zero time: never; matches nothing from then on
+  bool self_service = false;  // added by a token holder's self-service call
 
   bool operator==(const AllowEntry&) const = default;
 };
@@ -27,7 +31,8 @@ using AllowEntries = std::vector<AllowEntry>;
 // The rule of one proxy, a value of the policy file's "proxies". Once
 // migrated, open_access == !ip_whitelist && !geo_restrict.
 // File keys: "ips", "token", "allowedCountries", "ipWhitelist",
-// "geoRestrict", "caddyAuth", "openAccess".
+// "geoRestrict", "caddyAuth", "openAccess", "selfServiceTTL",
+// "selfServiceMax".
 struct ProxyRule {
   AllowEntries ips;
   std::string token;
@@ -36,6 +41,11 @@ struct ProxyRule {
   bool geo_restrict = false;
   bool caddy_auth = false;
   bool open_access = false;
+  // The lifetime of entries added by self-service, as written ("8h", "7d");
+  // empty: they never expire.
+  std::string self_service_ttl;
+  // The most self-service entries the rule keeps; 0: no cap.
+  int64_t self_service_max = 0;
 
   bool operator==(const ProxyRule&) const = default;
 };

@@ -4,22 +4,43 @@
 
 #include <utility>
 
+#include "dns/name.h"
 #include "store/store.h"
 
 namespace quaylock::store {
 namespace {
 
-addr::Allowlist compile(const AllowEntries& entries) {
-  addr::Allowlist::Builder builder;
-  for (const AllowEntry& e : entries) builder.add(e.ip);
-  return std::move(builder).build();
+void soonest(Time* out, Time t) {
+  if (!t.isZero() && (out->isZero() || t < *out)) *out = t;
 }
 
 }  // namespace
 
-CompiledRule::CompiledRule(ProxyRule rule)
+addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynamic,
+                               Time* next_expiry, bool* is_dynamic) {
+  addr::Allowlist::Builder builder;
+  for (const AllowEntry& e : entries) {
+    if (!e.expires_at.isZero()) {
+      *is_dynamic = true;
+      if (e.expires_at <= dynamic.now) continue;
+      soonest(next_expiry, e.expires_at);
+    }
+    if (!dns::isHostname(e.ip)) {
+      builder.add(e.ip);
+      continue;
+    }
+    *is_dynamic = true;
+    if (!dynamic.names) continue;
+    auto found = dynamic.names->find(dns::nameKey(e.ip));
+    if (found == dynamic.names->end()) continue;
+    for (const std::string& address : found->second.addresses) builder.add(address);
+  }
+  return std::move(builder).build();
+}
+
+CompiledRule::CompiledRule(ProxyRule rule, const Dynamic& dynamic)
     : rule_(std::move(rule)),
-      allowlist_(compile(rule_.ips)),
+      allowlist_(compileEntries(rule_.ips, dynamic, &next_expiry_, &dynamic_)),
       countries_(NormalizeCountryList(rule_.allowed_countries)) {}
 
 metrics::Counters<4>& CompiledRule::decisionCounters(std::string_view name,
@@ -32,25 +53,42 @@ metrics::Counters<4>& CompiledRule::decisionCounters(std::string_view name,
   return *counters;
 }
 
-CompiledSettings::CompiledSettings(Settings settings)
+CompiledSettings::CompiledSettings(Settings settings, const Dynamic& dynamic)
     : settings_(std::move(settings)),
-      admins_(compile(settings_.admin_ips)),
-      trusted_proxies_(compile(settings_.trusted_proxies)) {}
+      admins_(compileEntries(settings_.admin_ips, dynamic, &next_expiry_, &dynamic_)),
+      trusted_proxies_(compileEntries(settings_.trusted_proxies, Dynamic{.now = dynamic.now},
+                                      &next_expiry_, &dynamic_)) {}
 
 Policy::Policy()
     : rules_(std::make_shared<const RuleTable>()),
-      settings_(std::make_shared<const CompiledSettings>(Settings{})) {}
+      settings_(std::make_shared<const CompiledSettings>(Settings{}, Dynamic{})) {}
 
 Policy::Policy(std::shared_ptr<const RuleTable> rules,
-               std::shared_ptr<const CompiledSettings> settings)
-    : rules_(std::move(rules)), settings_(std::move(settings)) {}
+               std::shared_ptr<const CompiledSettings> settings,
+               std::shared_ptr<const dns::NameTable> names)
+    : rules_(std::move(rules)), settings_(std::move(settings)), names_(std::move(names)) {
+  next_expiry_ = settings_->nextExpiry();
+  for (const auto& [name, rule] : *rules_) {
+    if (rule) soonest(&next_expiry_, rule->nextExpiry());
+  }
+}
+
+const dns::Resolution* Policy::resolution(std::string_view name) const {
+  if (!names_) return nullptr;
+  auto found = names_->find(dns::nameKey(name));
+  return found == names_->end() ? nullptr : &found->second;
+}
 
 const CompiledRule* Policy::find(std::string_view name) const {
   auto it = rules_->find(name);
   return it == rules_->end() ? nullptr : it->second.get();
 }
 
-PolicyDraft::PolicyDraft(Snapshot base) : base_(std::move(base)) {}
+PolicyDraft::PolicyDraft(Snapshot base)
+    : PolicyDraft(base, Dynamic{.now = Time::now(), .names = base->names()}) {}
+
+PolicyDraft::PolicyDraft(Snapshot base, Dynamic dynamic)
+    : base_(std::move(base)), dynamic_(std::move(dynamic)) {}
 
 RuleTable& PolicyDraft::mutableTable() {
   if (!rules_changed_) {
@@ -116,13 +154,15 @@ Snapshot PolicyDraft::build() && {
   if (rules_changed_) {
     for (auto& [name, rule] : edited_) {
       rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
-      rules_.insert_or_assign(name, std::make_shared<const CompiledRule>(std::move(rule)));
+      rules_.insert_or_assign(name,
+                              std::make_shared<const CompiledRule>(std::move(rule), dynamic_));
     }
     rules = std::make_shared<const RuleTable>(std::move(rules_));
   }
-  auto settings = settings_ ? std::make_shared<const CompiledSettings>(std::move(*settings_))
-                            : base_->settingsPtr();
-  return std::make_shared<const Policy>(std::move(rules), std::move(settings));
+  auto settings = settings_
+                      ? std::make_shared<const CompiledSettings>(std::move(*settings_), dynamic_)
+                      : base_->settingsPtr();
+  return std::make_shared<const Policy>(std::move(rules), std::move(settings), dynamic_.names);
 }
 
 std::string findProxyNameForToken(const Policy& policy, std::string_view token) {

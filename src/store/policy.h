@@ -15,18 +15,42 @@
 
 #include "addr/allowlist.h"
 #include "base/metrics.h"
+#include "base/time.h"
+#include "dns/table.h"
 #include "store/model.h"
 
 namespace quaylock::store {
 
+// What an allowlist is compiled against besides its entries: the time (an
+// entry that has expired is left out) and what DNS names stand for (a name
+// is compiled as the addresses it resolved to). Both change without the
+// policy changing, and the store compiles again when they do, so that a
+// decision never looks at a clock or waits for DNS.
+struct Dynamic {
+  Time now;
+  std::shared_ptr<const dns::NameTable> names;  // null: no name resolved yet
+};
+
+// The entries that match now, as an allowlist. `next_expiry` becomes the
+// soonest expiry still ahead (unchanged when none is sooner); `dynamic` is
+// set when an entry expires or is a DNS name.
+addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynamic,
+                               Time* next_expiry, bool* is_dynamic);
+
 // One rule of a snapshot, its switches already migrated.
 class CompiledRule {
  public:
-  explicit CompiledRule(ProxyRule rule);
+  CompiledRule(ProxyRule rule, const Dynamic& dynamic);
 
   const ProxyRule& rule() const { return rule_; }
-  // rule().ips compiled; the entry texts stay in rule() for files and listings.
+  // rule().ips compiled: the addresses DNS names stand for, without expired
+  // entries; the entry texts stay in rule() for files and listings.
   const addr::Allowlist& allowlist() const { return allowlist_; }
+  // Whether an entry expires or is a DNS name: the compiled form then
+  // depends on the time and on DNS answers.
+  bool dynamic() const { return dynamic_; }
+  // The soonest expiry of an entry still matching; the zero time: none.
+  Time nextExpiry() const { return next_expiry_; }
   // NormalizeCountryList(rule().allowed_countries).
   const std::vector<std::string>& countries() const { return countries_; }
 
@@ -37,6 +61,8 @@ class CompiledRule {
 
  private:
   ProxyRule rule_;
+  Time next_expiry_;
+  bool dynamic_ = false;
   addr::Allowlist allowlist_;
   std::vector<std::string> countries_;
   mutable std::atomic<metrics::Counters<4>*> counters_{nullptr};
@@ -44,14 +70,19 @@ class CompiledRule {
 
 class CompiledSettings {
  public:
-  explicit CompiledSettings(Settings settings);
+  CompiledSettings(Settings settings, const Dynamic& dynamic);
 
   const Settings& settings() const { return settings_; }
   const addr::Allowlist& admins() const { return admins_; }
+  // Only addresses and networks: a reverse proxy is never named by DNS.
   const addr::Allowlist& trusted_proxies() const { return trusted_proxies_; }
+  bool dynamic() const { return dynamic_; }
+  Time nextExpiry() const { return next_expiry_; }
 
  private:
   Settings settings_;
+  Time next_expiry_;
+  bool dynamic_ = false;
   addr::Allowlist admins_;
   addr::Allowlist trusted_proxies_;
 };
@@ -63,7 +94,8 @@ using RuleTable = std::map<std::string, std::shared_ptr<const CompiledRule>, std
 class Policy {
  public:
   Policy();  // no rules, default settings
-  Policy(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings);
+  Policy(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings,
+         std::shared_ptr<const dns::NameTable> names = nullptr);
 
   // The rule of a proxy (exact, case-sensitive name), or null when it has none.
   const CompiledRule* find(std::string_view name) const;
@@ -71,11 +103,21 @@ class Policy {
   const CompiledSettings& settings() const { return *settings_; }
   const std::shared_ptr<const RuleTable>& rulesPtr() const { return rules_; }
   const std::shared_ptr<const CompiledSettings>& settingsPtr() const { return settings_; }
+  // What DNS names stood for when this policy was compiled; null when no
+  // name was resolved yet.
+  const std::shared_ptr<const dns::NameTable>& names() const { return names_; }
+  // The addresses a DNS name entry stood for then (null: none known).
+  const dns::Resolution* resolution(std::string_view name) const;
+  // The soonest expiry of an entry still matching, over every rule and the
+  // settings; the zero time: none.
+  Time nextExpiry() const { return next_expiry_; }
 
  private:
   // Apart, so that a change of one never copies the other.
   std::shared_ptr<const RuleTable> rules_;
   std::shared_ptr<const CompiledSettings> settings_;
+  std::shared_ptr<const dns::NameTable> names_;
+  Time next_expiry_;
 };
 
 using Snapshot = std::shared_ptr<const Policy>;
@@ -84,7 +126,10 @@ using Snapshot = std::shared_ptr<const Policy>;
 // so a change to one rule copies that rule, not the others.
 class PolicyDraft {
  public:
+  // Edited rules are compiled against `dynamic`; by default the time now
+  // and the names `base` was compiled with.
   explicit PolicyDraft(Snapshot base);
+  PolicyDraft(Snapshot base, Dynamic dynamic);
 
   // The snapshot the draft was made from: inside Store::update(), the
   // current policy as the edit begins, before any change of the draft.
@@ -114,6 +159,7 @@ class PolicyDraft {
 
  private:
   Snapshot base_;
+  Dynamic dynamic_;
   RuleTable rules_;  // valid when rules_changed_
   bool rules_changed_ = false;
   std::map<std::string, ProxyRule, std::less<>> edited_;

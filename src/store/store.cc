@@ -110,11 +110,48 @@ Snapshot Store::snapshot() const {
 }
 
 void Store::setCurrent(Snapshot next) {
-  Snapshot old;  // let go after the lock
-  std::lock_guard lock(current_mu_);
-  old = std::exchange(current_, std::move(next));
-  version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
-  changed_at_.store(std::chrono::system_clock::now(), std::memory_order_relaxed);
+  {
+    Snapshot old;  // let go after the lock
+    std::lock_guard lock(current_mu_);
+    old = std::exchange(current_, std::move(next));
+    version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+    changed_at_.store(std::chrono::system_clock::now(), std::memory_order_relaxed);
+  }
+  if (on_publish_) on_publish_();
+}
+
+void Store::setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
+
+Time Store::now() const { return clock_ ? clock_() : Time::now(); }
+
+void Store::onPublish(std::function<void()> observer) {
+  std::lock_guard lock(write_mu_);
+  on_publish_ = std::move(observer);
+}
+
+void Store::setNames(std::shared_ptr<const dns::NameTable> names) {
+  std::lock_guard lock(write_mu_);
+  names_ = std::move(names);
+  recompileLocked();
+}
+
+void Store::recompile() {
+  std::lock_guard lock(write_mu_);
+  recompileLocked();
+}
+
+void Store::recompileLocked() {
+  const Snapshot base = snapshot();
+  const Dynamic dynamic = dynamicLocked();
+  auto rules = std::make_shared<RuleTable>(base->rules());
+  for (auto& [name, rule] : *rules) {
+    if (rule && rule->dynamic()) rule = std::make_shared<const CompiledRule>(rule->rule(), dynamic);
+  }
+  std::shared_ptr<const CompiledSettings> settings = base->settingsPtr();
+  if (settings->dynamic()) {
+    settings = std::make_shared<const CompiledSettings>(settings->settings(), dynamic);
+  }
+  setCurrent(std::make_shared<const Policy>(std::move(rules), std::move(settings), names_));
 }
 
 namespace {
@@ -290,7 +327,8 @@ std::optional<Status> Store::commitLocked(PolicyDraft&& draft, bool last) {
       // The rules are stored already: only they go in force, so that memory
       // still equals what is stored.
       if (rules_changed) {
-        setCurrent(std::make_shared<const Policy>(next->rulesPtr(), snapshot()->settingsPtr()));
+        setCurrent(
+            std::make_shared<const Policy>(next->rulesPtr(), snapshot()->settingsPtr(), names_));
       }
       if (conflicted) return conflict();
       return written;
@@ -315,6 +353,7 @@ void Store::pauseAfterConflict(std::unique_lock<std::mutex>& lock, int attempt) 
 
 void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings) {
   Snapshot base = snapshot();
+  const Dynamic dynamic = dynamicLocked();
   std::shared_ptr<const RuleTable> table = base->rulesPtr();
   if (rules) {
     auto compiled = std::make_shared<RuleTable>();
@@ -333,13 +372,16 @@ void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> 
         continue;
       }
       compiled->emplace_hint(compiled->end(), name,
-                             std::make_shared<const CompiledRule>(std::move(*rule)));
+                             std::make_shared<const CompiledRule>(std::move(*rule), dynamic));
     }
     table = std::move(compiled);
   }
   std::shared_ptr<const CompiledSettings> compiled_settings = base->settingsPtr();
-  if (settings) compiled_settings = std::make_shared<const CompiledSettings>(std::move(*settings));
-  setCurrent(std::make_shared<const Policy>(std::move(table), std::move(compiled_settings)));
+  if (settings) {
+    compiled_settings = std::make_shared<const CompiledSettings>(std::move(*settings), dynamic);
+  }
+  setCurrent(
+      std::make_shared<const Policy>(std::move(table), std::move(compiled_settings), names_));
 }
 
 void Store::replaceRules(RuleMap rules) {

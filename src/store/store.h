@@ -94,7 +94,7 @@ class Store {
     refreshLocked(false);
     for (int attempt = 1;; ++attempt) {
       const bool last = attempt == kMaxCommitAttempts;
-      PolicyDraft draft(snapshot());
+      PolicyDraft draft(snapshot(), dynamicLocked());
       if constexpr (std::is_void_v<R>) {
         edit(draft);
         if (std::optional<Status> committed = commitLocked(std::move(draft), last)) {
@@ -119,6 +119,22 @@ class Store {
   std::string unavailable() const {
     return policy_.document ? policy_.document->unavailable() : std::string();
   }
+
+  // What DNS names stand for from now on: every rule with a name entry (and
+  // the admin list) is compiled again and put in force, nothing is written.
+  void setNames(std::shared_ptr<const dns::NameTable> names);
+  // Compiles again the rules and settings whose entries expire, leaving out
+  // those expired by now, and puts them in force; nothing is written (the
+  // sweep that removes them from the documents is a change like others).
+  void recompile();
+  // The clock that expiry is judged by; Time::now by default. Set before
+  // use (tests move it by hand).
+  void setClock(std::function<Time()> clock);
+  Time now() const;
+  // Called after every new snapshot is put in force (with the writer mutex
+  // held: it must only take note, never change the store). Set before
+  // serving.
+  void onPublish(std::function<void()> observer);
 
   // Replace the rules or the settings whole in memory, without writing
   // anything; for stores without documents. The rules are migrated here.
@@ -158,6 +174,8 @@ class Store {
 
   // With write_mu_ held.
   void refreshLocked(bool always);
+  Dynamic dynamicLocked() const { return {.now = now(), .names = names_}; }
+  void recompileLocked();
   // Reads one document: nullopt when unchanged (or unusable, then logged
   // and noted in `kept`), else its content parsed by `decode`.
   template <typename T, typename D>
@@ -182,9 +200,12 @@ class Store {
   void setCurrent(Snapshot next);
 
   std::mutex write_mu_;
-  Kept policy_;               // guarded by write_mu_; no document: memory only
-  Kept settings_;             // guarded by write_mu_
-  ReloadObserver on_reload_;  // guarded by write_mu_
+  Kept policy_;                                  // guarded by write_mu_; no document: memory only
+  Kept settings_;                                // guarded by write_mu_
+  ReloadObserver on_reload_;                     // guarded by write_mu_
+  std::function<void()> on_publish_;             // guarded by write_mu_
+  std::shared_ptr<const dns::NameTable> names_;  // guarded by write_mu_
+  std::function<Time()> clock_;                  // set before use
   mutable std::mutex unusable_mu_;
   std::vector<Unusable> unusable_;  // guarded by unusable_mu_
   // Each reading thread keeps the snapshot it saw last with its version and

@@ -131,6 +131,15 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
   full.ip_whitelist = true;
   full.geo_restrict = true;
   full.caddy_auth = true;
+  ProxyRule lasting;  // entries that expire, and the self-service fields
+  lasting.ips = {{.ip = "home.example.net", .added_at = at("2025-03-01T08:15:00Z")},
+                 {.ip = "198.51.100.4",
+                  .added_at = at("2025-03-01T08:15:00Z"),
+                  .expires_at = at("2025-03-01T16:15:00.5Z"),
+                  .self_service = true}};
+  lasting.ip_whitelist = true;
+  lasting.self_service_ttl = "8h";
+  lasting.self_service_max = 3;
   struct Case {
     const ProxyRule* rule;
     Form form;
@@ -151,11 +160,56 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
        R"({"proxyName":"a\u003cb","ips":[{"ip":"203.0.113.7","addedAt":"2025-03-01T08:15:00Z",)"
        R"("location":"Town"},{"ip":"10.0.0.0/8"}],"token":"t","allowedCountries":["DE","FR"],)"
        R"("ipWhitelist":true,"geoRestrict":true,"caddyAuth":true,"restrictedAccess":true})"},
+      {&lasting, Form::kFile, false,
+       R"({"ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z"},)"
+       R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
+       R"("expiresAt":"2025-03-01T16:15:00.5Z","selfService":true}],"ipWhitelist":true,)"
+       R"("selfServiceTTL":"8h","selfServiceMax":3})"},
+      {&lasting, Form::kConsole, false,
+       R"({"proxyName":"a\u003cb","ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z"},)"
+       R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
+       R"("expiresAt":"2025-03-01T16:15:00Z","selfService":true}],"ipWhitelist":true,)"
+       R"("geoRestrict":false,"caddyAuth":false,"restrictedAccess":true,)"
+       R"("selfServiceTTL":"8h","selfServiceMax":3})"},
   };
   for (const Case& c : cases) {
     json::Writer w;
     writeRule(w, *c.rule, c.form, "a<b", c.open_access);
     EXPECT_EQ(w.text(), c.want) << (&c - cases);
+  }
+}
+
+// The keys a downgraded version does not know round-trip, and bad values of
+// them fail the file as a bad "addedAt" does.
+TEST(PolicyFileTest, LifetimeKeys) {
+  const std::string text =
+      R"({"proxies":{"p":{"ips":[{"ip":"203.0.113.7","expiresAt":"2030-01-01T02:00:00+02:00",)"
+      R"("selfService":true}],"selfServiceTTL":"7d","selfServiceMax":2.0}}})";
+  Result<RuleMap> rules = decodePolicyFile(text);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  const ProxyRule& p = *rules->at("p");
+  EXPECT_EQ(p.ips.at(0).expires_at, at("2030-01-01T00:00:00Z"));
+  EXPECT_TRUE(p.ips.at(0).self_service);
+  EXPECT_EQ(p.self_service_ttl, "7d");
+  EXPECT_EQ(p.self_service_max, 2);
+  EXPECT_EQ(decodePolicyFile(encodePolicyFile(*rules)).value(), *rules);
+
+  struct Bad {
+    const char* rule;
+    const char* message_start;
+  };
+  const Bad bad[] = {
+      {R"({"ips":[{"ip":"1.2.3.4","expiresAt":"soon"}]})", "expiresAt: "},
+      {R"({"selfServiceTTL":"8 hours"})", "selfServiceTTL: \"8 hours\" is not a lifetime"},
+      {R"({"selfServiceTTL":"0s"})", "selfServiceTTL: "},
+      {R"({"selfServiceMax":-1})", "selfServiceMax: -1 is below 0"},
+      {R"({"selfServiceMax":1.5})", "json: cannot unmarshal number"},
+      {R"({"selfServiceMax":"2"})", "json: cannot unmarshal string"},
+  };
+  for (const Bad& b : bad) {
+    Result<RuleMap> r = decodePolicyFile(std::string(R"({"proxies":{"p":)") + b.rule + "}}");
+    ASSERT_FALSE(r.has_value()) << b.rule;
+    EXPECT_TRUE(r.error().message.starts_with(b.message_start)) << r.error().message;
   }
 }
 

@@ -1,0 +1,48 @@
+#include "store/expiry.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace quaylock::store {
+namespace {
+
+bool expired(const AllowEntry& e, Time now) {
+  return !e.expires_at.isZero() && e.expires_at <= now;
+}
+
+// Moves the expired entries of `entries` to `out`.
+void take(AllowEntries* entries, Time now, const std::string& proxy, std::string_view list,
+          std::vector<ExpiredEntry>* out) {
+  auto gone = std::stable_partition(entries->begin(), entries->end(),
+                                    [&](const AllowEntry& e) { return !expired(e, now); });
+  for (auto it = gone; it != entries->end(); ++it) {
+    out->push_back({proxy, std::string(list), *it});
+  }
+  entries->erase(gone, entries->end());
+}
+
+}  // namespace
+
+std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now) {
+  std::vector<ExpiredEntry> out;
+  for (const auto& [name, compiled] : draft.base().rules()) {
+    if (!compiled || !compiled->dynamic()) continue;
+    const ProxyRule* rule = draft.find(name);
+    if (rule == nullptr || std::none_of(rule->ips.begin(), rule->ips.end(),
+                                        [&](const AllowEntry& e) { return expired(e, now); })) {
+      continue;
+    }
+    take(&draft.edit(name)->ips, now, name, "ips", &out);
+  }
+  for (auto [list, name] : {std::pair{&Settings::admin_ips, "adminIPs"},
+                            std::pair{&Settings::trusted_proxies, "trustedProxies"}}) {
+    const AllowEntries& entries = draft.settings().*list;
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&](const AllowEntry& e) { return expired(e, now); })) {
+      take(&(draft.editSettings().*list), now, "", name, &out);
+    }
+  }
+  return out;
+}
+
+}  // namespace quaylock::store

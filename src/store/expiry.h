@@ -1,0 +1,28 @@
+// Entries that carry an expiry leave the compiled policy at their expiry
+// (see Dynamic); the sweep then removes them from what is stored, as a
+// change like any other, so that files and listings stop showing them.
+#ifndef QUAYLOCK_STORE_EXPIRY_H_
+#define QUAYLOCK_STORE_EXPIRY_H_
+
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "store/model.h"
+#include "store/policy.h"
+
+namespace quaylock::store {
+
+struct ExpiredEntry {
+  std::string proxy;  // empty: an entry of the settings
+  std::string list;   // "ips", "adminIPs" or "trustedProxies"
+  AllowEntry entry;
+};
+
+// Removes from the draft every entry whose expiry is `now` or earlier, and
+// answers them, rules in name order before the settings.
+std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now);
+
+}  // namespace quaylock::store
+
+#endif  // QUAYLOCK_STORE_EXPIRY_H_
