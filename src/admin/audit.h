@@ -3,7 +3,8 @@
 // file (audit.log in the data directory, or AUDIT_LOG; "-" turns it off).
 //
 // A line holds, in this order: "time" (UTC, milliseconds, "Z"), "actor"
-// ("admin", "token:<proxy>", "self-service:<proxy>", "file" or "anonymous"),
+// ("admin", "token:<proxy>", "self-service:<proxy>", "file", "etcd",
+// "expiry" or "anonymous"),
 // "source" (the client address as resolved; empty for "file"), "action",
 // and when they apply "proxy", "before", "after" and "result". No line ever
 // holds a token, a password or a session identifier: a changed token is
@@ -47,6 +48,7 @@ inline constexpr std::string_view kRuleAdd = "rule.add";
 inline constexpr std::string_view kRuleRemove = "rule.remove";
 inline constexpr std::string_view kIPAdd = "ip.add";
 inline constexpr std::string_view kIPRemove = "ip.remove";
+inline constexpr std::string_view kIPExpire = "ip.expire";
 inline constexpr std::string_view kSwitchSet = "switch.set";
 inline constexpr std::string_view kCountriesSet = "countries.set";
 inline constexpr std::string_view kTokenRotate = "token.rotate";
@@ -55,6 +57,7 @@ inline constexpr std::string_view kPolicyReload = "policy.reload";
 inline constexpr std::string_view kSettingsReload = "settings.reload";
 inline constexpr std::string_view kSelfServiceAdd = "selfservice.add";
 inline constexpr std::string_view kSelfServiceRemove = "selfservice.remove";
+inline constexpr std::string_view kRuleSelfService = "rule.selfservice";
 inline constexpr std::string_view kSignin = "signin";
 inline constexpr std::string_view kSigninFailed = "signin.failed";
 inline constexpr std::string_view kSigninRefused = "signin.refused";

@@ -113,6 +113,8 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
 // Pending lookups end before the server (and the io_contexts their callers
 // wait on) goes away.
 Service::~Service() {
+  // Nothing sweeps or recompiles from here on.
+  dynamic_.reset();
   // The store hears of etcd's changes no more, and nothing waits for etcd.
   if (etcd_documents_) etcd_documents_->stopWatching();
   if (shared_) shared_->stop();
@@ -159,6 +161,10 @@ Status Service::load() {
   if (!loaded) return loaded;
   if (etcd_documents_) etcd_documents_->watch([this] { store_.reload(false); });
   if (shared_) shared_->start();
+  Result<std::unique_ptr<DynamicEntries>> dynamic = DynamicEntries::start(
+      store_, &audit_, {.servers = config_.dns_servers, .grace = config_.dns_grace});
+  if (!dynamic) return fail("DNS resolver: " + dynamic.error().message);
+  dynamic_ = std::move(*dynamic);
   loaded_.store(true);
   return loaded;
 }

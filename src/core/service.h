@@ -17,6 +17,7 @@
 #include "admin/sessions.h"
 #include "base/config.h"
 #include "base/error.h"
+#include "core/dynamic_entries.h"
 #include "core/geolocation.h"
 #include "core/metrics.h"
 #include "core/shared_state.h"
@@ -111,6 +112,8 @@ class Service {
   // With etcd: the sessions, failed sign-ins and audit lines shared with the
   // other instances (null without).
   std::unique_ptr<SharedState> shared_;
+  // DNS name entries and entries that expire; started by load().
+  std::unique_ptr<DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,
                           regulator_, &audit_, geo_.database.get()};
   selfservice::SelfService self_service_{store_, *geo_.locator, regulator_, &audit_};

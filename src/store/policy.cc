@@ -17,19 +17,22 @@ void soonest(Time* out, Time t) {
 }  // namespace
 
 addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynamic,
-                               Time* next_expiry, bool* is_dynamic) {
+                               CompileNotes* notes) {
   addr::Allowlist::Builder builder;
   for (const AllowEntry& e : entries) {
     if (!e.expires_at.isZero()) {
-      *is_dynamic = true;
-      if (e.expires_at <= dynamic.now) continue;
-      soonest(next_expiry, e.expires_at);
+      notes->dynamic = true;
+      if (e.expires_at <= dynamic.now) {
+        notes->expired = true;
+        continue;
+      }
+      soonest(&notes->next_expiry, e.expires_at);
     }
     if (!dns::isHostname(e.ip)) {
       builder.add(e.ip);
       continue;
     }
-    *is_dynamic = true;
+    notes->dynamic = true;
     if (!dynamic.names) continue;
     auto found = dynamic.names->find(dns::nameKey(e.ip));
     if (found == dynamic.names->end()) continue;
@@ -40,7 +43,7 @@ addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynam
 
 CompiledRule::CompiledRule(ProxyRule rule, const Dynamic& dynamic)
     : rule_(std::move(rule)),
-      allowlist_(compileEntries(rule_.ips, dynamic, &next_expiry_, &dynamic_)),
+      allowlist_(compileEntries(rule_.ips, dynamic, &notes_)),
       countries_(NormalizeCountryList(rule_.allowed_countries)) {}
 
 metrics::Counters<4>& CompiledRule::decisionCounters(std::string_view name,
@@ -55,9 +58,9 @@ metrics::Counters<4>& CompiledRule::decisionCounters(std::string_view name,
 
 CompiledSettings::CompiledSettings(Settings settings, const Dynamic& dynamic)
     : settings_(std::move(settings)),
-      admins_(compileEntries(settings_.admin_ips, dynamic, &next_expiry_, &dynamic_)),
-      trusted_proxies_(compileEntries(settings_.trusted_proxies, Dynamic{.now = dynamic.now},
-                                      &next_expiry_, &dynamic_)) {}
+      admins_(compileEntries(settings_.admin_ips, dynamic, &notes_)),
+      trusted_proxies_(
+          compileEntries(settings_.trusted_proxies, Dynamic{.now = dynamic.now}, &notes_)) {}
 
 Policy::Policy()
     : rules_(std::make_shared<const RuleTable>()),
@@ -67,9 +70,12 @@ Policy::Policy(std::shared_ptr<const RuleTable> rules,
                std::shared_ptr<const CompiledSettings> settings,
                std::shared_ptr<const dns::NameTable> names)
     : rules_(std::move(rules)), settings_(std::move(settings)), names_(std::move(names)) {
-  next_expiry_ = settings_->nextExpiry();
+  next_expiry_ = settings_->notes().next_expiry;
+  holds_expired_ = settings_->notes().expired;
   for (const auto& [name, rule] : *rules_) {
-    if (rule) soonest(&next_expiry_, rule->nextExpiry());
+    if (!rule || !rule->dynamic()) continue;
+    soonest(&next_expiry_, rule->notes().next_expiry);
+    holds_expired_ |= rule->notes().expired;
   }
 }
 

@@ -31,11 +31,17 @@ struct Dynamic {
   std::shared_ptr<const dns::NameTable> names;  // null: no name resolved yet
 };
 
-// The entries that match now, as an allowlist. `next_expiry` becomes the
-// soonest expiry still ahead (unchanged when none is sooner); `dynamic` is
-// set when an entry expires or is a DNS name.
+// What compiling a list found besides the allowlist; each only ever set or
+// lowered, so that one record gathers several lists.
+struct CompileNotes {
+  Time next_expiry;      // the soonest expiry still ahead; zero: none
+  bool dynamic = false;  // an entry expires or is a DNS name
+  bool expired = false;  // an entry has expired and waits for the sweep
+};
+
+// The entries that match now, as an allowlist.
 addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynamic,
-                               Time* next_expiry, bool* is_dynamic);
+                               CompileNotes* notes);
 
 // One rule of a snapshot, its switches already migrated.
 class CompiledRule {
@@ -46,11 +52,11 @@ class CompiledRule {
   // rule().ips compiled: the addresses DNS names stand for, without expired
   // entries; the entry texts stay in rule() for files and listings.
   const addr::Allowlist& allowlist() const { return allowlist_; }
-  // Whether an entry expires or is a DNS name: the compiled form then
-  // depends on the time and on DNS answers.
-  bool dynamic() const { return dynamic_; }
-  // The soonest expiry of an entry still matching; the zero time: none.
-  Time nextExpiry() const { return next_expiry_; }
+  // Whether an entry expires or is a DNS name (the compiled form then
+  // depends on the time and on DNS answers), the soonest expiry still
+  // ahead, and whether an expired entry waits for the sweep.
+  const CompileNotes& notes() const { return notes_; }
+  bool dynamic() const { return notes_.dynamic; }
   // NormalizeCountryList(rule().allowed_countries).
   const std::vector<std::string>& countries() const { return countries_; }
 
@@ -61,8 +67,7 @@ class CompiledRule {
 
  private:
   ProxyRule rule_;
-  Time next_expiry_;
-  bool dynamic_ = false;
+  CompileNotes notes_;
   addr::Allowlist allowlist_;
   std::vector<std::string> countries_;
   mutable std::atomic<metrics::Counters<4>*> counters_{nullptr};
@@ -76,13 +81,12 @@ class CompiledSettings {
   const addr::Allowlist& admins() const { return admins_; }
   // Only addresses and networks: a reverse proxy is never named by DNS.
   const addr::Allowlist& trusted_proxies() const { return trusted_proxies_; }
-  bool dynamic() const { return dynamic_; }
-  Time nextExpiry() const { return next_expiry_; }
+  const CompileNotes& notes() const { return notes_; }
+  bool dynamic() const { return notes_.dynamic; }
 
  private:
   Settings settings_;
-  Time next_expiry_;
-  bool dynamic_ = false;
+  CompileNotes notes_;
   addr::Allowlist admins_;
   addr::Allowlist trusted_proxies_;
 };
@@ -111,6 +115,9 @@ class Policy {
   // The soonest expiry of an entry still matching, over every rule and the
   // settings; the zero time: none.
   Time nextExpiry() const { return next_expiry_; }
+  // Whether a rule or the settings hold an entry expired by the time they
+  // were compiled, which the sweep is to remove.
+  bool holdsExpired() const { return holds_expired_; }
 
  private:
   // Apart, so that a change of one never copies the other.
@@ -118,6 +125,7 @@ class Policy {
   std::shared_ptr<const CompiledSettings> settings_;
   std::shared_ptr<const dns::NameTable> names_;
   Time next_expiry_;
+  bool holds_expired_ = false;
 };
 
 using Snapshot = std::shared_ptr<const Policy>;

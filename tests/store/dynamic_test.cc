@@ -61,6 +61,7 @@ TEST_F(DynamicTest, ExpiredEntriesLeaveAtTheirExpiryAndTheSweepRemovesThem) {
   EXPECT_TRUE(allows("198.51.100.3"));
   EXPECT_FALSE(admits("192.0.2.1"));
   EXPECT_EQ(store_.snapshot()->nextExpiry(), at(20));
+  EXPECT_TRUE(store_.snapshot()->holdsExpired());
   // A rule that cannot change over time is not compiled again.
   EXPECT_EQ(store_.snapshot()->rules().at("fixed"), first->rules().at("fixed"));
   // Still stored: only the compiled form changed.
@@ -79,6 +80,7 @@ TEST_F(DynamicTest, ExpiredEntriesLeaveAtTheirExpiryAndTheSweepRemovesThem) {
   ASSERT_EQ(left.ips.size(), 3u);
   EXPECT_EQ(left.ips[1].ip, "198.51.100.3");  // the rest keep their order
   EXPECT_EQ(store_.snapshot()->settings().settings().admin_ips.size(), 1u);
+  EXPECT_FALSE(store_.snapshot()->holdsExpired());
 
   // Nothing more to sweep: nothing changes.
   const uint64_t version = store_.version();

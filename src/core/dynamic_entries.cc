@@ -1,0 +1,165 @@
+#include "core/dynamic_entries.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/expiry.h"
+#include "base/log.h"
+#include "dns/name.h"
+
+namespace quaylock::core {
+namespace {
+
+// After a sweep that could not be stored.
+constexpr std::chrono::seconds kSweepRetry{5};
+
+std::chrono::system_clock::time_point wallPoint(Time t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos)));
+}
+
+// Every DNS name entry of the rules' lists and the admin list, by key.
+std::set<std::string> namesOf(const store::Policy& policy) {
+  std::set<std::string> names;
+  auto collect = [&](const store::AllowEntries& entries) {
+    for (const store::AllowEntry& e : entries) {
+      if (dns::isHostname(e.ip)) names.insert(dns::nameKey(e.ip));
+    }
+  };
+  for (const auto& [name, rule] : policy.rules()) {
+    if (rule && rule->dynamic()) collect(rule->rule().ips);
+  }
+  if (policy.settings().dynamic()) collect(policy.settings().settings().admin_ips);
+  return names;
+}
+
+}  // namespace
+
+class DynamicEntries::Impl {
+ public:
+  Impl(store::Store& store, admin::AuditLog* audit) : store_(store), audit_(audit) {}
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    store_.onPublish(nullptr);
+  }
+
+  Status start(dns::Resolver::Options options) {
+    Result<std::unique_ptr<dns::Resolver>> resolver =
+        dns::Resolver::start(std::move(options), [this] { note(&answered_); });
+    if (!resolver) return std::unexpected(resolver.error());
+    resolver_ = std::move(*resolver);
+    store_.onPublish([this] { note(&published_); });
+    published_ = true;
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+ private:
+  void note(bool* what) {
+    {
+      std::lock_guard lock(mu_);
+      *what = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping_) break;
+      const bool published = std::exchange(published_, false);
+      const bool answered = std::exchange(answered_, false);
+      lock.unlock();
+      if (answered) store_.setNames(resolver_->table());
+      const store::Snapshot policy = store_.snapshot();
+      if (published) follow(*policy);
+      const std::chrono::system_clock::time_point next = step(*policy);
+      lock.lock();
+      if (published_ || answered_ || stopping_) continue;
+      if (next == std::chrono::system_clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+    // Resolver callbacks take mu_: stop them before leaving.
+    lock.unlock();
+    resolver_.reset();
+  }
+
+  // Hands the resolver the names the policy holds, when they changed.
+  void follow(const store::Policy& policy) {
+    std::set<std::string> names = namesOf(policy);
+    if (names == watched_) return;
+    watched_ = std::move(names);
+    resolver_->watch(std::vector<std::string>(watched_.begin(), watched_.end()));
+  }
+
+  // Compiles out and sweeps what has expired; answers when to look again.
+  std::chrono::system_clock::time_point step(const store::Policy& policy) {
+    const Time now = store_.now();
+    const Time next = policy.nextExpiry();
+    if (!next.isZero() && next <= now) {
+      store_.recompile();  // publishes: the loop comes round again
+      return std::chrono::system_clock::time_point::max();
+    }
+    std::chrono::system_clock::time_point wake = std::chrono::system_clock::time_point::max();
+    if (policy.holdsExpired()) {
+      const auto retry_at = std::chrono::steady_clock::now();
+      if (retry_at >= sweep_retry_) {
+        if (Status swept = admin::sweepExpired(store_, audit_); !swept) {
+          if (!sweep_failing_)
+            log::line("expired entries not removed yet: " + swept.error().message);
+          sweep_failing_ = true;
+          sweep_retry_ = retry_at + kSweepRetry;
+        } else {
+          sweep_failing_ = false;
+        }
+      }
+      if (sweep_failing_) wake = std::chrono::system_clock::now() + kSweepRetry;
+    }
+    if (!next.isZero()) wake = std::min(wake, wallPoint(next));
+    return wake;
+  }
+
+  store::Store& store_;
+  admin::AuditLog* const audit_;
+  std::unique_ptr<dns::Resolver> resolver_;
+  std::set<std::string> watched_;  // on the thread only
+  bool sweep_failing_ = false;     // on the thread only
+  std::chrono::steady_clock::time_point sweep_retry_{};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool published_ = false;  // guarded by mu_
+  bool answered_ = false;   // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::thread thread_;
+};
+
+DynamicEntries::DynamicEntries(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DynamicEntries::~DynamicEntries() = default;
+
+Result<std::unique_ptr<DynamicEntries>> DynamicEntries::start(store::Store& store,
+                                                              admin::AuditLog* audit,
+                                                              dns::Resolver::Options options) {
+  auto impl = std::make_unique<Impl>(store, audit);
+  if (Status started = impl->start(std::move(options)); !started) {
+    return std::unexpected(started.error());
+  }
+  return std::unique_ptr<DynamicEntries>(new DynamicEntries(std::move(impl)));
+}
+
+}  // namespace quaylock::core

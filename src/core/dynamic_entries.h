@@ -1,0 +1,42 @@
+// Keeps the compiled policy in step with what changes without anyone
+// changing it: the time, against which entries expire, and DNS answers, which
+// name entries stand for. On a thread of its own:
+// - after each new policy, hands the resolver the DNS names its entries hold;
+// - after each new DNS answer, has the store compile the names again;
+// - at the soonest expiry, has the store compile expired entries out (at
+//   once, in memory: the entry stops matching even when the documents cannot
+//   be written) and then sweeps them from the documents, with an audit line;
+//   a sweep that fails is tried again a few seconds later.
+#ifndef QUAYLOCK_CORE_DYNAMIC_ENTRIES_H_
+#define QUAYLOCK_CORE_DYNAMIC_ENTRIES_H_
+
+#include <memory>
+
+#include "admin/audit.h"
+#include "base/error.h"
+#include "dns/resolver.h"
+#include "store/store.h"
+
+namespace quaylock::core {
+
+class DynamicEntries {
+ public:
+  // Starts the resolver and the thread; fails when the resolver cannot
+  // start. Call after the store is loaded and before serving.
+  static Result<std::unique_ptr<DynamicEntries>> start(store::Store& store, admin::AuditLog* audit,
+                                                       dns::Resolver::Options options);
+  // Stops both; nothing calls the store afterwards.
+  ~DynamicEntries();
+  DynamicEntries(const DynamicEntries&) = delete;
+  DynamicEntries& operator=(const DynamicEntries&) = delete;
+
+  class Impl;
+
+ private:
+  explicit DynamicEntries(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quaylock::core
+
+#endif  // QUAYLOCK_CORE_DYNAMIC_ENTRIES_H_
