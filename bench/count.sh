@@ -7,10 +7,20 @@ cd "$(dirname "$0")/.."
 BIN=build/release/decision_count
 OUT=$(mktemp /tmp/quaylock-callgrind.XXXXXX)
 trap 'rm -f "$OUT"' EXIT
-calls=$(valgrind --tool=callgrind --callgrind-out-file="$OUT" --toggle-collect='*decideOnce*' \
-  "$BIN" 2>/dev/null | awk '{print $1}')
-total=$(awk '/^summary:/ {print $2}' "$OUT")
-echo "instructions per decision (20-entry allowlist, allow): $((total / calls))"
+# Instructions per decideOnce() call of decision_count run with "$@".
+per_decision() {
+  local calls total
+  calls=$(valgrind --tool=callgrind --callgrind-out-file="$OUT" --toggle-collect='*decideOnce*' \
+    "$BIN" "$@" 2>/dev/null | awk '{print $1}')
+  total=$(awk '/^summary:/ {print $2}' "$OUT")
+  echo $((total / calls))
+}
+echo "instructions per decision (20-entry allowlist, allow): $(per_decision)"
+literal=$(per_decision literal)
+dynamic=$(per_decision dynamic)
+echo "instructions per decision, 11,000 entries written literally: $literal"
+echo "  the same as 1,000 DNS names and 10,000 expiring entries:   $dynamic" \
+  "($(python3 -c "print(f'{$dynamic / $literal:.3f}')")x)"
 
 echo
 python3 bench/server_count.py "$(dirname "$BIN")/quaylock" 2000

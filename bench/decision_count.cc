@@ -4,11 +4,17 @@
 // allow case) and is meant to run as
 //   valgrind --tool=callgrind --toggle-collect='*decideOnce*' decision_count
 // bench/count.sh does that and divides by the number of calls.
+//
+// With "literal" or "dynamic", the rule holds 11,000 entries instead: 1,000
+// addresses and 10,000 more, written literally, or as 1,000 DNS names
+// (resolved to those addresses) and 10,000 entries that expire next year.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "access/decision.h"
 #include "base/config.h"
+#include "dns/table.h"
 #include "store/store.h"
 
 namespace {
@@ -30,13 +36,31 @@ constexpr int kCalls = 1000;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
   store::ProxyRule rule;
-  for (int i = 1; i < 20; ++i) rule.ips.push_back({"198.51.100." + std::to_string(i), {}, ""});
+  store::Store s;
+  if (mode.empty()) {
+    for (int i = 1; i < 20; ++i) rule.ips.push_back({"198.51.100." + std::to_string(i), {}, ""});
+  } else {
+    const bool dynamic = mode == "dynamic";
+    const quaylock::Time next_year{.seconds = quaylock::Time::now().seconds + 365 * 86400};
+    auto names = std::make_shared<quaylock::dns::NameTable>();
+    for (int i = 0; i < 1000; ++i) {
+      const std::string address = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      const std::string name = "h" + std::to_string(i) + ".example.test";
+      (*names)[name].addresses = {address};
+      rule.ips.push_back({.ip = dynamic ? name : address});
+    }
+    for (int i = 0; i < 10000; ++i) {
+      rule.ips.push_back({.ip = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
+                          .expires_at = dynamic ? next_year : quaylock::Time{}});
+    }
+    if (dynamic) s.setNames(names);
+  }
   rule.ips.push_back({"203.0.113.20", {}, ""});
   rule.ip_whitelist = true;
   rule.caddy_auth = true;
-  store::Store s;
   store::RuleMap rules;
   rules.emplace("web", std::move(rule));
   s.replaceRules(std::move(rules));
