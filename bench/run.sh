@@ -4,7 +4,8 @@
 # core 1 and wrk to core 0; runs of quaylock and nginx are interleaved.
 # Prints requests/s, p50/p99 latency, server CPU time per request (from
 # /proc), the ratios quaylock/nginx, and quaylock's peak RSS (VmHWM).
-# Then the geolocation figures (bench/geo_bench.py) and the micro-benchmarks.
+# Then the geolocation, etcd and DNS figures (bench/*_bench.py), instruction
+# counts and the micro-benchmarks.
 # Everything listens on loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -238,6 +239,9 @@ python3 bench/geo_bench.py "$BIN"
 echo
 echo "etcd store (a three-member cluster on loopback; targets in parentheses):"
 python3 bench/etcd_bench.py "$BIN" "$TMP/data" "$TMP"
+
+echo
+python3 bench/dns_bench.py "$BIN"
 
 echo
 bash bench/count.sh

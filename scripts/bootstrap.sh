@@ -24,7 +24,7 @@ FUZZ=(clang-16 libclang-rt-16-dev)
 DEB=(dpkg-dev file)
 BENCH=(
   python3 openssl curl procps libbenchmark-dev libmaxmind-db-writer-perl
-  wrk nginx-light valgrind etcd-server etcd-client
+  wrk nginx-light valgrind etcd-server etcd-client python3-dnslib
 )
 
 PACKAGES=("${RUN[@]}")
