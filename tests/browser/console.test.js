@@ -329,6 +329,132 @@ test("health banner: a hand edit that cannot be used shows until it is mended", 
   await context.close();
 });
 
+// DNS names, expiries and self-service settings, in a service whose DNS
+// server never answers (nothing leaves the machine): a name stays unresolved.
+test("address entries: a DNS name, an expiry that counts down, self-service entries and settings", async () => {
+  const svc = await new h.Quaylock({ DNS_SERVERS: "127.0.0.1:9" }).start();
+  try {
+    const { token } = await svc.addRule("timed", { ipWhitelist: true });
+    const { context, page } = await h.openPage(browser, svc);
+    await page.clock.install({ time: new Date() });
+    await page.goto(svc.url + "/");
+    await row(page, "timed").getByRole("button", { name: "Manage" }).click();
+    const dialog = page.locator("#whitelistModal");
+    await dialog.waitFor({ state: "visible" });
+    assert.equal(await page.locator("#whitelistModalAddIPHint").textContent(),
+      "An address, a network or a DNS name such as home.example.net.");
+    assert.deepEqual(await page.getByLabel("Expires").locator("option").allTextContents(),
+      ["Never", "1 hour", "8 hours", "1 day", "7 days"]);
+    // No expiry line under the recipes while the rule sets no lifetime.
+    assert.equal(await page.locator("#whitelistModalSelfServiceExpiry").isHidden(), true);
+
+    const list = page.locator("#whitelistModalIPList");
+    const entry = (ip) => list.locator(".entry").filter({ has: page.locator(".entry-ip", { hasText: new RegExp(`^${ip.replace(/\./g, "\\.")}$`) }) });
+    const field = page.locator("#whitelistModalAddIP");
+    // A DNS name, kept for good: its line says it has not been resolved.
+    await field.fill("home.example.net");
+    await page.getByRole("button", { name: "Add IP" }).click();
+    await entry("home.example.net").waitFor();
+    assert.equal(await entry("home.example.net").locator(".entry-resolved").textContent(), "not resolved yet");
+    assert.equal(await entry("home.example.net").locator(".entry-expiry").count(), 0);
+    // An address for 8 hours: the time left shows and follows the clock.
+    await field.fill("203.0.113.50");
+    await page.getByLabel("Expires").selectOption("8h");
+    await field.press("Enter");
+    await entry("203.0.113.50").waitFor();
+    assert.equal(await page.getByLabel("Expires").inputValue(), "");
+    const expiry = entry("203.0.113.50").locator(".entry-expiry");
+    assert.match(await expiry.textContent(), /^expires in (7 h 59 min|8 h)$/);
+    const stored = (await svc.rule("timed")).ips.find((e) => e.ip === "203.0.113.50");
+    const left = Date.parse(stored.expiresAt) - Date.now();
+    assert.ok(left > 7.9 * 3600e3 && left <= 8 * 3600e3 + 1000, stored.expiresAt);
+    assert.equal(await entry("203.0.113.50").locator(".entry-resolved").count(), 0);
+
+    // A self-service entry made with the token is marked and expires too.
+    const made = await svc.request("POST", "/api/public/whitelist", { token, ttl: "2h" });
+    assert.equal(made.status, 200, made.text);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await entry("127.0.0.1").locator(".entry-tag", { hasText: "self-service" }).waitFor();
+    assert.match(await entry("127.0.0.1").locator(".entry-expiry").textContent(), /^expires in \d+ h( \d+ min)?$/);
+    for (const ip of ["home.example.net", "203.0.113.50"]) {
+      assert.equal(await entry(ip).locator(".entry-tag").count(), 0, ip);
+    }
+    assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+
+    // Self-service lifetime and cap: saved, shown under the recipes, refused
+    // with the server's reason, and shown again when the dialog reopens.
+    const ttl = page.getByLabel("Self-service entries expire after");
+    const max = page.getByRole("spinbutton", { name: "Keep at most self-service addresses" });
+    assert.deepEqual([await ttl.inputValue(), await max.inputValue()], ["", "0"]);
+    await ttl.fill("8h");
+    await max.fill("3");
+    await page.locator("#whitelistModalSelfServiceSave").click();
+    await h.expectToast(page, "Saved", "success");
+    await h.until(async () => (await svc.rule("timed")).selfServiceTTL === "8h", "the lifetime to be saved");
+    assert.equal((await svc.rule("timed")).selfServiceMax, 3);
+    assert.equal(await page.locator("#whitelistModalSelfServiceExpiry").textContent(),
+      "An address added this way expires after 8 h; running the command again renews it.");
+    await ttl.fill("soon");
+    await ttl.press("Enter");
+    await page.locator("#toast.show.error").filter({ hasText: /\S/ }).waitFor();
+    assert.equal(await ttl.inputValue(), "soon");
+    assert.equal((await svc.rule("timed")).selfServiceTTL, "8h");
+    await h.screenshot(page, "entries-dialog-desktop");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    await row(page, "timed").getByRole("button", { name: "Manage" }).click();
+    await dialog.waitFor({ state: "visible" });
+    assert.deepEqual([await ttl.inputValue(), await max.inputValue()], ["8h", "3"]);
+    // Emptied: no lifetime, no line under the recipes.
+    await ttl.fill("");
+    await max.fill("0");
+    await page.locator("#whitelistModalSelfServiceSave").click();
+    await page.locator("#whitelistModalSelfServiceExpiry").waitFor({ state: "hidden" });
+    const cleared = await svc.rule("timed");
+    assert.deepEqual([cleared.selfServiceTTL || "", cleared.selfServiceMax || 0], ["", 0]);
+    // The times left follow the clock while the page stays open.
+    await page.clock.fastForward("03:00:00");
+    await expiry.filter({ hasText: /^expires in 4 h 59 min$/ }).waitFor();
+    await page.clock.fastForward("04:59:30");
+    await expiry.filter({ hasText: /^expires in \d+ s$/ }).waitFor();
+    assert.equal(await entry("127.0.0.1").locator(".entry-expiry").textContent(), "expired");
+    // Only the refused lifetime's own 400 shows in the browser's console.
+    assert.deepEqual((await h.problems(page)).filter((p) => !/status of 400/.test(p)), []);
+    await context.close();
+
+    // The administrator addresses: a DNS name with its line; an expiry is
+    // shown and survives adding another address.
+    const soon = new Date(Date.now() + 3 * 3600e3).toISOString().replace(/\.\d+Z$/, "Z");
+    const set = await svc.request("POST", "/api/settings", {
+      adminIPs: [{ ip: "office.example.net" }, { ip: "198.51.100.4", expiresAt: soon }, { ip: "192.0.2.1" }] });
+    assert.equal(set.json.ok, true, set.text);
+    const phone = await h.openPage(browser, svc, { viewport: h.PHONE });
+    await phone.page.goto(svc.url + "/");
+    const admins = phone.page.locator("#globalAdminList");
+    await phone.page.locator("#policySummaryText", { hasText: "3 admin addresses" }).waitFor();
+    await phone.page.locator("#policySummary").click();
+    const adminEntry = (ip) => admins.locator(".entry").filter({ hasText: ip });
+    assert.equal(await adminEntry("office.example.net").locator(".entry-resolved").textContent(), "not resolved yet");
+    assert.match(await adminEntry("198.51.100.4").locator(".entry-expiry").textContent(), /^expires in (2 h 59 min|3 h)$/);
+    await phone.page.locator("#globalAdminAdd").fill("192.0.2.8");
+    await phone.page.locator("#globalAdminAddBtn").click();
+    await admins.getByText("192.0.2.8").waitFor();
+    const after = (await svc.settings()).adminIPs;
+    assert.deepEqual(after.map((e) => [e.ip, e.expiresAt || ""]),
+      [["office.example.net", ""], ["198.51.100.4", soon], ["192.0.2.1", ""], ["192.0.2.8", ""]]);
+    assert.deepEqual(await h.axeSerious(phone.page, "#sectionAccessPolicy"), []);
+    await h.screenshot(phone.page, "entries-admin-phone");
+    await row(phone.page, "timed").getByRole("button", { name: "Manage" }).click();
+    await phone.page.locator("#whitelistModal").waitFor({ state: "visible" });
+    assert.equal(await phone.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+    await h.screenshot(phone.page, "entries-dialog-phone");
+    assert.deepEqual(await h.problems(phone.page), []);
+    await phone.context.close();
+  } finally {
+    await svc.stop();
+  }
+});
+
 test("console: accessible, no CSP violation, desktop and phone", async () => {
   // A fresh service with the rules of a small site, as the README shows it.
   const site = await new h.Quaylock({}).start();

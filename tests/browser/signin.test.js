@@ -121,12 +121,22 @@ test("token sign-in gives the scoped console of that proxy only", async () => {
   await page.getByRole("button", { name: "Manage whitelist" }).waitFor();
   assert.ok(!asked.includes("/api/settings"), asked.join(" "));
 
-  // The token holder adds an address to its own proxy.
+  // The token holder adds an address to its own proxy, and one for a day;
+  // the rule-wide self-service settings are not theirs to change.
   await page.getByRole("button", { name: "Manage whitelist" }).click();
+  assert.equal(await page.locator("#whitelistModalSelfServiceBlock").isHidden(), true);
   await page.locator("#whitelistModalAddIP").fill("198.51.100.20");
   await page.getByRole("button", { name: "Add IP" }).click();
   await page.locator("#whitelistModalIPList").getByText("198.51.100.20").waitFor();
   assert.deepEqual((await ql.rule("scoped-svc")).ips.map((e) => e.ip), ["198.51.100.20"]);
+  await page.locator("#whitelistModalAddIP").fill("198.51.100.21");
+  await page.getByLabel("Expires").selectOption({ label: "1 day" });
+  await page.getByRole("button", { name: "Add IP" }).click();
+  await page.locator("#whitelistModalIPList .entry", { hasText: "198.51.100.21" })
+    .locator(".entry-expiry", { hasText: /^expires in (23 h 59 min|1 d)$/ }).waitFor();
+  assert.ok((await ql.rule("scoped-svc")).ips.find((e) => e.ip === "198.51.100.21").expiresAt);
+  await page.locator("#whitelistModalIPList").getByRole("button", { name: "Remove 198.51.100.21" }).click();
+  await h.until(async () => (await ql.rule("scoped-svc")).ips.length === 1, "the day-long address to go");
   await page.keyboard.press("Escape");
 
   // The test panel tries the holder's own proxy only.
