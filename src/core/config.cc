@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/duration.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "dns/servers.h"
@@ -70,37 +71,10 @@ namespace {
 constexpr int kMaxSigninFailures = 100;
 constexpr std::chrono::seconds kMaxSigninDuration = std::chrono::hours(24);
 
-// Digits, each group with a unit of h, m or s; bare digits are seconds.
-std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    int64_t number = 0;
-    const size_t start = i;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      number = number * 10 + (text[i] - '0');
-      if (number > kMaxSigninDuration.count()) return std::nullopt;
-    }
-    if (i == start) return std::nullopt;
-    int64_t unit = 1;
-    if (i < text.size()) {
-      const char u = text[i++];
-      unit = u == 'h' ? 3600 : u == 'm' ? 60 : u == 's' ? 1 : 0;
-      if (unit == 0) return std::nullopt;
-    } else if (start != 0) {
-      return std::nullopt;  // "1h30": a unit for every part once one has it
-    }
-    total += number * unit;
-    if (total > kMaxSigninDuration.count()) return std::nullopt;
-  }
-  return std::chrono::seconds(total);
-}
-
 Status durationFromEnv(const char* name, std::chrono::seconds* out) {
   const std::string_view text = env(name);
   if (text.empty()) return {};
-  std::optional<std::chrono::seconds> value = parseDuration(text);
+  std::optional<std::chrono::seconds> value = parseDuration(text, kMaxSigninDuration);
   if (!value || value->count() < 1) {
     return fail(std::string(name) + ": " + quote(text) +
                 " is not a duration from 1s to 24h (like 90s, 5m or 1h30m)");
