@@ -329,10 +329,57 @@ test("health banner: a hand edit that cannot be used shows until it is mended", 
   await context.close();
 });
 
-// DNS names, expiries and self-service settings, in a service whose DNS
-// server never answers (nothing leaves the machine): a name stays unresolved.
+// A DNS server on loopback that answers A and AAAA queries for the names in
+// `answers` ({ name: { a: [...], aaaa: [...] } }) and ignores every other
+// question, so such a name is never resolved.
+async function fakeDns(answers) {
+  const dgram = require("node:dgram");
+  const sock = dgram.createSocket("udp4");
+  sock.on("message", (q, from) => {
+    let at = 12;
+    const labels = [];
+    while (at < q.length && q[at] !== 0) {
+      labels.push(q.subarray(at + 1, at + 1 + q[at]).toString("latin1"));
+      at += q[at] + 1;
+    }
+    const qtype = q.readUInt16BE(at + 1);
+    const known = answers[labels.join(".").toLowerCase()];
+    if (!known) return;
+    const addrs = qtype === 1 ? known.a || [] : qtype === 28 ? known.aaaa || [] : [];
+    const rdata = addrs.map((a) => (qtype === 1 ? Buffer.from(a.split(".").map(Number)) : ipv6Bytes(a)));
+    const head = Buffer.alloc(12);
+    head.writeUInt16BE(q.readUInt16BE(0), 0);
+    head.writeUInt16BE(0x8180, 2);
+    head.writeUInt16BE(1, 4);
+    head.writeUInt16BE(rdata.length, 6);
+    const answersOut = rdata.map((r) => {
+      const rr = Buffer.alloc(12);
+      rr.writeUInt16BE(0xc00c, 0);
+      rr.writeUInt16BE(qtype, 2);
+      rr.writeUInt16BE(1, 4);
+      rr.writeUInt32BE(300, 6);
+      rr.writeUInt16BE(r.length, 10);
+      return Buffer.concat([rr, r]);
+    });
+    sock.send(Buffer.concat([head, q.subarray(12, at + 5), ...answersOut]), from.port, from.address);
+  });
+  function ipv6Bytes(text) {
+    const [l, r = ""] = text.split("::");
+    const left = l ? l.split(":") : [], right = r ? r.split(":") : [];
+    const words = [...left, ...Array(8 - left.length - right.length).fill("0"), ...right];
+    const b = Buffer.alloc(16);
+    words.forEach((w, i) => b.writeUInt16BE(parseInt(w, 16), i * 2));
+    return b;
+  }
+  await new Promise((r) => sock.bind(0, "127.0.0.1", r));
+  return { address: `127.0.0.1:${sock.address().port}`, close: () => sock.close() };
+}
+
+// DNS names, expiries and self-service settings. The service asks only the
+// loopback DNS server above: home.example.net resolves, other names never do.
 test("address entries: a DNS name, an expiry that counts down, self-service entries and settings", async () => {
-  const svc = await new h.Quaylock({ DNS_SERVERS: "127.0.0.1:9" }).start();
+  const dns = await fakeDns({ "home.example.net": { a: ["203.0.113.7"], aaaa: ["2001:db8::7"] } });
+  const svc = await new h.Quaylock({ DNS_SERVERS: dns.address }).start();
   try {
     const { token } = await svc.addRule("timed", { ipWhitelist: true });
     const { context, page } = await h.openPage(browser, svc);
@@ -351,12 +398,21 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
     const list = page.locator("#whitelistModalIPList");
     const entry = (ip) => list.locator(".entry").filter({ has: page.locator(".entry-ip", { hasText: new RegExp(`^${ip.replace(/\./g, "\\.")}$`) }) });
     const field = page.locator("#whitelistModalAddIP");
-    // A DNS name, kept for good: its line says it has not been resolved.
-    await field.fill("home.example.net");
-    await page.getByRole("button", { name: "Add IP" }).click();
-    await entry("home.example.net").waitFor();
-    assert.equal(await entry("home.example.net").locator(".entry-resolved").textContent(), "not resolved yet");
-    assert.equal(await entry("home.example.net").locator(".entry-expiry").count(), 0);
+    // DNS names, kept for good: one that no server answers says it has not
+    // been resolved; the other shows what it stands for and since when.
+    for (const name of ["silent.example.net", "home.example.net"]) {
+      await field.fill(name);
+      await page.getByRole("button", { name: "Add IP" }).click();
+      await entry(name).waitFor();
+      assert.equal(await entry(name).locator(".entry-expiry").count(), 0);
+    }
+    const homeLine = entry("home.example.net").locator(".entry-resolved");
+    const resolvedLine = /^(203\.0\.113\.7, 2001:db8::7|2001:db8::7, 203\.0\.113\.7) · resolved (\d+ s|1 min) ago$/;
+    await h.until(async () => {
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      return resolvedLine.test(await homeLine.textContent());
+    }, "home.example.net to show its addresses");
+    assert.equal(await entry("silent.example.net").locator(".entry-resolved").textContent(), "not resolved yet");
     // An address for 8 hours: the time left shows and follows the clock.
     await field.fill("203.0.113.50");
     await page.getByLabel("Expires").selectOption("8h");
@@ -415,6 +471,7 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
     // The times left follow the clock while the page stays open.
     await page.clock.fastForward("03:00:00");
     await expiry.filter({ hasText: /^expires in 4 h 59 min$/ }).waitFor();
+    assert.match(await homeLine.textContent(), / · resolved 3 h( \d+ min)? ago$/);
     await page.clock.fastForward("04:59:30");
     await expiry.filter({ hasText: /^expires in \d+ s$/ }).waitFor();
     assert.equal(await entry("127.0.0.1").locator(".entry-expiry").textContent(), "expired");
@@ -452,6 +509,7 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
     await phone.context.close();
   } finally {
     await svc.stop();
+    dns.close();
   }
 });
 
