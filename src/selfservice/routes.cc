@@ -81,6 +81,12 @@ boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
   const PublicResult result = co_await addAddress(service, request.context(), *body, caller);
   countInvalidToken(service, caller, result);
   recordIfChanged(service, caller, admin::action::kSelfServiceAdd, result);
+  // The entries the rule's cap pushed out, each its own removal.
+  for (const store::AllowEntry& gone : result.evicted) {
+    PublicResult removal = result;
+    removal.ip = gone.ip;
+    recordIfChanged(service, caller, admin::action::kSelfServiceRemove, removal);
+  }
   if (result.country_refused) {
     sendCountryRefusal(response, result.error);
   } else {

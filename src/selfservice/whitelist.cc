@@ -1,5 +1,6 @@
 #include "selfservice/whitelist.h"
 
+#include <chrono>
 #include <utility>
 
 #include "addr/ip.h"
@@ -47,6 +48,7 @@ Result<PublicRequest> readPublicRequest(std::string_view body) {
       json::readBody(body, json::type::kPublicWhitelistRequest, [&](json::ObjectReader& r) {
         r.readString("token", &request.token);
         r.readString("ip", &request.ip);
+        r.readString("ttl", &request.ttl);
       });
   if (!read) return std::unexpected(read.error());
   return request;
@@ -56,13 +58,19 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
                                                 PublicRequest request, std::string caller_ip) {
   const std::string token(utf8::trimSpace(request.token));
   if (token.empty()) co_return failure("token required");
+  store::EntryTerms terms{.bound = store::kTokenHolderBound, .self_service = true};
+  if (const std::string_view ttl = utf8::trimSpace(request.ttl); !ttl.empty()) {
+    Result<std::chrono::seconds> life = store::requestedTTL(ttl);
+    if (!life) co_return failure(life.error().message);
+    terms.ttl = *life;
+  }
   std::string ip(utf8::trimSpace(request.ip));
   if (ip.empty()) ip = caller_ip;
 
   bool unknown_token = false;
   geo::EntryChecks checks{ctx, service.locator};
   const store::EntryAdd added = co_await store::addEntry(
-      service.store, ip, store::kTokenHolderBound,
+      service.store, ip, terms,
       [&](const store::Policy& policy) -> Result<std::string> {
         std::string name = store::findProxyNameForToken(policy, token);
         unknown_token = name.empty();
@@ -78,6 +86,8 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
     case store::EntryAdd::Outcome::kListed: {
       PublicResult listed = success(added.name, std::move(ip));
       listed.changed = added.added;
+      listed.expires_at = added.expires_at;
+      listed.evicted = added.evicted;
       co_return listed;
     }
     case store::EntryAdd::Outcome::kCountryRefused: {
@@ -120,7 +130,15 @@ void sendPublicResult(http::Response& response, const PublicResult& result) {
     reply::sendError(response, result.error, 400);
     return;
   }
-  std::string body = R"({"ip":)";
+  std::string body = "{";
+  if (!result.expires_at.isZero()) {
+    Time whole = result.expires_at;
+    whole.nanos = 0;
+    body += R"("expiresAt":)";
+    json::appendQuoted(&body, formatRFC3339(whole));
+    body.push_back(',');
+  }
+  body += R"("ip":)";
   json::appendQuoted(&body, result.ip);
   body += R"(,"ok":true,"proxyName":)";
   json::appendQuoted(&body, result.proxy_name);

@@ -17,6 +17,7 @@
 #include "admin/audit.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "geo/locator.h"
 #include "http/response.h"
 #include "store/store.h"
@@ -33,17 +34,20 @@ struct SelfService {
   admin::AuditLog* audit = nullptr;
 };
 
-// The request body of both methods. Keys: "token", "ip".
+// The request body of both methods. Keys: "token", "ip", and for an add
+// "ttl" (a lifetime like "2h"; the rule's selfServiceTTL, when shorter,
+// wins).
 struct PublicRequest {
   std::string token;
   std::string ip;
+  std::string ttl;
 };
 
 // Reads a request body; a failure is answered "Invalid JSON".
 Result<PublicRequest> readPublicRequest(std::string_view body);
 
 // What one call answers. Reply keys: "ok", "error", "proxyName", "ip",
-// "removed".
+// "removed", "expiresAt".
 struct PublicResult {
   bool ok = false;
   std::string error;             // when !ok
@@ -53,11 +57,15 @@ struct PublicResult {
   std::optional<bool> removed;   // removals only
   bool unknown_token = false;    // no rule holds the token
   bool changed = false;          // when ok: the rule's entries changed
+  Time expires_at;               // when ok: the entry's expiry; zero: never
+  store::AllowEntries evicted;   // self-service entries removed for the rule's cap
 };
 
 // Adds the address (trimmed; the caller's own address when empty) to the
-// rule holding the token. `caller_ip` is the request's client address.
-// The country check, the label lookup and the save are awaited.
+// rule holding the token, as a self-service entry, or renews the expiry of
+// the listed one (see store::EntryTerms). `caller_ip` is the request's
+// client address. The country check, the label lookup and the save are
+// awaited.
 boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Context& ctx,
                                                 PublicRequest request, std::string caller_ip);
 

@@ -5,16 +5,19 @@
 // The address is validated first, and held to the bound of the one adding
 // (a token may never open a rule to a large part of the internet). A span
 // on the policy in force then finds the rule (the caller says how, and what
-// refuses the add) and ends early when the address is listed already. The
-// country check and the label lookup run next with no lock held, since
-// either may wait on the geolocation service. The last span, a store
-// update, tests again only that the rule exists and the address is not yet
-// listed, and appends: a switch or a token changed in the gap does not stop
-// the add.
+// refuses the add) and ends early when the address is listed already and
+// its expiry is not to change. The country check and the label lookup run
+// next with no lock held, since either may wait on the geolocation service;
+// a DNS name has neither (its addresses are checked when they are matched).
+// The last span, a store update, tests again only that the rule exists and
+// whether the address is listed, and appends or renews: a switch or a token
+// changed in the gap does not stop the add.
 #ifndef QUAYLOCK_STORE_ADD_ENTRY_H_
 #define QUAYLOCK_STORE_ADD_ENTRY_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +26,8 @@
 #include "addr/ip.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "dns/name.h"
+#include "store/codec.h"
 #include "store/commit.h"
 #include "store/entries.h"
 #include "store/store.h"
@@ -46,6 +51,34 @@ inline constexpr EntryBound kTokenHolderBound{16, 32};
 // ::ffff:a.b.c.d/N, counts as IPv4 /(N-96).
 Status withinBound(std::string_view ip, EntryBound bound);
 
+// A lifetime asked for in a request ("ttl": "8h"): 1s to 3650d; fails
+// naming the text.
+Result<std::chrono::seconds> requestedTTL(std::string_view text);
+
+// `t` moved on by `d`.
+inline Time later(Time t, std::chrono::seconds d) {
+  t.seconds += d.count();
+  return t;
+}
+
+// How an entry is added, besides its text.
+struct EntryTerms {
+  EntryBound bound = kAnyNetwork;
+  // A DNS name may be added as well as an address or network.
+  bool names = false;
+  // The expiry asked for, as a lifetime from now or a time (at most one of
+  // the two); none: the entry never expires. Given for an address listed
+  // already, it replaces that entry's expiry.
+  std::chrono::seconds ttl{0};
+  Time expires_at;
+  // A token holder's own call: the entry is marked as self-service and
+  // lives for the shorter of `ttl` and the rule's selfServiceTTL; a listed
+  // entry's expiry only ever moves later (a permanent one stays so); and
+  // when the rule's selfServiceMax is passed, the self-service entries
+  // added longest ago make room.
+  bool self_service = false;
+};
+
 struct EntryAdd {
   enum class Outcome {
     kListed,          // the address is listed: added now, or it was already
@@ -58,7 +91,46 @@ struct EntryAdd {
   std::string name;  // the rule's, once found
   std::string message;
   bool added = false;  // kListed by this call, not listed before
+  // kListed: the entry's expiry now (zero: never), and whether this call
+  // moved it.
+  Time expires_at;
+  bool renewed = false;
+  // Self-service entries removed to keep the rule within its cap.
+  AllowEntries evicted;
 };
+
+namespace detail {
+
+// The expiry an add gives, on the rule as the last span sees it.
+inline Time expiryFor(const ProxyRule& rule, const EntryTerms& terms, Time now) {
+  if (!terms.expires_at.isZero()) return terms.expires_at;
+  std::chrono::seconds life = terms.ttl;
+  if (terms.self_service) {
+    const Result<std::chrono::seconds> rule_ttl = selfServiceTTL(rule.self_service_ttl);
+    if (rule_ttl && rule_ttl->count() > 0 && (life.count() == 0 || *rule_ttl < life)) {
+      life = *rule_ttl;
+    }
+  }
+  return life.count() == 0 ? Time{} : later(now, life);
+}
+
+// Whether an add of a listed entry may change its expiry.
+inline bool renews(const EntryTerms& terms) {
+  return terms.self_service || terms.ttl.count() > 0 || !terms.expires_at.isZero();
+}
+
+// Renews the entries with the text to `expiry` as the terms say; answers
+// whether any changed.
+bool renew(AllowEntries* entries, std::string_view ip, Time expiry, const EntryTerms& terms);
+
+// The expiry of the first entry with the text.
+Time expiryOf(const AllowEntries& entries, std::string_view ip);
+
+// Removes the self-service entries added longest ago, never the last entry
+// (the one just added), until at most `most` remain; answers them.
+AllowEntries evictOldest(AllowEntries* entries, int64_t most);
+
+}  // namespace detail
 
 // Adds `ip` (the text to store; trimmed by the caller) to a rule, when it
 // is within `bound`.
@@ -71,19 +143,23 @@ struct EntryAdd {
 //     may join a rule allowing these countries (its normalised list);
 //   checks.label(ip) -> awaitable<std::string>: the label stored with it.
 template <class Find, class Checks>
-boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryBound bound, Find find,
+boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTerms terms, Find find,
                                           Checks& checks) {
   EntryAdd out;
-  if (Status valid = addr::validateIPCIDR(ip); !valid) {
-    out.message = valid.error().message;
-    co_return out;
-  }
-  if (Status within = withinBound(ip, bound); !within) {
-    out.message = within.error().message;
-    co_return out;
+  const bool is_name = terms.names && dns::isHostname(ip);
+  if (!is_name) {
+    if (Status valid = addr::validateIPCIDR(ip); !valid) {
+      out.message = valid.error().message;
+      co_return out;
+    }
+    if (Status within = withinBound(ip, terms.bound); !within) {
+      out.message = within.error().message;
+      co_return out;
+    }
   }
 
   std::vector<std::string> countries;
+  bool listed = false;
   {
     const Snapshot policy = store.snapshot();
     Result<std::string> name = find(*policy);
@@ -97,41 +173,73 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryBou
       out.outcome = EntryAdd::Outcome::kRuleGone;
       co_return out;
     }
-    if (hasEntry(rule->rule().ips, ip)) {
+    listed = hasEntry(rule->rule().ips, ip);
+    if (listed && !detail::renews(terms)) {
       out.outcome = EntryAdd::Outcome::kListed;
+      out.expires_at = detail::expiryOf(rule->rule().ips, ip);
       co_return out;
     }
     countries = rule->countries();
   }
 
-  if (Status allowed = co_await checks.country(ip, countries); !allowed) {
-    out.outcome = EntryAdd::Outcome::kCountryRefused;
-    out.message = allowed.error().message;
-    co_return out;
+  // A listed address passed its checks when it was added.
+  std::string label;
+  if (!listed && !is_name) {
+    if (Status allowed = co_await checks.country(ip, countries); !allowed) {
+      out.outcome = EntryAdd::Outcome::kCountryRefused;
+      out.message = allowed.error().message;
+      co_return out;
+    }
+    label = co_await checks.label(ip);
   }
-  const Time now = Time::now();
-  std::string label = co_await checks.label(ip);
+  const Time now = store.now();
 
-  // May run more than once (see Store::update): copies, and `added` set
-  // each time.
+  // May run more than once (see Store::update): copies, and every result
+  // set each time.
   const Result<bool> present = co_await commit(store, [&](PolicyDraft& draft) {
     out.added = false;
+    out.renewed = false;
+    out.evicted.clear();
     const ProxyRule* rule = draft.find(out.name);
     if (rule == nullptr) return false;
-    if (!hasEntry(rule->ips, ip)) {
-      draft.edit(out.name)->ips.push_back({ip, now, label});
-      out.added = true;
+    const Time expiry = detail::expiryFor(*rule, terms, now);
+    if (hasEntry(rule->ips, ip)) {
+      if (detail::renews(terms)) {
+        AllowEntries renewed = rule->ips;
+        if (detail::renew(&renewed, ip, expiry, terms)) {
+          draft.edit(out.name)->ips = std::move(renewed);
+          out.renewed = true;
+        }
+      }
+      out.expires_at = detail::expiryOf(draft.find(out.name)->ips, ip);
+      return true;
     }
+    ProxyRule* edited = draft.edit(out.name);
+    edited->ips.push_back({ip, now, label, expiry, terms.self_service});
+    if (terms.self_service && edited->self_service_max > 0) {
+      out.evicted = detail::evictOldest(&edited->ips, edited->self_service_max);
+    }
+    out.added = true;
+    out.expires_at = expiry;
     return true;
   });
   if (!present) {
     out.added = false;
+    out.renewed = false;
+    out.evicted.clear();
     out.outcome = EntryAdd::Outcome::kNotSaved;
     out.message = present.error().message;
   } else {
     out.outcome = *present ? EntryAdd::Outcome::kListed : EntryAdd::Outcome::kRuleGone;
   }
   co_return out;
+}
+
+// An address or network that never expires, within `bound`.
+template <class Find, class Checks>
+boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryBound bound, Find find,
+                                          Checks& checks) {
+  return addEntry(store, std::move(ip), EntryTerms{.bound = bound}, std::move(find), checks);
 }
 
 }  // namespace quaylock::store

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -208,6 +209,188 @@ TEST(EntryBoundTest, TokenHoldersAddSingleAddressesAndNarrowNetworks) {
       EXPECT_EQ(bounded.error().message, kTooBroad) << c.ip;
     }
     EXPECT_TRUE(withinBound(c.ip, kAnyNetwork)) << c.ip;
+  }
+}
+
+// Lifetimes are judged by the store's clock, set by hand here.
+class LifetimeTest : public ::testing::Test {
+ protected:
+  static constexpr Time kNow{1'800'000'000, 0};
+  static constexpr int64_t kHour = 3600;
+
+  void SetUp() override {
+    store_.setClock([] { return kNow; });
+  }
+
+  static Time at(int64_t from_now) { return Time{kNow.seconds + from_now, 0}; }
+
+  void putRule(ProxyRule rule) {
+    rule.ip_whitelist = true;
+    store_.replaceRules({{"web", std::move(rule)}});
+  }
+  const AllowEntries& ips() const { return store_.snapshot()->find("web")->rule().ips; }
+  const AllowEntry* entry(std::string_view ip) const {
+    for (const AllowEntry& e : ips()) {
+      if (e.ip == ip) return &e;
+    }
+    return nullptr;
+  }
+
+  EntryAdd add(std::string ip, EntryTerms terms) {
+    return runToEnd(addEntry(
+        store_, std::move(ip), terms, [](const Policy&) -> Result<std::string> { return "web"; },
+        checks_));
+  }
+
+  Store store_;
+  FakeChecks checks_;
+};
+
+TEST_F(LifetimeTest, ANewEntryLivesForTheShorterOfTheRulesAndTheAskedLifetime) {
+  using std::chrono::hours;
+  struct Case {
+    const char* what;
+    std::string rule_ttl;
+    EntryTerms terms;
+    Time expires;
+  };
+  const Case cases[] = {
+      {"self-service, rule's lifetime", "8h", {.self_service = true}, at(8 * kHour)},
+      {"self-service, shorter asked", "8h", {.ttl = hours(2), .self_service = true}, at(2 * kHour)},
+      {"self-service, longer asked is clamped",
+       "8h",
+       {.ttl = hours(48), .self_service = true},
+       at(8 * kHour)},
+      {"self-service, rule without one", "", {.ttl = hours(1), .self_service = true}, at(kHour)},
+      {"self-service, neither", "", {.self_service = true}, Time{}},
+      {"console, the rule's lifetime does not apply", "8h", {}, Time{}},
+      {"console, a lifetime", "8h", {.ttl = hours(30)}, at(30 * kHour)},
+      {"console, a time", "", {.expires_at = at(5)}, at(5)},
+  };
+  for (const Case& c : cases) {
+    ProxyRule rule;
+    rule.self_service_ttl = c.rule_ttl;
+    putRule(rule);
+    const EntryAdd got = add("203.0.113.9", c.terms);
+    ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed) << c.what;
+    EXPECT_TRUE(got.added) << c.what;
+    EXPECT_EQ(got.expires_at, c.expires) << c.what;
+    const AllowEntry* e = entry("203.0.113.9");
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_EQ(e->expires_at, c.expires) << c.what;
+    EXPECT_EQ(e->self_service, c.terms.self_service) << c.what;
+    EXPECT_EQ(e->added_at, kNow) << c.what;
+  }
+}
+
+// Adding a listed address again: a self-service call is a heartbeat that
+// only moves the expiry later; the console sets it as asked.
+TEST_F(LifetimeTest, AddingAListedAddressAgainRenewsIt) {
+  using std::chrono::hours;
+  struct Case {
+    const char* what;
+    Time before;
+    EntryTerms terms;
+    Time after;
+  };
+  const Case cases[] = {
+      {"heartbeat extends", at(kHour), {.self_service = true}, at(8 * kHour)},
+      {"heartbeat never shortens", at(20 * kHour), {.self_service = true}, at(20 * kHour)},
+      {"a shorter asked lifetime never shortens",
+       at(3 * kHour),
+       {.ttl = hours(1), .self_service = true},
+       at(3 * kHour)},
+      {"a permanent entry stays permanent", Time{}, {.self_service = true}, Time{}},
+      {"console sets a shorter one", at(20 * kHour), {.ttl = hours(1)}, at(kHour)},
+      {"console sets one on a permanent entry", Time{}, {.expires_at = at(60)}, at(60)},
+      {"console without a lifetime changes nothing", at(kHour), {}, at(kHour)},
+  };
+  for (const Case& c : cases) {
+    ProxyRule rule;
+    rule.self_service_ttl = "8h";
+    rule.ips = {{"203.0.113.9", Time{}, "old", c.before, true}};
+    putRule(rule);
+    const EntryAdd got = add("203.0.113.9", c.terms);
+    ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed) << c.what;
+    EXPECT_FALSE(got.added) << c.what;
+    EXPECT_EQ(got.renewed, c.after != c.before) << c.what;
+    EXPECT_EQ(got.expires_at, c.after) << c.what;
+    ASSERT_EQ(ips().size(), 1u) << c.what;
+    EXPECT_EQ(ips()[0].expires_at, c.after) << c.what;
+    EXPECT_EQ(ips()[0].location, "old") << c.what;
+    // A listed address is not checked again.
+    EXPECT_EQ(checks_.countries_asked, 0) << c.what;
+  }
+}
+
+TEST_F(LifetimeTest, TheCapRemovesTheSelfServiceEntriesAddedLongestAgo) {
+  struct Case {
+    const char* what;
+    int64_t most;
+    std::vector<std::string> kept;
+    std::vector<std::string> evicted;
+  };
+  // Listed out of the order they were added in, beside an entry of the
+  // console, which is never counted or removed.
+  const Case cases[] = {
+      {"one over", 3, {"console", "203.0.113.1", "203.0.113.3", "203.0.113.9"}, {"203.0.113.2"}},
+      {"cap lowered since",
+       1,
+       {"console", "203.0.113.9"},
+       {"203.0.113.2", "203.0.113.3", "203.0.113.1"}},
+      {"within the cap",
+       4,
+       {"console", "203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.9"},
+       {}},
+      {"no cap", 0, {"console", "203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.9"}, {}},
+  };
+  for (const Case& c : cases) {
+    ProxyRule rule;
+    rule.self_service_max = c.most;
+    rule.ips = {{"console", at(-9 * kHour), "", Time{}, false},
+                {"203.0.113.1", at(-1 * kHour), "", Time{}, true},
+                {"203.0.113.2", at(-3 * kHour), "", Time{}, true},
+                {"203.0.113.3", at(-2 * kHour), "", Time{}, true}};
+    putRule(rule);
+    const EntryAdd got = add("203.0.113.9", {.self_service = true});
+    ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed) << c.what;
+    std::vector<std::string> kept, evicted;
+    for (const AllowEntry& e : ips()) kept.push_back(e.ip);
+    for (const AllowEntry& e : got.evicted) evicted.push_back(e.ip);
+    EXPECT_EQ(kept, c.kept) << c.what;
+    EXPECT_EQ(evicted, c.evicted) << c.what;
+  }
+}
+
+// A DNS name is listed without a country check or a label: its addresses
+// are judged when they are matched. Only where names are allowed.
+TEST_F(LifetimeTest, DNSNamesWhereAllowed) {
+  putRule({});
+  EntryAdd got = add("home.example.net", {.bound = kTokenHolderBound, .names = true});
+  EXPECT_EQ(got.outcome, EntryAdd::Outcome::kListed);
+  ASSERT_NE(entry("home.example.net"), nullptr);
+  EXPECT_EQ(entry("home.example.net")->location, "");
+  EXPECT_EQ(checks_.countries_asked, 0);
+  EXPECT_EQ(checks_.labels_asked, 0);
+
+  got = add("office.example.net", {});
+  EXPECT_EQ(got.outcome, EntryAdd::Outcome::kRefused);
+  EXPECT_EQ(got.message, "invalid IP or CIDR");
+  got = add("home..example.net", {.names = true});
+  EXPECT_EQ(got.outcome, EntryAdd::Outcome::kRefused);
+  EXPECT_EQ(got.message, "invalid IP or CIDR");
+}
+
+TEST(RequestedTTLTest, LifetimesFromOneSecondToTenYears) {
+  EXPECT_EQ(requestedTTL("1s"), std::chrono::seconds(1));
+  EXPECT_EQ(requestedTTL("1h30m"), std::chrono::seconds(5400));
+  EXPECT_EQ(requestedTTL("3650d"), std::chrono::days(3650));
+  for (const char* bad : {"0s", "3651d", "soon", "-1h", "8x", ""}) {
+    const Result<std::chrono::seconds> ttl = requestedTTL(bad);
+    ASSERT_FALSE(ttl) << bad;
+    EXPECT_EQ(ttl.error().message, "ttl: \"" + std::string(bad) +
+                                       "\" is not a lifetime from 1s to 3650d (like 30m, 8h or 7d)")
+        << bad;
   }
 }
 
