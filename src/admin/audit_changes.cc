@@ -68,6 +68,9 @@ boost::json::value ruleValue(const store::ProxyRule& rule) {
   out["geoRestrict"] = rule.geo_restrict;
   out["caddyAuth"] = rule.caddy_auth;
   out["token"] = tokenWord(rule.token);
+  // Only when set, so that a rule without them is recorded as before.
+  if (!rule.self_service_ttl.empty()) out["selfServiceTTL"] = rule.self_service_ttl;
+  if (rule.self_service_max != 0) out["selfServiceMax"] = rule.self_service_max;
   return out;
 }
 
@@ -90,6 +93,14 @@ std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
     change.second.as_object()["token"] = after->token.empty()    ? "none"
                                          : before->token.empty() ? "issued"
                                                                  : "rotated";
+  }
+  if (before->self_service_ttl != after->self_service_ttl) {
+    change.first.as_object()["selfServiceTTL"] = before->self_service_ttl;
+    change.second.as_object()["selfServiceTTL"] = after->self_service_ttl;
+  }
+  if (before->self_service_max != after->self_service_max) {
+    change.first.as_object()["selfServiceMax"] = before->self_service_max;
+    change.second.as_object()["selfServiceMax"] = after->self_service_max;
   }
   if (isEmpty(change)) return std::nullopt;
   return change;

@@ -3,13 +3,12 @@
 //
 // "before" and "after" hold only what changed, keyed by field: "ips"
 // (before: the entry texts that went; after: those that came),
-// "allowedCountries", "ipWhitelist", "geoRestrict", "caddyAuth", and
+// "allowedCountries", "ipWhitelist", "geoRestrict", "caddyAuth",
 // "token" (before "set" or "none"; after "rotated", "issued" or "none"),
-// in that order; for the settings "strictUnlisted", "adminIPs" and
-// "trustedProxies" (entry texts that went and came). A rule added has
-// "before" null and "after" the whole rule; a rule removed the reverse.
-// A reload has, per proxy name that changed, the same under that name.
-// A request that changes nothing records nothing.
+// "selfServiceTTL" and "selfServiceMax", in that order; for the settings "strictUnlisted",
+// "adminIPs" and "trustedProxies" (entry texts that went and came). A rule added has "before" null
+// and "after" the whole rule; a rule removed the reverse. A reload has, per proxy name that
+// changed, the same under that name. A request that changes nothing records nothing.
 #ifndef QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
 #define QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
 

@@ -1,5 +1,6 @@
 #include "admin/editing.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,33 @@ std::optional<NameBody> readNameBody(const http::Request& request, http::Respons
   body.name = std::string(utf8::trimSpace(body.name));
   body.ip = std::string(utf8::trimSpace(body.ip));
   return body;
+}
+
+struct IPAddBody {
+  std::string name;
+  std::string ip;
+  std::string ttl;
+  std::string expires_at;
+};
+
+// The expiry an address add asks for: a lifetime ("ttl") or a time to come
+// ("expiresAt"), at most one of them.
+Status readExpiry(const IPAddBody& body, Time now, store::EntryTerms* terms) {
+  const std::string_view ttl = utf8::trimSpace(body.ttl);
+  const std::string_view at = utf8::trimSpace(body.expires_at);
+  if (!ttl.empty() && !at.empty()) return fail("give either ttl or expiresAt, not both");
+  if (!ttl.empty()) {
+    Result<std::chrono::seconds> life = store::requestedTTL(ttl);
+    if (!life) return std::unexpected(life.error());
+    terms->ttl = *life;
+  }
+  if (!at.empty()) {
+    Result<Time> when = parseRFC3339(at);
+    if (!when) return fail("expiresAt: " + when.error().message);
+    if (*when <= now) return fail("expiresAt: " + std::string(at) + " is not in the future");
+    terms->expires_at = *when;
+  }
+  return {};
 }
 
 struct RuleAddBody {
@@ -155,10 +183,19 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
 
 boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
                                             http::Response& response, const SessionInfo& caller) {
-  const std::optional<NameBody> body = readNameBody(request, response, true);
-  if (!body) co_return;
-  const std::string& name = body->name;
-  const std::string& ip = body->ip;
+  IPAddBody body;
+  Status read = readBody(request.body(), json::type::kNameRequest, [&](json::ObjectReader& r) {
+    r.readString("name", &body.name);
+    r.readString("ip", &body.ip);
+    r.readString("ttl", &body.ttl);
+    r.readString("expiresAt", &body.expires_at);
+  });
+  if (!read) {
+    sendError(response, "Invalid JSON");
+    co_return;
+  }
+  const std::string name(utf8::trimSpace(body.name));
+  const std::string ip(utf8::trimSpace(body.ip));
   if (name.empty() || ip.empty()) {
     sendError(response, "name and ip required");
     co_return;
@@ -167,10 +204,17 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
   }
+  store::EntryTerms terms{
+      .bound = isAdministrator(caller) ? store::kAnyNetwork : store::kTokenHolderBound,
+      .names = true};
+  if (Status expiry = readExpiry(body, console.store.now(), &terms); !expiry) {
+    sendError(response, expiry.error().message, 400);
+    co_return;
+  }
   geo::EntryChecks checks{request.context(), console.locator};
   bool unbound = false;  // the session's token went since the gate looked
   const store::EntryAdd added = co_await store::addEntry(
-      console.store, ip, isAdministrator(caller) ? store::kAnyNetwork : store::kTokenHolderBound,
+      console.store, ip, terms,
       [&](const store::Policy& policy) -> Result<std::string> {
         if (!holdsRule(caller, policy)) {
           unbound = true;

@@ -26,6 +26,8 @@ inline constexpr std::string_view kNeedAdminCaddyAuth =
     "Administrator session required to change Caddy forward auth";
 inline constexpr std::string_view kNeedAdminCountries =
     "Administrator session required to change country restrictions";
+inline constexpr std::string_view kNeedAdminSelfService =
+    "Administrator session required to change self-service settings";
 inline constexpr std::string_view kNeedAdminAudit =
     "Administrator session required to read the activity log";
 inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";

@@ -125,6 +125,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/rule/geo-restrict", handleAPIRuleGeoRestrict, "POST");
   addGatedAPI(router, console, "/api/rule/caddy-auth", handleAPIRuleCaddyAuth, "POST");
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");
+  addGatedAPI(router, console, "/api/rule/self-service", handleAPIRuleSelfService, "POST");
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
   addGatedAPI(router, console, "/api/audit", handleAPIAudit);
   addGatedAPI(router, console, "/api/status", now<handleAPIStatus>);

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/texts.h"
+#include "store/codec.h"
 #include "store/commit.h"
 
 namespace quaylock::admin {
@@ -113,6 +114,15 @@ Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
 Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
                         RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
+}
+
+Status setRuleSelfService(store::Store& store, std::string_view name,
+                          const std::optional<std::string>& ttl, std::optional<int64_t> most,
+                          RuleVersions* versions) {
+  return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
+    if (ttl) rule.self_service_ttl = *ttl;
+    if (most) rule.self_service_max = *most;
+  });
 }
 
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
@@ -221,6 +231,81 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
     co_return;
   }
   recordConsoleChange(console, request, caller, action::kCountriesSet, trimmed, versions);
+  sendOK(response);
+}
+
+namespace {
+
+// "selfServiceMax": a whole number, 0 or more; nullopt when the value is
+// none of these.
+std::optional<int64_t> capOf(const boost::json::value& value) {
+  if (value.is_int64() && value.get_int64() >= 0) return value.get_int64();
+  if (value.is_uint64() && value.get_uint64() <= uint64_t(INT64_MAX)) {
+    return static_cast<int64_t>(value.get_uint64());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
+                                                      const http::Request& request,
+                                                      http::Response& response,
+                                                      const SessionInfo& caller) {
+  if (!isAdministrator(caller)) {
+    writeJSONForbidden(response, kNeedAdminSelfService);
+    co_return;
+  }
+  std::string name;
+  std::optional<std::string> ttl;
+  std::optional<boost::json::value> max_value;  // a copy: the parsed body goes with readBody
+  Status read = readBody(request.body(), json::type::kSwitchRequest, [&](json::ObjectReader& r) {
+    r.readString("proxyName", &name);
+    if (const boost::json::value* v = r.find("selfServiceTTL"); v != nullptr && !v->is_null()) {
+      ttl.emplace();
+      r.readString("selfServiceTTL", &*ttl);
+    }
+    if (const boost::json::value* v = r.find("selfServiceMax"); v != nullptr && !v->is_null()) {
+      max_value = *v;
+    }
+  });
+  if (!read) {
+    sendError(response, "Invalid JSON");
+    co_return;
+  }
+  const std::string_view trimmed = utf8::trimSpace(name);
+  if (trimmed.empty()) {
+    sendError(response, "proxyName required");
+    co_return;
+  }
+  if (!ttl && !max_value) {
+    sendError(response, "selfServiceTTL and/or selfServiceMax required", 400);
+    co_return;
+  }
+  if (ttl) {
+    ttl = std::string(utf8::trimSpace(*ttl));
+    if (Status valid = store::checkSelfServiceTTL(*ttl); !valid) {
+      sendError(response, valid.error().message, 400);
+      co_return;
+    }
+  }
+  std::optional<int64_t> most;
+  if (max_value) {
+    most = capOf(*max_value);
+    if (!most) {
+      sendError(response, "selfServiceMax: must be a whole number, 0 or more (0 means no cap)",
+                400);
+      co_return;
+    }
+  }
+  RuleVersions versions;
+  if (Status set = co_await offload(
+          [&] { return setRuleSelfService(console.store, trimmed, ttl, most, &versions); });
+      !set) {
+    sendError(response, set.error().message);
+    co_return;
+  }
+  recordConsoleChange(console, request, caller, action::kRuleSelfService, trimmed, versions);
   sendOK(response);
 }
 

@@ -3,6 +3,9 @@
 #define QUAYLOCK_ADMIN_SWITCHES_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "admin/audit_changes.h"
@@ -37,6 +40,13 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
                                                 const std::vector<std::string>& countries,
                                                 RuleVersions* versions = nullptr);
 
+// Sets the lifetime and the cap of the rule's self-service entries, each
+// when given: "Unknown proxy", the write's error (nothing changes), or
+// success. Entries listed already keep their expiry.
+Status setRuleSelfService(store::Store& store, std::string_view name,
+                          const std::optional<std::string>& ttl, std::optional<int64_t> most,
+                          RuleVersions* versions = nullptr);
+
 // The endpoints. None of them looks at the method: their routes take POST
 // alone.
 boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
@@ -53,6 +63,12 @@ boost::asio::awaitable<void> handleAPIRuleGeoRestrict(Console& console,
 boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
                                                     http::Response& response,
                                                     const SessionInfo& caller);
+// {"proxyName", "selfServiceTTL": "8h" or "", "selfServiceMax": n}, either
+// setting or both; a value that cannot be used is refused with status 400.
+boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
+                                                      const http::Request& request,
+                                                      http::Response& response,
+                                                      const SessionInfo& caller);
 boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http::Request& request,
                                                     http::Response& response,
                                                     const SessionInfo& caller);
