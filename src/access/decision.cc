@@ -1,11 +1,14 @@
 #include "access/decision.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "addr/ip.h"
 #include "base/context.h"
+#include "base/time.h"
+#include "dns/name.h"
 #include "geo/countries.h"
 
 namespace quaylock::access {
@@ -20,13 +23,47 @@ void note(Trace* trace, std::string_view name, std::string result) {
   trace->push_back({std::string(name), std::move(result)});
 }
 
-// The first entry of a list that holds the address, for explanations (the
-// compiled lists tell only whether one does).
-std::string matchingEntry(const store::AllowEntries& entries, const addr::IP& ip) {
+// The entry of a list that let the address in, for explanations (the
+// compiled lists tell only whether one did): "matches <entry>", or, when
+// only a DNS name holds it, "<address> is listed through <name> (resolved
+// <time>)". Of the entries that hold it, one that never expires is surely
+// in force, else the one that expires last; an address entry is named
+// before a name.
+std::string matchingEntry(const store::Policy& policy, const store::AllowEntries& entries,
+                          const addr::IP& ip) {
+  const store::AllowEntry* best = nullptr;
+  const dns::Resolution* best_name = nullptr;
+  auto better = [&](const store::AllowEntry& e, const dns::Resolution* name) {
+    if (best == nullptr) return true;
+    if (best->expires_at.isZero() != e.expires_at.isZero()) return e.expires_at.isZero();
+    if (!e.expires_at.isZero() && e.expires_at != best->expires_at) {
+      return e.expires_at > best->expires_at;
+    }
+    return best_name != nullptr && name == nullptr;
+  };
   for (const store::AllowEntry& e : entries) {
-    if (addr::cidrContains(ip, e.ip)) return e.ip;
+    const dns::Resolution* name = nullptr;
+    if (dns::isHostname(e.ip)) {
+      name = policy.resolution(e.ip);
+      const std::string text = addr::canonicalText(ip);
+      if (name == nullptr || std::find(name->addresses.begin(), name->addresses.end(), text) ==
+                                 name->addresses.end()) {
+        continue;
+      }
+    } else if (!addr::cidrContains(ip, e.ip)) {
+      continue;
+    }
+    if (better(e, name)) {
+      best = &e;
+      best_name = name;
+    }
   }
-  return {};
+  if (best == nullptr) return "matches ";
+  if (best_name == nullptr) return "matches " + best->ip;
+  Time at = best_name->resolved_at;
+  at.nanos = 0;
+  return addr::canonicalText(ip) + " is listed through " + best->ip + " (resolved " +
+         formatRFC3339(at) + ")";
 }
 
 std::string onOff(bool on) { return on ? "on" : "off"; }
@@ -52,8 +89,7 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
   // Admin addresses pass for every proxy, before any rule and in strict mode.
   if (ip && settings.admins().contains(*ip)) {
     if (trace != nullptr) {
-      note(trace, "admin addresses",
-           "matches " + matchingEntry(settings.settings().admin_ips, *ip));
+      note(trace, "admin addresses", matchingEntry(policy, settings.settings().admin_ips, *ip));
     }
     return final(Code::kAdminAddress);
   }
@@ -82,7 +118,7 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
   if (rule.caddy_auth && ip && settings.trusted_proxies().contains(*ip)) {
     if (trace != nullptr) {
       note(trace, "trusted proxies",
-           "matches " + matchingEntry(settings.settings().trusted_proxies, *ip) +
+           matchingEntry(policy, settings.settings().trusted_proxies, *ip) +
                ": judged by the forward-auth check");
     }
     return withRule(Code::kTrustedProxy);
@@ -103,7 +139,7 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
       }
       return withRule(Code::kNotListed);
     }
-    if (trace != nullptr) note(trace, "allowlist", "matches " + matchingEntry(rule.ips, *ip));
+    if (trace != nullptr) note(trace, "allowlist", matchingEntry(policy, rule.ips, *ip));
   }
 
   if (rule.geo_restrict) {

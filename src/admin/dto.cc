@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "dns/name.h"
 #include "store/store.h"
 
 namespace quaylock::admin {
@@ -13,8 +14,11 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
   store::AllowEntries out;
   out.reserve(entries.size());
   for (const store::AllowEntry& e : entries) {
-    store::AllowEntry shown{e.ip, e.added_at, std::string(utf8::trimSpace(e.location))};
-    if (shown.location.empty() && e.ip.find('/') == std::string::npos && !locator.disabled()) {
+    store::AllowEntry shown{e.ip, e.added_at, std::string(utf8::trimSpace(e.location)),
+                            e.expires_at, e.self_service};
+    // A DNS name has no location of its own: its addresses may be anywhere.
+    if (shown.location.empty() && e.ip.find('/') == std::string::npos && !dns::isHostname(e.ip) &&
+        !locator.disabled()) {
       Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
       if (where) shown.location = where->label;
     }
@@ -32,6 +36,8 @@ boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Lo
   shown.ip_whitelist = rule.ip_whitelist;
   shown.geo_restrict = rule.geo_restrict;
   shown.caddy_auth = rule.caddy_auth;
+  shown.self_service_ttl = rule.self_service_ttl;
+  shown.self_service_max = rule.self_service_max;
   co_return shown;
 }
 

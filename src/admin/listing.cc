@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "admin/gate.h"
 #include "admin/rights.h"
 #include "base/time.h"
+#include "base/utf8.h"
+#include "dns/name.h"
 #include "geo/countries.h"
 #include "json/texts.h"
 #include "json/write.h"
@@ -70,7 +73,7 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
   json::Writer w;
   w.beginObject().key("rules").beginArray();
   for (const auto& [name, rule] : rules) {
-    store::writeRule(w, rule, store::Form::kConsole, name, false);
+    store::writeRule(w, rule, store::Form::kConsole, name, false, policy.get());
   }
   w.endArray().endObject();
   reply::send(response, w.text());
@@ -100,7 +103,7 @@ boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::
   } else {
     store::AllowEntries entries =
         co_await consoleEntries(request.context(), console.locator, settings.admin_ips);
-    store::writeIPEntries(w, entries, store::Form::kConsole);
+    store::writeIPEntries(w, entries, store::Form::kConsole, policy.get());
   }
   w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
   if (caller.scoped) {
@@ -149,6 +152,17 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
     sendError(response, proxies.error().message);
     co_return;
   }
+  // Whose headers are believed must not move with a DNS answer.
+  if (*proxies) {
+    for (const store::AllowEntry& e : **proxies) {
+      const std::string_view text = utf8::trimSpace(e.ip);
+      if (dns::isHostname(text)) {
+        sendError(response,
+                  std::string(text) + ": a trusted proxy must be an IP address or network", 400);
+        co_return;
+      }
+    }
+  }
 
   // Merge against a copy, with the label lookups outside any lock; nothing
   // is changed until every list has been accepted.
@@ -164,11 +178,11 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
     return std::string();
   };
   const Time now = Time::now();
-  for (const auto& [list, previous] :
-       {std::pair{admins->has_value() ? &**admins : nullptr, &before.admin_ips},
-        std::pair{proxies->has_value() ? &**proxies : nullptr, &before.trusted_proxies}}) {
+  for (const auto& [list, previous, names] :
+       {std::tuple{admins->has_value() ? &**admins : nullptr, &before.admin_ips, true},
+        std::tuple{proxies->has_value() ? &**proxies : nullptr, &before.trusted_proxies, false}}) {
     if (list == nullptr) continue;
-    if (auto merged = store::mergeAdminIPList(*list, *previous, want_label, now); !merged) {
+    if (auto merged = store::mergeAdminIPList(*list, *previous, want_label, now, names); !merged) {
       sendError(response, merged.error().message);
       co_return;
     }
@@ -179,7 +193,7 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
     return it == labels.end() ? std::string() : it->second;
   };
   if (*admins) {
-    auto merged = store::mergeAdminIPList(**admins, before.admin_ips, label, now);
+    auto merged = store::mergeAdminIPList(**admins, before.admin_ips, label, now, true);
     if (!merged) {
       sendError(response, merged.error().message);
       co_return;

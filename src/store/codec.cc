@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "dns/name.h"
 #include "json/read.h"
 #include "json/texts.h"
 
@@ -116,7 +117,7 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value) {
   return out;
 }
 
-void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form) {
+void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form, const Policy* names) {
   if (form == Form::kConsole && entries.empty()) {
     w.null();
     return;
@@ -139,18 +140,32 @@ void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form) {
       w.key("expiresAt").string(formatRFC3339(when));
     }
     if (e.self_service) w.key("selfService").boolean(true);
+    if (names != nullptr && dns::isHostname(e.ip)) {
+      const dns::Resolution* r = names->resolution(e.ip);
+      w.key("resolved").beginObject().key("addresses").beginArray();
+      if (r != nullptr) {
+        for (const std::string& address : r->addresses) w.string(address);
+      }
+      w.endArray();
+      if (r != nullptr && !r->resolved_at.isZero()) {
+        Time whole = r->resolved_at;
+        whole.nanos = 0;
+        w.key("at").string(formatRFC3339(whole));
+      }
+      w.endObject();
+    }
     w.endObject();
   }
   w.endArray();
 }
 
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
-               bool open_access) {
+               bool open_access, const Policy* names) {
   const bool console = form == Form::kConsole;
   w.beginObject();
   if (console) w.key("proxyName").string(name);
   w.key("ips");
-  writeIPEntries(w, rule.ips, form);
+  writeIPEntries(w, rule.ips, form, names);
   if (!rule.token.empty()) w.key("token").string(rule.token);
   if (!rule.allowed_countries.empty()) {
     w.key("allowedCountries").beginArray();

@@ -47,14 +47,17 @@ enum class Form {
 };
 
 // Writes the list as objects: "ip", "addedAt", and "location" when not
-// empty.
-void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form);
+// empty. With `names` (the console form), a DNS name entry also shows what
+// it stood for in that policy: "resolved": {"addresses": [...], "at": time
+// of the answer}, with no addresses and no "at" while never resolved.
+void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form,
+                    const Policy* names = nullptr);
 
 // Writes one rule: "ips", "token" and "allowedCountries" when not empty,
 // then the switches. `name` is written in the console form only,
 // `open_access` in the file form only.
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
-               bool open_access);
+               bool open_access, const Policy* names = nullptr);
 
 // The policy file: {"proxies": {name: rule or null}}. Rules are returned as
 // read, not migrated.

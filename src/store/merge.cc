@@ -6,12 +6,13 @@
 #include "addr/ip.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "dns/name.h"
 
 namespace quaylock::store {
 
 Result<AllowEntries> mergeAdminIPList(
     const AllowEntries& submitted, const AllowEntries& previous,
-    const std::function<std::string(std::string_view)>& locationForAdd, Time now) {
+    const std::function<std::string(std::string_view)>& locationForAdd, Time now, bool names) {
   // Of two previous entries with one text, the later one is kept.
   std::unordered_map<std::string_view, const AllowEntry*> by_text;
   for (const AllowEntry& e : previous) by_text[e.ip] = &e;
@@ -21,7 +22,8 @@ Result<AllowEntries> mergeAdminIPList(
   for (const AllowEntry& e : submitted) {
     std::string_view text = utf8::trimSpace(e.ip);
     if (text.empty() || !handled.insert(text).second) continue;
-    if (Status ok = addr::validateIPCIDR(text); !ok) {
+    const bool is_name = names && dns::isHostname(text);
+    if (Status ok = is_name ? Status() : addr::validateIPCIDR(text); !ok) {
       return fail("admin IP " + quote(text) + ": " + ok.error().message);
     }
     if (auto it = by_text.find(text); it != by_text.end()) {
@@ -31,7 +33,8 @@ Result<AllowEntries> mergeAdminIPList(
     AllowEntry added;
     added.ip = std::string(text);
     added.added_at = now;
-    added.location = locationForAdd ? locationForAdd(text) : std::string();
+    added.location = locationForAdd && !is_name ? locationForAdd(text) : std::string();
+    added.expires_at = e.expires_at;
     result.push_back(std::move(added));
   }
   return result;

@@ -13,12 +13,15 @@
 namespace quaylock::store {
 
 // Submitted order, trimmed texts once each, previous entries kept
-// unchanged, new ones stamped with `now` and the label `locationForAdd`
-// gives (it may wait on the network: call this outside Store::update).
-// Fails with "admin IP %q: %w" at the first text that does not validate.
+// unchanged, new ones stamped with `now`, the expiry submitted with them and
+// the label `locationForAdd` gives (it may wait on the network: call this
+// outside Store::update). With `names`, a DNS name is a text that
+// validates too (it gets no label). Fails with "admin IP %q: %w" at the
+// first text that does not validate.
 Result<AllowEntries> mergeAdminIPList(
     const AllowEntries& submitted, const AllowEntries& previous,
-    const std::function<std::string(std::string_view)>& locationForAdd, Time now);
+    const std::function<std::string(std::string_view)>& locationForAdd, Time now,
+    bool names = false);
 
 }  // namespace quaylock::store
 
