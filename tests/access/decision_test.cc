@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +287,60 @@ TEST(DecisionTest, Stages) {
     EXPECT_EQ(d.detail, c.detail);
     EXPECT_EQ(geo.calls(), c.lookups);
     EXPECT_FALSE(geo.cancelledSeen());
+  }
+}
+
+// What the allowlist stage names as the entry that let an address in: of
+// several that hold it, one in force (never one expired, which the compiled
+// list left out), and a DNS name with the time of the answer it matched by.
+TEST(DecisionTest, TheAllowlistStageNamesTheEntryInForce) {
+  const Time now{1'800'000'000, 0};
+  const Time past{now.seconds - 60, 0}, soon{now.seconds + 60, 0}, later{now.seconds + 600, 0};
+  auto entry = [](std::string ip, Time expires = {}) {
+    return store::AllowEntry{std::move(ip), Time{}, "", expires};
+  };
+  struct Named {
+    const char* what;
+    store::AllowEntries ips;
+    std::string stage;
+  };
+  const Named cases[] = {
+      {"an address", {entry("198.51.100.1"), entry("203.0.113.0/24")}, "matches 203.0.113.0/24"},
+      {"the expired one is passed over",
+       {entry("203.0.113.7", past), entry("203.0.113.0/24", soon)},
+       "matches 203.0.113.0/24"},
+      {"the one expiring last",
+       {entry("203.0.113.7", soon), entry("203.0.113.0/24", later)},
+       "matches 203.0.113.0/24"},
+      {"one that never expires first",
+       {entry("203.0.113.0/24", later), entry("203.0.113.7")},
+       "matches 203.0.113.7"},
+      {"an address before a name",
+       {entry("home.example.net"), entry("203.0.113.7")},
+       "matches 203.0.113.7"},
+      {"only through a name",
+       {entry("other.example.net"), entry("home.example.net")},
+       "203.0.113.7 is listed through home.example.net (resolved 2027-01-15T08:00:00Z)"},
+  };
+  auto names = std::make_shared<dns::NameTable>();
+  (*names)["home.example.net"] = {{"198.51.100.4", "203.0.113.7"}, Time{now.seconds, 123}};
+  (*names)["other.example.net"] = {{"198.51.100.5"}, now};
+  for (const Named& c : cases) {
+    store::Store store;
+    store.setClock([&] { return now; });
+    store.replaceRules({{"web", ipRule(c.ips)}});
+    store.setNames(names);
+    Trace trace;
+    const Verdict verdict =
+        decide({.endpoint = Endpoint::kFrp, .proxy = "web", .client = "203.0.113.7:1"},
+               *store.snapshot(), Config{}, &trace);
+    ASSERT_TRUE(verdict.decision) << c.what;
+    EXPECT_EQ(verdict.decision->code, Code::kListed) << c.what;
+    std::string stage;
+    for (const Stage& s : trace) {
+      if (s.name == "allowlist") stage = s.result;
+    }
+    EXPECT_EQ(stage, c.stage) << c.what;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "json/read.h"
 
 namespace quaylock::store {
@@ -211,6 +213,32 @@ TEST(PolicyFileTest, LifetimeKeys) {
     ASSERT_FALSE(r.has_value()) << b.rule;
     EXPECT_TRUE(r.error().message.starts_with(b.message_start)) << r.error().message;
   }
+}
+
+// In the console form, a DNS name entry shows what it stood for in the
+// policy listed: never resolved, resolved, or no longer found (no addresses,
+// the time of the last answer); other entries show nothing of the kind.
+TEST(WriteIPEntriesTest, WhatDNSNamesResolvedTo) {
+  auto names = std::make_shared<dns::NameTable>();
+  (*names)["home.example.net"] = {{"203.0.113.7", "2001:db8::7"}, at("2027-01-15T08:00:00.5Z")};
+  (*names)["gone.example.net"] = {{}, at("2027-01-14T08:00:00Z")};
+  const Policy policy(std::make_shared<const RuleTable>(),
+                      std::make_shared<const CompiledSettings>(Settings{}, Dynamic{}), names);
+  const AllowEntries entries = {
+      {"Home.Example.net"}, {"gone.example.net"}, {"new.example.net"}, {"203.0.113.7"}};
+  json::Writer w;
+  writeIPEntries(w, entries, Form::kConsole, &policy);
+  EXPECT_EQ(w.text(),
+            R"([{"ip":"Home.Example.net","resolved":{"addresses":["203.0.113.7","2001:db8::7"],)"
+            R"("at":"2027-01-15T08:00:00Z"}},)"
+            R"({"ip":"gone.example.net","resolved":{"addresses":[],"at":"2027-01-14T08:00:00Z"}},)"
+            R"({"ip":"new.example.net","resolved":{"addresses":[]}},{"ip":"203.0.113.7"}])");
+  // Without the policy, as before.
+  json::Writer plain;
+  writeIPEntries(plain, entries, Form::kConsole);
+  EXPECT_EQ(plain.text(),
+            R"([{"ip":"Home.Example.net"},{"ip":"gone.example.net"},{"ip":"new.example.net"},)"
+            R"({"ip":"203.0.113.7"}])");
 }
 
 TEST(SettingsFileTest, DecodeAndEncode) {

@@ -60,5 +60,31 @@ TEST(MergeAdminIPList, StopsAtTheFirstInvalidText) {
   }
 }
 
+// DNS names only where the list takes them, and without a label; a new
+// entry keeps the expiry it was submitted with, a listed one its own.
+TEST(MergeAdminIPList, NamesWhereAllowedAndSubmittedExpiries) {
+  const Time now{1700086400, 0}, soon{1700090000, 0}, later{1700999999, 0};
+  std::vector<std::string> looked_up;
+  auto locate = [&](std::string_view t) {
+    looked_up.emplace_back(t);
+    return std::string("here");
+  };
+  const AllowEntries previous = {{"1.2.3.4", Time{}, "L", soon}};
+  const AllowEntries submitted = {{"home.example.net", Time{}, "", later},
+                                  {"1.2.3.4", Time{}, "", later},
+                                  {"5.6.7.8", Time{}, "", Time{}}};
+  Result<AllowEntries> merged = mergeAdminIPList(submitted, previous, locate, now, true);
+  ASSERT_TRUE(merged.has_value());
+  const AllowEntries want = {{"home.example.net", now, "", later},
+                             {"1.2.3.4", Time{}, "L", soon},
+                             {"5.6.7.8", now, "here", Time{}}};
+  EXPECT_EQ(*merged, want);
+  EXPECT_EQ(looked_up, std::vector<std::string>{"5.6.7.8"});
+
+  merged = mergeAdminIPList(submitted, previous, locate, now);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().message, "admin IP \"home.example.net\": invalid IP or CIDR");
+}
+
 }  // namespace
 }  // namespace quaylock::store
