@@ -32,7 +32,10 @@ def seconds(text):
 
 def post_public(ql, body):
     status, _, data = ql.request("POST", PATH, body=json.dumps(body).encode())
-    return status, json.loads(data)
+    reply = json.loads(data)
+    # Compact, keys in order ("expiresAt" first when present).
+    assert data == compact(reply), data
+    return status, reply
 
 
 def rule_entries(ql, name):
