@@ -149,5 +149,35 @@ TEST_F(GapTest, LabelComesFromTheLookupAndTheCallerAddressFillsAnEmptyIP) {
   EXPECT_NE(e.added_at, Time{});
 }
 
+// A self-service add stores a self-service entry with the rule's lifetime
+// (by the store's clock), answers its expiry, and refuses a ttl that is not
+// a lifetime before looking at anything else.
+TEST_F(GapTest, ExpiryOfTheEntryAndItsReply) {
+  const Time now{1'800'000'000, 250'000'000};
+  store_->setClock([&] { return now; });
+  store_->update([](store::PolicyDraft& draft) { draft.edit("web")->self_service_ttl = "8h"; });
+  const PublicResult got =
+      runToEnd(addAddress(*service_, Context{}, {kToken, "203.0.113.9", " 2h "}, ""));
+  ASSERT_TRUE(got.ok) << got.error;
+  const Time expiry{now.seconds + 2 * 3600, now.nanos};
+  EXPECT_EQ(got.expires_at, expiry);
+  const store::AllowEntry& e = store_->snapshot()->find("web")->rule().ips.at(0);
+  EXPECT_EQ(e.expires_at, expiry);
+  EXPECT_TRUE(e.self_service);
+
+  // In whole seconds, first of the keys.
+  http::Response response;
+  sendPublicResult(response, got);
+  EXPECT_EQ(response.status(), 200);
+  EXPECT_EQ(response.body(), R"({"expiresAt":"2027-01-15T10:00:00Z","ip":"203.0.113.9","ok":true,)"
+                             R"("proxyName":"web"})"
+                             "\n");
+
+  const PublicResult bad = runToEnd(addAddress(*service_, Context{}, {kToken, "", "2 hours"}, ""));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, R"(ttl: "2 hours" is not a lifetime from 1s to 3650d (like 30m, 8h or 7d))");
+  EXPECT_FALSE(bad.unknown_token);
+}
+
 }  // namespace
 }  // namespace quaylock::selfservice
