@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // the name then counts as failing and is retried with the backoff.
 constexpr int kTimeoutMs = 2000;
 constexpr int kTries = 2;
+// Lookups under way at once. A policy of a thousand names would otherwise
+// send two thousand questions in one burst, more than a small server's
+// socket buffer holds: most would be lost and wait out the time-out.
+constexpr int kMostLookups = 32;
 
 std::once_flag library_once;
 int library_status = ARES_SUCCESS;
@@ -98,6 +102,7 @@ struct Resolver::Impl {
   std::map<std::string, Entry> entries;
   std::map<ares_socket_t, short> sockets;  // what c-ares waits for on each of its sockets
   uint64_t next_generation = 0;
+  int lookups = 0;     // under way, abandoned ones included
   bool dirty = false;  // entries may differ from what was published
 
   ~Impl() {
@@ -121,6 +126,7 @@ struct Resolver::Impl {
 
   static void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     std::unique_ptr<Query> query(static_cast<Query*>(arg));
+    --query->impl->lookups;
     if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION) {
       ares_freeaddrinfo(res);
       return;
@@ -161,6 +167,7 @@ struct Resolver::Impl {
 
   void startQuery(const std::string& key, Entry& e) {
     e.in_flight = true;
+    ++lookups;
     e.generation = ++next_generation;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
@@ -196,8 +203,9 @@ struct Resolver::Impl {
               " still gets no answer past its grace: its last addresses no longer match");
   }
 
-  // Starts the lookups that are due, drops what ran out; the time of the
-  // next thing to do.
+  // Starts the lookups that are due (up to kMostLookups under way), drops
+  // what ran out; the time of the next thing to do. A lookup held back by
+  // the bound starts once an answer, which wakes the loop, frees a place.
   Clock::time_point step(Clock::time_point now) {
     Clock::time_point next = Clock::time_point::max();
     for (auto& [key, e] : entries) {
@@ -205,8 +213,8 @@ struct Resolver::Impl {
         dirty = true;
         logDrop(key);
       }
-      if (!e.in_flight && e.life.due() <= now) startQuery(key, e);
-      if (!e.in_flight) next = std::min(next, e.life.due());
+      if (!e.in_flight && e.life.due() <= now && lookups < kMostLookups) startQuery(key, e);
+      if (!e.in_flight && e.life.due() > now) next = std::min(next, e.life.due());
       if (std::optional<Clock::time_point> drop = e.life.dropAt()) next = std::min(next, *drop);
     }
     return next;
