@@ -47,14 +47,16 @@ int main(int argc, char** argv) {
     const quaylock::Time next_year{.seconds = quaylock::Time::now().seconds + 365 * 86400};
     auto names = std::make_shared<quaylock::dns::NameTable>();
     for (int i = 0; i < 1000; ++i) {
-      const std::string address = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      const std::string address =
+          "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250);
       const std::string name = "h" + std::to_string(i) + ".example.test";
       (*names)[name].addresses = {address};
       rule.ips.push_back({.ip = dynamic ? name : address});
     }
     for (int i = 0; i < 10000; ++i) {
-      rule.ips.push_back({.ip = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
-                          .expires_at = dynamic ? next_year : quaylock::Time{}});
+      rule.ips.push_back(
+          {.ip = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
+           .expires_at = dynamic ? next_year : quaylock::Time{}});
     }
     if (dynamic) s.setNames(names);
   }
