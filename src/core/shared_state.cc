@@ -324,7 +324,23 @@ void SharedState::signinChanged(const etcd::Event& event) {
 
 void SharedState::append(std::string line, Time t) {
   detach(Area::kAudit,
-         putLine(auditKey(auditPrefix(), t, instance_, next_.fetch_add(1)), std::move(line)));
+         queueLine(auditKey(auditPrefix(), t, instance_, next_.fetch_add(1)), std::move(line)));
+}
+
+asio::awaitable<void> SharedState::queueLine(std::string key, std::string line) {
+  if (lines_.size() >= kMaxPending) {
+    report(Area::kAudit, fail("too many writes waiting for etcd"));
+    co_return;
+  }
+  lines_.emplace_back(std::move(key), std::move(line));
+  if (writing_lines_) co_return;
+  writing_lines_ = true;
+  while (!lines_.empty() && !stopping_.load()) {
+    auto [next_key, next_line] = std::move(lines_.front());
+    lines_.pop_front();
+    co_await putLine(std::move(next_key), std::move(next_line));
+  }
+  writing_lines_ = false;
 }
 
 asio::awaitable<void> SharedState::putLine(std::string key, std::string line) {

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,11 @@ class SharedState final : public admin::SessionReplica,
   boost::asio::awaitable<void> eraseSession(std::string key);
   boost::asio::awaitable<Result<etcd::RangeResult>> readSession(std::string key);
   boost::asio::awaitable<void> putFailure(std::string key, std::string record_key);
+  // Queues an audit line and, unless a writer runs already, writes the
+  // queue out one line at a time: lines written all at once could land out
+  // of order, and the trim, which drops the first keys it finds, would then
+  // keep an old line in place of a newer one.
+  boost::asio::awaitable<void> queueLine(std::string key, std::string line);
   boost::asio::awaitable<void> putLine(std::string key, std::string line);
   boost::asio::awaitable<Result<etcd::RangeResult>> readNewest(size_t limit);
 
@@ -140,6 +146,9 @@ class SharedState final : public admin::SessionReplica,
   const std::string instance_;  // random, names this instance's keys
   std::atomic<uint64_t> next_{0};
   std::atomic<size_t> pending_{0};
+  // Audit lines not yet written, and whether a writer runs (etcd thread only).
+  std::deque<std::pair<std::string, std::string>> lines_;
+  bool writing_lines_ = false;
   std::atomic<bool> stopping_{false};
   std::array<std::atomic<bool>, 3> failing_{};
   std::mutex mu_;

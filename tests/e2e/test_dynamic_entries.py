@@ -126,12 +126,12 @@ class Expiry(unittest.TestCase):
             self.assertFalse(allowed(ql, "p", "192.0.2.1"))
             self.assertTrue(allowed(ql, "p", "198.51.100.1"))
 
-            def swept():
-                with open(ql.policy_path()) as f:
-                    return "198.51.100.2" not in f.read()
-            wait_until(swept, "the sweep of the policy file", 15)
-            with open(ql.settings_path()) as f:
-                self.assertNotIn("192.0.2.1", f.read())
+            def swept(path, ip):
+                with open(path) as f:
+                    return ip not in f.read()
+            # Each its own sweep: the two expiries are a moment apart.
+            wait_until(lambda: swept(ql.policy_path(), "198.51.100.2"), "the policy's sweep", 15)
+            wait_until(lambda: swept(ql.settings_path(), "192.0.2.1"), "the settings' sweep", 15)
             lines = wait_until(lambda: [l for l in audit_lines(ql) if l["actor"] == "expiry"],
                                "the expiry audit lines")
             wait_until(lambda: len([l for l in audit_lines(ql) if l["actor"] == "expiry"]) == 2,
@@ -147,10 +147,8 @@ class Expiry(unittest.TestCase):
                 json.dump(current, f)
             os.replace(ql.policy_path() + ".new", ql.policy_path())
 
-            def swept_again():
-                with open(ql.policy_path()) as f:
-                    return "198.51.100.3" not in f.read()
-            wait_until(swept_again, "the sweep of a hand-edited expired entry", 15)
+            wait_until(lambda: swept(ql.policy_path(), "198.51.100.3"),
+                       "the sweep of a hand-edited expired entry", 15)
             self.assertFalse(allowed(ql, "p", "198.51.100.3"))
 
 
