@@ -10,8 +10,8 @@
 
 #include "base/ascii.h"
 #include "base/duration.h"
+#include "base/lists.h"
 #include "base/quote.h"
-#include "base/utf8.h"
 #include "dns/servers.h"
 #include "etcd/endpoint.h"
 
@@ -25,16 +25,7 @@ std::string_view env(const char* name) {
 
 // The comma-separated entries of a list variable, trimmed; empty ones left
 // out.
-std::vector<std::string_view> listFromEnv(const char* name) {
-  std::vector<std::string_view> out;
-  for (std::string_view rest = env(name); !rest.empty();) {
-    const size_t comma = rest.find(',');
-    const std::string_view entry = utf8::trimSpace(rest.substr(0, comma));
-    if (!entry.empty()) out.push_back(entry);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return out;
-}
+std::vector<std::string_view> listFromEnv(const char* name) { return splitList(env(name)); }
 
 }  // namespace
 

@@ -2,25 +2,10 @@
 
 #include <optional>
 
+#include "base/lists.h"
 #include "base/quote.h"
-#include "base/utf8.h"
 
 namespace quaylock::dns {
-namespace {
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-}  // namespace
-
 Result<Server> parseServer(std::string_view text) {
   const auto bad = [&] {
     return fail(quote(text) +
@@ -58,11 +43,7 @@ std::string serverText(const Server& server) {
 
 Result<std::vector<std::string>> parseServers(std::string_view list) {
   std::vector<std::string> out;
-  for (std::string_view rest = list; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = utf8::trimSpace(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty()) continue;
+  for (std::string_view item : splitList(list)) {
     Result<Server> server = parseServer(item);
     if (!server) return std::unexpected(server.error());
     out.push_back(serverText(*server));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/lists.h"
 #include "base/quote.h"
-#include "base/utf8.h"
 
 namespace quaylock::etcd {
 namespace {
@@ -60,14 +60,9 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
     out.host = std::string(host);
     port = rest.substr(colon + 1);
   }
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return bad("the port must be a number from 1 to 65535");
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad("the port must be a number from 1 to 65535");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) return bad("the port must be a number from 1 to 65535");
-  out.port = static_cast<uint16_t>(value);
+  const std::optional<uint16_t> number = parsePort(port);
+  if (!number) return bad("the port must be a number from 1 to 65535");
+  out.port = *number;
   const bool v6 = out.host.find(':') != std::string::npos;
   out.url = std::string(out.tls ? "https://" : "http://") + (v6 ? "[" : "") + out.host +
             (v6 ? "]" : "") + ":" + std::to_string(out.port);
@@ -76,11 +71,7 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
 
 Result<std::vector<Endpoint>> parseEndpoints(std::string_view list) {
   std::vector<Endpoint> out;
-  for (std::string_view rest = list; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    const std::string_view entry = utf8::trimSpace(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (entry.empty()) continue;
+  for (std::string_view entry : splitList(list)) {
     Result<Endpoint> endpoint = parseEndpoint(entry);
     if (!endpoint) return std::unexpected(endpoint.error());
     if (std::ranges::find(out, *endpoint) != out.end()) {
