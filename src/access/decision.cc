@@ -60,10 +60,8 @@ std::string matchingEntry(const store::Policy& policy, const store::AllowEntries
   }
   if (best == nullptr) return "matches ";
   if (best_name == nullptr) return "matches " + best->ip;
-  Time at = best_name->resolved_at;
-  at.nanos = 0;
   return addr::canonicalText(ip) + " is listed through " + best->ip + " (resolved " +
-         formatRFC3339(at) + ")";
+         formatRFC3339Seconds(best_name->resolved_at) + ")";
 }
 
 std::string onOff(bool on) { return on ? "on" : "off"; }

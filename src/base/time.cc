@@ -183,6 +183,11 @@ std::string formatRFC3339(Time t) {
   return out;
 }
 
+std::string formatRFC3339Seconds(Time t) {
+  t.nanos = 0;
+  return formatRFC3339(t);
+}
+
 Result<Time> parseRFC3339(std::string_view text) { return Parser(text).parse(); }
 
 }  // namespace quaylock

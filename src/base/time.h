@@ -27,6 +27,8 @@ struct Time {
 // RFC 3339 in UTC with "Z"; fractional seconds with as many digits as needed
 // (trailing zeros dropped, none when zero): 2024-05-01T08:00:00.5Z.
 std::string formatRFC3339(Time t);
+// The same without the fraction, as replies show times: 2024-05-01T08:00:00Z.
+std::string formatRFC3339Seconds(Time t);
 
 // Parses an RFC 3339 date-time ("Z" or a numeric offset, optional fraction)
 // and converts it to UTC. The error message names the text and the cause.

@@ -132,10 +132,8 @@ void sendPublicResult(http::Response& response, const PublicResult& result) {
   }
   std::string body = "{";
   if (!result.expires_at.isZero()) {
-    Time whole = result.expires_at;
-    whole.nanos = 0;
     body += R"("expiresAt":)";
-    json::appendQuoted(&body, formatRFC3339(whole));
+    json::appendQuoted(&body, formatRFC3339Seconds(result.expires_at));
     body.push_back(',');
   }
   body += R"("ip":)";

@@ -129,15 +129,13 @@ void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form, con
     if (form == Form::kFile) {
       w.key("addedAt").string(formatRFC3339(e.added_at));
     } else if (!e.added_at.isZero()) {
-      Time whole = e.added_at;
-      whole.nanos = 0;
-      w.key("addedAt").string(formatRFC3339(whole));
+      w.key("addedAt").string(formatRFC3339Seconds(e.added_at));
     }
     if (!e.location.empty()) w.key("location").string(e.location);
     if (!e.expires_at.isZero()) {
-      Time when = e.expires_at;
-      if (form == Form::kConsole) when.nanos = 0;
-      w.key("expiresAt").string(formatRFC3339(when));
+      w.key("expiresAt")
+          .string(form == Form::kFile ? formatRFC3339(e.expires_at)
+                                      : formatRFC3339Seconds(e.expires_at));
     }
     if (e.self_service) w.key("selfService").boolean(true);
     if (names != nullptr && dns::isHostname(e.ip)) {
@@ -148,9 +146,7 @@ void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form, con
       }
       w.endArray();
       if (r != nullptr && !r->resolved_at.isZero()) {
-        Time whole = r->resolved_at;
-        whole.nanos = 0;
-        w.key("at").string(formatRFC3339(whole));
+        w.key("at").string(formatRFC3339Seconds(r->resolved_at));
       }
       w.endObject();
     }
