@@ -1,5 +1,6 @@
 #include "admin/switches.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -284,7 +285,7 @@ boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
   }
   if (ttl) {
     ttl = std::string(utf8::trimSpace(*ttl));
-    if (Status valid = store::checkSelfServiceTTL(*ttl); !valid) {
+    if (Result<std::chrono::seconds> valid = store::selfServiceTTL(*ttl); !valid) {
       sendError(response, valid.error().message, 400);
       co_return;
     }

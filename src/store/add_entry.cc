@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "base/duration.h"
 #include "base/quote.h"
 
 namespace quaylock::store {
@@ -20,8 +19,8 @@ Status withinBound(std::string_view ip, EntryBound bound) {
 }
 
 Result<std::chrono::seconds> requestedTTL(std::string_view text) {
-  std::optional<std::chrono::seconds> ttl = parseDuration(text, std::chrono::days(3650));
-  if (!ttl || ttl->count() == 0) {
+  std::optional<std::chrono::seconds> ttl = parseLifetime(text);
+  if (!ttl) {
     return fail("ttl: " + quote(text) + " is not a lifetime from 1s to 3650d (like 30m, 8h or 7d)");
   }
   return *ttl;

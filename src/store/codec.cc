@@ -36,9 +36,6 @@ Status readEntryObject(const boost::json::object& object, AllowEntry* entry) {
   return {};
 }
 
-// Longer than any lifetime anyone means, and far from overflowing a time.
-constexpr std::chrono::seconds kMostSelfServiceTTL = std::chrono::days(3650);
-
 void readRule(json::ObjectReader& r, ProxyRule* rule) {
   if (const boost::json::value* ips = r.find("ips")) {
     auto entries = readIPEntries(*ips);
@@ -54,7 +51,7 @@ void readRule(json::ObjectReader& r, ProxyRule* rule) {
   r.readString("selfServiceTTL", &rule->self_service_ttl);
   r.readInt("selfServiceMax", &rule->self_service_max);
   if (!r.ok()) return;
-  if (Status ttl = checkSelfServiceTTL(rule->self_service_ttl); !ttl) {
+  if (Result<std::chrono::seconds> ttl = selfServiceTTL(rule->self_service_ttl); !ttl) {
     return r.setError(ttl.error().message);
   }
   if (rule->self_service_max < 0) {
@@ -73,20 +70,21 @@ void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> parseLifetime(std::string_view text) {
+  // Longer than any lifetime anyone means, and far from overflowing a time.
+  std::optional<std::chrono::seconds> life = parseDuration(text, std::chrono::days(3650));
+  if (!life || life->count() == 0) return std::nullopt;
+  return life;
+}
+
 Result<std::chrono::seconds> selfServiceTTL(std::string_view text) {
   if (text.empty()) return std::chrono::seconds(0);
-  std::optional<std::chrono::seconds> ttl = parseDuration(text, kMostSelfServiceTTL);
-  if (!ttl || ttl->count() == 0) {
+  std::optional<std::chrono::seconds> ttl = parseLifetime(text);
+  if (!ttl) {
     return fail("selfServiceTTL: " + quote(text) +
                 " is not a lifetime from 1s to 3650d (like 30m, 8h or 7d; empty: none)");
   }
   return *ttl;
-}
-
-Status checkSelfServiceTTL(std::string_view text) {
-  Result<std::chrono::seconds> ttl = selfServiceTTL(text);
-  if (!ttl) return std::unexpected(ttl.error());
-  return {};
 }
 
 Result<AllowEntries> readIPEntries(const boost::json::value& value) {

@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,14 @@
 
 namespace quaylock::store {
 
+// A lifetime as written in rules and requests: a duration from 1s to 3650d
+// ("30m", "8h", "7d", "1h30m"); nullopt for anything else.
+std::optional<std::chrono::seconds> parseLifetime(std::string_view text);
+
 // The lifetime a rule's "selfServiceTTL" gives self-service entries: 0 for
-// the empty text (no expiry), else a duration from 1s to 3650d ("8h",
-// "7d", "1h30m"); anything else fails naming the text.
+// the empty text (no expiry), else parseLifetime's; anything else fails
+// naming the text.
 Result<std::chrono::seconds> selfServiceTTL(std::string_view text);
-Status checkSelfServiceTTL(std::string_view text);
 
 // Reads an address list in either of its forms, decided by the first
 // element: texts (["10.0.0.1", ...], each an entry with unknown time) or
