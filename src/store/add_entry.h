@@ -114,9 +114,11 @@ inline Time expiryFor(const ProxyRule& rule, const EntryTerms& terms, Time now) 
   return life.count() == 0 ? Time{} : later(now, life);
 }
 
-// Whether an add of a listed entry may change its expiry.
-inline bool renews(const EntryTerms& terms) {
-  return terms.self_service || terms.ttl.count() > 0 || !terms.expires_at.isZero();
+// Whether an add of an entry listed in `rule` may change its expiry: it
+// asks for one, or it is a heartbeat on a rule that gives one.
+inline bool renews(const ProxyRule& rule, const EntryTerms& terms) {
+  return terms.ttl.count() > 0 || !terms.expires_at.isZero() ||
+         (terms.self_service && !rule.self_service_ttl.empty());
 }
 
 // Renews the entries with the text to `expiry` as the terms say; answers
@@ -174,7 +176,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
       co_return out;
     }
     listed = hasEntry(rule->rule().ips, ip);
-    if (listed && !detail::renews(terms)) {
+    if (listed && !detail::renews(rule->rule(), terms)) {
       out.outcome = EntryAdd::Outcome::kListed;
       out.expires_at = detail::expiryOf(rule->rule().ips, ip);
       co_return out;
@@ -204,7 +206,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
     if (rule == nullptr) return false;
     const Time expiry = detail::expiryFor(*rule, terms, now);
     if (hasEntry(rule->ips, ip)) {
-      if (detail::renews(terms)) {
+      if (detail::renews(*rule, terms)) {
         AllowEntries renewed = rule->ips;
         if (detail::renew(&renewed, ip, expiry, terms)) {
           draft.edit(out.name)->ips = std::move(renewed);
