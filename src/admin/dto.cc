@@ -14,8 +14,8 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
   store::AllowEntries out;
   out.reserve(entries.size());
   for (const store::AllowEntry& e : entries) {
-    store::AllowEntry shown{e.ip, e.added_at, std::string(utf8::trimSpace(e.location)),
-                            e.expires_at, e.self_service};
+    store::AllowEntry shown = e;
+    shown.location = std::string(utf8::trimSpace(e.location));
     // A DNS name has no location of its own: its addresses may be anywhere.
     if (shown.location.empty() && e.ip.find('/') == std::string::npos && !dns::isHostname(e.ip) &&
         !locator.disabled()) {
@@ -29,15 +29,11 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
 
 boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Locator& locator,
                                                      const store::ProxyRule& rule) {
-  store::ProxyRule shown;
+  // Every field as stored, but the entries with their labels and the
+  // countries normalised.
+  store::ProxyRule shown = rule;
   shown.ips = co_await consoleEntries(ctx, locator, rule.ips);
-  shown.token = rule.token;
   shown.allowed_countries = store::NormalizeCountryList(rule.allowed_countries);
-  shown.ip_whitelist = rule.ip_whitelist;
-  shown.geo_restrict = rule.geo_restrict;
-  shown.caddy_auth = rule.caddy_auth;
-  shown.self_service_ttl = rule.self_service_ttl;
-  shown.self_service_max = rule.self_service_max;
   co_return shown;
 }
 
