@@ -41,13 +41,12 @@ std::string matchingEntry(const store::Policy& policy, const store::AllowEntries
     }
     return best_name != nullptr && name == nullptr;
   };
+  const std::string text = addr::canonicalText(ip);
   for (const store::AllowEntry& e : entries) {
     const dns::Resolution* name = nullptr;
     if (dns::isHostname(e.ip)) {
       name = policy.resolution(e.ip);
-      const std::string text = addr::canonicalText(ip);
-      if (name == nullptr || std::find(name->addresses.begin(), name->addresses.end(), text) ==
-                                 name->addresses.end()) {
+      if (name == nullptr || std::ranges::find(name->addresses, text) == name->addresses.end()) {
         continue;
       }
     } else if (!addr::cidrContains(ip, e.ip)) {
@@ -60,7 +59,7 @@ std::string matchingEntry(const store::Policy& policy, const store::AllowEntries
   }
   if (best == nullptr) return "matches ";
   if (best_name == nullptr) return "matches " + best->ip;
-  return addr::canonicalText(ip) + " is listed through " + best->ip + " (resolved " +
+  return text + " is listed through " + best->ip + " (resolved " +
          formatRFC3339Seconds(best_name->resolved_at) + ")";
 }
 
