@@ -6,15 +6,11 @@
 namespace quaylock::store {
 namespace {
 
-bool expired(const AllowEntry& e, Time now) {
-  return !e.expires_at.isZero() && e.expires_at <= now;
-}
-
 // Moves the expired entries of `entries` to `out`.
 void take(AllowEntries* entries, Time now, const std::string& proxy, std::string_view list,
           std::vector<ExpiredEntry>* out) {
   auto gone = std::stable_partition(entries->begin(), entries->end(),
-                                    [&](const AllowEntry& e) { return !expired(e, now); });
+                                    [&](const AllowEntry& e) { return !e.expiredBy(now); });
   for (auto it = gone; it != entries->end(); ++it) {
     out->push_back({proxy, std::string(list), *it});
   }
@@ -29,7 +25,7 @@ std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now) {
     if (!compiled || !compiled->dynamic()) continue;
     const ProxyRule* rule = draft.find(name);
     if (rule == nullptr || std::none_of(rule->ips.begin(), rule->ips.end(),
-                                        [&](const AllowEntry& e) { return expired(e, now); })) {
+                                        [&](const AllowEntry& e) { return e.expiredBy(now); })) {
       continue;
     }
     take(&draft.edit(name)->ips, now, name, "ips", &out);
@@ -38,7 +34,7 @@ std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now) {
                             std::pair{&Settings::trusted_proxies, "trustedProxies"}}) {
     const AllowEntries& entries = draft.settings().*list;
     if (std::any_of(entries.begin(), entries.end(),
-                    [&](const AllowEntry& e) { return expired(e, now); })) {
+                    [&](const AllowEntry& e) { return e.expiredBy(now); })) {
       take(&(draft.editSettings().*list), now, "", name, &out);
     }
   }

@@ -23,6 +23,8 @@ struct AllowEntry {
   Time expires_at;            // zero time: never; matches nothing from then on
   bool self_service = false;  // added by a token holder's self-service call
 
+  bool expiredBy(Time now) const { return !expires_at.isZero() && expires_at <= now; }
+
   bool operator==(const AllowEntry&) const = default;
 };
 

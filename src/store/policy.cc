@@ -22,7 +22,7 @@ addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynam
   for (const AllowEntry& e : entries) {
     if (!e.expires_at.isZero()) {
       notes->dynamic = true;
-      if (e.expires_at <= dynamic.now) {
+      if (e.expiredBy(dynamic.now)) {
         notes->expired = true;
         continue;
       }
