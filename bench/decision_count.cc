@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) {
       const std::string address =
           "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-      const std::string name = "h" + std::to_string(i) + ".example.test";
+      std::string name = "h";
+      name += std::to_string(i);
+      name += ".example.test";
       (*names)[name].addresses = {address};
       rule.ips.push_back({.ip = dynamic ? name : address});
     }

@@ -36,9 +36,12 @@ Result<Server> parseServer(std::string_view text) {
 }
 
 std::string serverText(const Server& server) {
-  const std::string host = addr::canonicalText(server.ip);
-  const std::string port = ":" + std::to_string(server.port);
-  return server.ip.is4in6() ? host + port : "[" + host + "]" + port;
+  const bool v6 = !server.ip.is4in6();
+  std::string out = v6 ? "[" : "";
+  out += addr::canonicalText(server.ip);
+  out += v6 ? "]:" : ":";
+  out += std::to_string(server.port);
+  return out;
 }
 
 Result<std::vector<std::string>> parseServers(std::string_view list) {
