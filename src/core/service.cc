@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,12 @@ constexpr std::chrono::seconds kStopGrace{5};
 
 bool loopbackHost(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// A host:port address with the port a listener actually bound, which differs
+// from the one asked for when that was 0.
+std::string withPort(std::string_view address, uint16_t port) {
+  return std::string(address.substr(0, address.rfind(':') + 1)) + std::to_string(port);
 }
 
 }  // namespace
@@ -190,7 +197,9 @@ Status Service::bind(const std::string& listen_address) {
     server = server_.get();
   }
   Status bound = server->bind();
-  if (bound) bound_.store(true);
+  if (!bound) return bound;
+  bound_address_ = withPort(listen_address, server->port());
+  bound_.store(true);
   return bound;
 }
 
@@ -220,7 +229,9 @@ void Service::logStartup(const std::string& listen_address) const {
               (config_.geo_disabled ? ", turned off by GEO_DISABLE=1" : ""));
   }
 
-  if (metrics_server_) log::line("Metrics: http://" + config_.metrics_address + "/metrics");
+  if (metrics_server_) {
+    log::line("Metrics: http://" + withPort(config_.metrics_address, metricsPort()) + "/metrics");
+  }
 
   // Settings that leave the gate weaker than the operator may think.
   const auto host_port = parseListenAddress(listen_address);
@@ -320,6 +331,12 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + dns.error().message);
     return 1;
   }
+  // A PORT that cannot be listened on stops the start before the data
+  // directory, etcd or the metrics listener is touched.
+  if (Result<HostPort> listen = parseListenAddress(config.listen_address); !listen) {
+    log::line(listen.error().message);
+    return 1;
+  }
   log::setDebugEnabled(config.debug);
   for (const std::string& peer : config.plugin_peers) {
     if (Status valid = addr::validateIPCIDR(peer); !valid) {
@@ -360,7 +377,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line(bound.error().message);
     return 1;
   }
-  service.logStartup(address);
+  service.logStartup(service.boundAddress());
   Reloader reloader({.store = &service.store(),
                      .database = service.localDatabase(),
                      .on_stop =

@@ -71,6 +71,8 @@ class Service {
   // Binds the listening socket, without taking connections yet (serve()
   // does); the message names the address and the reason.
   Status bind(const std::string& listen_address);
+  // After bind(): the address bound, with the port taken when 0 was asked.
+  const std::string& boundAddress() const { return bound_address_; }
   // Writes the start-up lines for the given listening address, and a
   // warning for each risky setting.
   void logStartup(const std::string& listen_address) const;
@@ -121,6 +123,7 @@ class Service {
   // What keeps /readyz from answering 200, in order of precedence.
   std::atomic<bool> loaded_{false};
   std::atomic<bool> bound_{false};
+  std::string bound_address_;  // set by bind(), before serving
   std::atomic<bool> stopping_{false};
   const MetricsSources metrics_sources_{
       .store = store_,
