@@ -1,7 +1,9 @@
 """Runs the real quaylock binary for end-to-end tests.
 
-Each Quaylock instance starts the binary on a free loopback port with its own
-temporary DATA_DIR, captures its log, and is stopped (by PID) at the end.
+Each Quaylock instance starts the binary with PORT=0, so that the kernel
+picks its port and no test can take another's between a pick and the bind,
+and reads the port from the start-up lines; it has its own temporary
+DATA_DIR, captures its log, and is stopped (by PID) at the end.
 """
 import http.client
 import json
@@ -18,14 +20,20 @@ import urllib.request
 
 BIN = os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock")
 LOG_PREFIX = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ")
+# The start-up lines naming the ports bound, in text and in JSON lines alike
+# (the host never holds a colon); only whole lines count.
+LISTENING_LINE = re.compile(r"quaylock listening on [^\s:\"]*:(\d+)(?=[\n\"])")
+METRICS_LINE = re.compile(r"Metrics: http://[^\s:\"/]*:(\d+)/metrics")
 
 
 _GIVEN_PORTS = set()
 
 
 def free_port():
-    """A port free now and not handed out before in this process: two asked
-    for one instance (its service and metrics ports) must never be the same."""
+    """A port free now and not handed out before in this process, for a peer
+    that cannot listen on port 0 and say which port it got. Another process
+    may still take it before the peer binds it: where a peer can report the
+    port it bound, let it bind port 0 instead (see port_from_log)."""
     while True:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -34,6 +42,22 @@ def free_port():
         if port not in _GIVEN_PORTS:
             _GIVEN_PORTS.add(port)
             return port
+
+
+def port_from_log(path, pattern, proc, what, timeout=30):
+    """Waits until the file at `path` (a peer's log) holds a match of the
+    compiled `pattern`, and returns its group 1 as a port; fails at once when
+    `proc` has exited."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, errors="replace") as f:
+            text = f.read()
+        found = pattern.search(text)
+        if found:
+            return int(found.group(1))
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"{what}: no port in its log:\n{text[-3000:]}")
+        time.sleep(0.05)
 
 
 def fetch(port, path):
@@ -75,11 +99,14 @@ class Quaylock:
         self.data_dir = data_dir if data_dir is not None else os.path.join(self.tmp, "data")
         if data_dir is None:
             os.makedirs(self.data_dir)
-        self.port = port if port is not None else free_port()
+        # With no port asked for, PORT=0; .port and .metrics_port are the
+        # ports bound, read from the start-up lines by wait_ready().
+        self.port = port
+        self.metrics_port = None
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "GEO_DB",
                                  "PLUGIN_USER", "PLUGIN_PASSWORD")}
-        self.env.update({"PORT": str(self.port), "DATA_DIR": self.data_dir,
+        self.env.update({"PORT": str(port if port is not None else 0), "DATA_DIR": self.data_dir,
                          # Never reach the internet from tests.
                          "GEO_API_URL": "https://127.0.0.1:9/",
                          "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0"})
@@ -142,16 +169,38 @@ class Quaylock:
         return binary, drop
 
     def wait_ready(self, timeout=30):
+        """Waits for the start-up lines, takes the ports from them, and waits
+        until the service takes connections."""
         deadline = time.time() + timeout
+        port = None
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("quaylock exited early:\n" + self.log())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
+            if port is None:
+                port = self._startup_port()
+            if port is not None:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=1):
+                        self.port = port
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
         raise RuntimeError("quaylock did not start listening:\n" + self.log())
+
+    def _startup_port(self):
+        """The port of the start-up lines, once they are all written (the
+        Metrics line comes after the listening one); None before."""
+        text = self.log()
+        listening = LISTENING_LINE.search(text)
+        if listening is None:
+            return None
+        if self.env.get("METRICS_ADDR"):
+            metrics = METRICS_LINE.search(text)
+            if metrics is None:
+                return None
+            self.metrics_port = int(metrics.group(1))
+        return int(listening.group(1))
 
     def log(self):
         if not self.log_file.closed:

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from etcd_cluster import EtcdCluster, installed
-from harness import ConsoleClient, Quaylock, decide, free_port, wait_until
+from harness import ConsoleClient, Quaylock, decide, wait_until
 
 FAKE_DNS = os.path.join(os.path.dirname(__file__), "..", "dns", "fake_dns.py")
 
@@ -163,9 +163,7 @@ class WithEtcd(unittest.TestCase):
         with FakeDNS(names) as dns, EtcdCluster(members=1) as cluster:
             env = {**dns.env(), "GEO_DISABLE": "1", "ETCD_ENDPOINTS": cluster.endpoints(),
                    "ETCD_PREFIX": prefix}
-            ports = [free_port(), free_port()]
-            with Quaylock(env=env, policy=policy, port=ports[0]) as a, \
-                    Quaylock(env=env, port=ports[1]) as b:
+            with Quaylock(env=env, policy=policy) as a, Quaylock(env=env) as b:
                 for ql in (a, b):
                     wait_until(lambda: allowed(ql, "p", "203.0.113.7"), "the name on each")
                     self.assertTrue(allowed(ql, "p", "198.51.100.2"))

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from etcd_cluster import EtcdCluster, installed
-from harness import ConsoleClient, Quaylock, decide, fetch, free_port, wait_until
+from harness import ConsoleClient, Quaylock, decide, fetch, wait_until
 
 PREFIX = "/ql-test/"
 POLICY_KEY = PREFIX + "policy"
@@ -41,31 +41,23 @@ class Instances(contextlib.ExitStack):
         super().__init__()
         self.cluster = cluster
         self.metrics = metrics
-        self.metrics_ports = {}
 
     def start(self, n=1, wait=True, **kw):
         out = []
         extra = kw.pop("env", {})
-        # The harness never hands out a port twice: two listeners on one port
-        # would be served at random.
-        ports = [free_port() for _ in range(2 * n)]
-        for i in range(n):
+        for _ in range(n):
             env = {"ETCD_ENDPOINTS": self.cluster.endpoints(), "ETCD_PREFIX": PREFIX,
                    "GEO_DISABLE": "1", **extra}
-            port = None
             if self.metrics:
-                port = ports[2 * i + 1]
-                env["METRICS_ADDR"] = f"127.0.0.1:{port}"
-            ql = self.enter_context(Quaylock(env=env, wait=False, port=ports[2 * i], **kw))
-            self.metrics_ports[ql] = port
-            out.append(ql)
+                env["METRICS_ADDR"] = "127.0.0.1:0"
+            out.append(self.enter_context(Quaylock(env=env, wait=False, **kw)))
         if wait:
             for ql in out:
                 ql.wait_ready()
         return out
 
     def readyz(self, ql):
-        return fetch(self.metrics_ports[ql], "/readyz")
+        return fetch(ql.metrics_port, "/readyz")
 
 
 def add_rule(ql, name, ip):

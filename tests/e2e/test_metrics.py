@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import (ConsoleClient, FakeGeo, Quaylock, decide, fetch, free_port, wait_until)
+from harness import (ConsoleClient, FakeGeo, Quaylock, decide, fetch, wait_until)
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "Zq-Never-Logged-7", "GEO_DISABLE": "1"}
 LINE = re.compile(r'^(\w+)(\{.*\})? (\S+)$')
@@ -25,16 +25,17 @@ def samples(text):
 
 
 def with_metrics(env=None, **kw):
-    port = free_port()
-    return Quaylock(env={**AUTH, "METRICS_ADDR": f"127.0.0.1:{port}", **(env or {})}, **kw), port
+    """An instance whose metrics listener takes a free port: .metrics_port once started."""
+    return Quaylock(env={**AUTH, "METRICS_ADDR": "127.0.0.1:0", **(env or {})}, **kw)
 
 
 class Counters(unittest.TestCase):
     def test_counters_move_with_requests_and_promtool_accepts_the_page(self):
         policy = {"proxies": {"web": {"ips": ["203.0.113.0/24"], "ipWhitelist": True}}}
         settings = {"strictUnlisted": False, "adminIPs": [], "trustedProxies": [{"ip": "127.0.0.1"}]}
-        ql, port = with_metrics(policy=policy, settings=settings)
+        ql = with_metrics(policy=policy, settings=settings)
         with ql:
+            port = ql.metrics_port
             c = ConsoleClient(ql)
             proxy = lambda p, e, r: ("quaylock_proxy_decisions_total",
                                      f'{{proxy="{p}",endpoint="{e}",result="{r}"}}')
@@ -86,8 +87,9 @@ class Counters(unittest.TestCase):
                 self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def test_a_proxy_named_by_a_scanner_grows_no_series(self):
-        ql, port = with_metrics()
+        ql = with_metrics()
         with ql:
+            port = ql.metrics_port
             for i in range(20):
                 decide(ql, f"scan-{i}", "198.51.100.1:1")
             self.assertNotIn("scan-", fetch(port, "/metrics")[1])
@@ -106,8 +108,9 @@ class Health(unittest.TestCase):
     def test_healthz_and_readyz_while_serving_and_stopping(self):
         policy = {"proxies": {"geo": {"allowedCountries": ["DE"], "geoRestrict": True}}}
         with FakeGeo() as geo:
-            ql, port = with_metrics(env={**geo.env(), "GEO_DISABLE": None}, policy=policy)
+            ql = with_metrics(env={**geo.env(), "GEO_DISABLE": None}, policy=policy)
             with ql:
+                port = ql.metrics_port
                 self.assertEqual(fetch(port, "/healthz"), (200, "ok\n"))
                 self.assertEqual(fetch(port, "/readyz"), (200, "ready\n"))
                 # A request under way keeps the drain going: readiness ends first.

@@ -5,11 +5,12 @@ import os
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import BIN, FakeGeo, Quaylock, decide, port_is_free
+from harness import BIN, FakeGeo, Quaylock, decide, fetch, port_is_free
 
 
 class StartupLines(unittest.TestCase):
@@ -66,16 +67,33 @@ class PortCases(unittest.TestCase):
     def test_port_8080(self):
         self.fixed_port("8080", 8080)
 
+    def test_port_0_takes_a_free_port_that_the_lines_name(self):
+        with Quaylock(env={"PORT": "0", "METRICS_ADDR": "127.0.0.1:0"}) as ql:
+            lines = ql.log_lines()
+            self.assertNotIn(ql.port, (0, ql.metrics_port))
+            self.assertEqual(lines[:2], [f"quaylock listening on 0.0.0.0:{ql.port}",
+                                         f"Web UI: http://0.0.0.0:{ql.port}"])
+            self.assertIn(f"Metrics: http://127.0.0.1:{ql.metrics_port}/metrics", lines)
+            self.assertTrue(any(l.startswith("warning: the console needs no sign-in and listens "
+                                             f"on 0.0.0.0:{ql.port}: ") for l in lines), lines)
+            self.assertEqual(ql.request("GET", "/nothing-here")[0], 404)
+            self.assertEqual(fetch(ql.metrics_port, "/healthz"), (200, "ok\n"))
+
     def test_unusable_port_values_exit_1_with_one_line(self):
         for value in ["127.0.0.1:8080", "abc", "99999", "-1"]:
-            with self.subTest(value=value):
-                ql = Quaylock(env={"PORT": value}, wait=False)
+            with self.subTest(value=value), tempfile.TemporaryDirectory() as tmp:
+                # Stopped before anything is opened: no data directory, no
+                # metrics listener.
+                data = os.path.join(tmp, "data")
+                ql = Quaylock(env={"PORT": value, "METRICS_ADDR": "127.0.0.1:0"}, data_dir=data,
+                              wait=False)
                 with ql:
                     code = ql.proc.wait(timeout=30)
                     self.assertEqual(code, 1)
                     lines = ql.log_lines()
                     self.assertEqual(len(lines), 1, lines)
                     self.assertTrue(lines[0].startswith(f"listen tcp 0.0.0.0:{value}: "), lines)
+                    self.assertFalse(os.path.exists(data))
 
     def test_port_in_use_exits_1_without_claiming_to_listen(self):
         with Quaylock() as first:

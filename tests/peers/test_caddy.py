@@ -3,6 +3,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -11,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Quaylock, free_port
+from harness import Quaylock, port_from_log
 
 CADDYFILE = """{
 	admin off
@@ -30,8 +31,8 @@ http://:{$CADDY_PORT} {
 	reverse_proxy 127.0.0.1:{$UP_PORT}
 }
 
-http://:{$CADDY_JSON_PORT} {
-	bind 127.0.0.1 ::1
+http://:{$CADDY_PORT} {
+	bind {$CADDY_JSON_HOST}
 	forward_auth 127.0.0.1:{$QL_PORT} {
 		uri /api/auth/check?proxy={$PROXY_NAME}&format=json
 		header_up X-Real-IP {remote_host}
@@ -41,6 +42,15 @@ http://:{$CADDY_JSON_PORT} {
 	reverse_proxy 127.0.0.1:{$UP_PORT}
 }
 """
+
+# Caddy listens on port 0 and logs the port each listener got; the second
+# site has an address of its own, as two sites without a host name on one
+# address would be one site.
+JSON_HOST = "127.0.0.9"
+CADDY_LISTENERS = {host: re.compile(r'"msg":"port 0 listener","input_address":"%s:0",'
+                                    r'"actual_address":"%s:(\d+)"' % (re.escape(a), re.escape(a)))
+                   for host, a in (("127.0.0.1", "127.0.0.1"), ("::1", "[::1]"),
+                                   (JSON_HOST, JSON_HOST))}
 
 PROXY = "my web<&>"
 PROXY_ENCODED = "my%20web%3C%26%3E"
@@ -96,21 +106,29 @@ class CaddyForwardAuth(unittest.TestCase):
         cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
         threading.Thread(target=cls.upstream.serve_forever, daemon=True).start()
 
-        cls.caddy_port, cls.caddy_json_port = free_port(), free_port()
         caddyfile = os.path.join(cls.tmp, "Caddyfile")
         with open(caddyfile, "w") as f:
             f.write(CADDYFILE)
         env = dict(os.environ, HOME=cls.tmp, XDG_CONFIG_HOME=cls.tmp + "/config",
-                   XDG_DATA_HOME=cls.tmp + "/data", STATE_DIR=cls.tmp,
-                   CADDY_PORT=str(cls.caddy_port), CADDY_JSON_PORT=str(cls.caddy_json_port),
-                   QL_PORT=str(cls.ql.port), UP_PORT=str(cls.upstream.server_address[1]),
-                   PROXY_NAME=PROXY_ENCODED)
-        cls.caddy_log = open(os.path.join(cls.tmp, "caddy.log"), "w")
+                   XDG_DATA_HOME=cls.tmp + "/data", STATE_DIR=cls.tmp, CADDY_PORT="0",
+                   CADDY_JSON_HOST=JSON_HOST, QL_PORT=str(cls.ql.port),
+                   UP_PORT=str(cls.upstream.server_address[1]), PROXY_NAME=PROXY_ENCODED)
+        log_path = os.path.join(cls.tmp, "caddy.log")
+        cls.caddy_log = open(log_path, "w")
         cls.caddy = subprocess.Popen(["caddy", "run", "--config", caddyfile, "--adapter",
                                       "caddyfile"], env=env, stdout=cls.caddy_log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        wait_port("127.0.0.1", cls.caddy_port)
-        wait_port("127.0.0.1", cls.caddy_json_port)
+        try:
+            # The port Caddy got on each listening address.
+            cls.caddy_ports = {host: port_from_log(log_path, pattern, cls.caddy, "caddy")
+                               for host, pattern in CADDY_LISTENERS.items()}
+            for host, port in cls.caddy_ports.items():
+                wait_port(host, port)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        cls.caddy_port = cls.caddy_ports["127.0.0.1"]
+        cls.caddy_json_port = cls.caddy_ports[JSON_HOST]
 
     @classmethod
     def tearDownClass(cls):
@@ -133,7 +151,7 @@ class CaddyForwardAuth(unittest.TestCase):
         for host, source, client in [("127.0.0.1", "127.0.0.2", "127.0.0.2"),
                                      ("::1", None, "::1")]:
             with self.subTest(client=client):
-                status, headers, body = get(host, self.caddy_port, "/", source=source)
+                status, headers, body = get(host, self.caddy_ports[host], "/", source=source)
                 want_status, want_headers, want_body = self.direct_check(client)
                 self.assertEqual((status, want_status), (403, 403))
                 self.assertEqual(body, want_body)
@@ -143,7 +161,7 @@ class CaddyForwardAuth(unittest.TestCase):
                 self.assertIn(b"my web&lt;&amp;&gt;", body)
 
     def test_refused_client_gets_json_when_asked(self):
-        status, headers, body = get("127.0.0.1", self.caddy_json_port, "/", source="127.0.0.2")
+        status, headers, body = get(JSON_HOST, self.caddy_json_port, "/", source="127.0.0.2")
         self.assertEqual(status, 403)
         self.assertEqual(headers["content-type"], "application/json")
         self.assertEqual(body, b'{"ok":false,"error":"source IP not whitelisted"}')

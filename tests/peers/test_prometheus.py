@@ -2,6 +2,7 @@
 scrape job the README shows (a shorter interval), on loopback only."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -10,7 +11,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import Quaylock, decide, free_port
+from harness import Quaylock, decide, port_from_log
 
 CONFIG = """global:
   scrape_interval: 1s
@@ -20,6 +21,8 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{port}"]
 """
+# What Prometheus logs once its web listener is bound.
+LISTENING = re.compile(r'msg="Listening on" address=127\.0\.0\.1:(\d+)(?=\s)')
 
 
 def query(port, expr):
@@ -34,18 +37,22 @@ def query(port, expr):
 @unittest.skipUnless(shutil.which("prometheus"), "Debian's prometheus package is not installed")
 class Scrape(unittest.TestCase):
     def test_prometheus_scrapes_the_decision_counter(self):
-        metrics_port, prom_port = free_port(), free_port()
         tmp = tempfile.mkdtemp(prefix="quaylock-prometheus-")
         config = os.path.join(tmp, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(port=metrics_port))
-        with Quaylock(env={"GEO_DISABLE": "1", "METRICS_ADDR": f"127.0.0.1:{metrics_port}"}) as ql:
+        prom_log = os.path.join(tmp, "prometheus.log")
+        # Both listen on port 0 and say which port they got: quaylock first,
+        # since the scrape job names its port.
+        with Quaylock(env={"GEO_DISABLE": "1", "METRICS_ADDR": "127.0.0.1:0"}) as ql:
+            with open(config, "w") as f:
+                f.write(CONFIG.format(port=ql.metrics_port))
             decide(ql, "web", "203.0.113.7:1")
-            prom = subprocess.Popen(
-                ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tmp}/data",
-                 f"--web.listen-address=127.0.0.1:{prom_port}"],
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "prometheus.log"), "w"))
+            with open(prom_log, "w") as log:
+                prom = subprocess.Popen(
+                    ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tmp}/data",
+                     "--web.listen-address=127.0.0.1:0"],
+                    stdout=subprocess.DEVNULL, stderr=log)
             try:
+                prom_port = port_from_log(prom_log, LISTENING, prom, "prometheus")
                 expr = 'sum(quaylock_decisions_total{endpoint="frp",code="no_rule"})'
                 deadline, result = time.time() + 90, None
                 while time.time() < deadline:
@@ -53,7 +60,7 @@ class Scrape(unittest.TestCase):
                     if result:
                         break
                     time.sleep(0.5)
-                with open(os.path.join(tmp, "prometheus.log")) as f:
+                with open(prom_log) as f:
                     log = f.read()
                 self.assertTrue(result, "no scrape within 90 s:\n" + log[-3000:])
                 self.assertEqual(float(result[0]["value"][1]), 1.0)
