@@ -1,7 +1,9 @@
 // Runs the real quaylock binary and Debian's Chromium for the browser tests.
 //
-// Each Quaylock starts the binary on a free loopback port with its own
-// temporary DATA_DIR and stops it (by PID) at the end. Chromium is never
+// Each Quaylock starts the binary with PORT=0, so that no test can take a
+// port another picked before it was bound, and reads the port it got from
+// its start-up lines; it has its own temporary DATA_DIR and is stopped (by
+// PID) at the end. Chromium is never
 // downloaded: playwright-core drives /usr/bin/chromium.
 "use strict";
 
@@ -17,26 +19,27 @@ const CHROMIUM = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
 const SHOTS = process.env.SCREENSHOT_DIR || path.join(os.tmpdir(), "quaylock-screenshots");
 const DOCS = path.join(__dirname, "../../../docs");
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+// The start-up line naming the port bound (whole lines only).
+const LISTENING_LINE = /quaylock listening on [^\s:]*:(\d+)\n/;
 
-async function waitListening(port, proc, log) {
+// Waits for the start-up line, then until the port takes connections;
+// resolves to the port.
+async function waitListening(proc, log) {
   const deadline = Date.now() + 30000;
+  let port = null;
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error("quaylock exited early:\n" + log());
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
-      c.once("error", () => resolve(false));
-    });
-    if (ok) return;
+    if (port === null) {
+      const m = LISTENING_LINE.exec(log());
+      if (m) port = Number(m[1]);
+    }
+    if (port !== null) {
+      const ok = await new Promise((resolve) => {
+        const c = net.connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
+        c.once("error", () => resolve(false));
+      });
+      if (ok) return port;
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error("quaylock did not start listening:\n" + log());
@@ -53,12 +56,10 @@ class Quaylock {
   }
 
   async start() {
-    this.port = await freePort();
-    this.url = `http://127.0.0.1:${this.port}`;
     const env = { ...process.env };
     for (const k of ["PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "PLUGIN_USER", "PLUGIN_PASSWORD"]) delete env[k];
     Object.assign(env, {
-      PORT: String(this.port),
+      PORT: "0",
       DATA_DIR: this.dataDir,
       // Never reach the internet from tests.
       GEO_DISABLE: "1",
@@ -69,7 +70,8 @@ class Quaylock {
     const out = fs.openSync(this.logPath, "w");
     this.proc = spawn(path.resolve(BIN), [], { env, cwd: this.tmp, stdio: ["ignore", "ignore", out] });
     fs.closeSync(out);
-    await waitListening(this.port, this.proc, () => this.log());
+    this.port = await waitListening(this.proc, () => this.log());
+    this.url = `http://127.0.0.1:${this.port}`;
     return this;
   }
 
