@@ -51,8 +51,15 @@ class PortCases(unittest.TestCase):
     def fixed_port(self, value, port):
         if not port_is_free(port):
             self.skipTest(f"port {port} is in use on this machine")
-        ql = Quaylock(env={"PORT": value}, port=port)
+        ql = Quaylock(env={"PORT": value}, port=port, wait=False)
         with ql:
+            try:
+                ql.wait_ready()
+            except RuntimeError:
+                # Taken since it was found free (by another run on this machine).
+                if ql.log_lines() == [f"listen tcp 0.0.0.0:{port}: bind: address already in use"]:
+                    self.skipTest(f"port {port} was taken on this machine")
+                raise
             self.assertEqual(ql.log_lines()[:2], [f"quaylock listening on 0.0.0.0:{port}",
                                                   f"Web UI: http://0.0.0.0:{port}"])
             status, _, _ = ql.request("GET", "/nothing-here")
