@@ -123,7 +123,6 @@ class Service {
   // What keeps /readyz from answering 200, in order of precedence.
   std::atomic<bool> loaded_{false};
   std::atomic<bool> bound_{false};
-  std::string bound_address_;  // set by bind(), before serving
   std::atomic<bool> stopping_{false};
   const MetricsSources metrics_sources_{
       .store = store_,
@@ -151,6 +150,7 @@ class Service {
   std::mutex server_mu_;
   std::unique_ptr<http::Server> server_;  // guarded by server_mu_
   bool stopped_ = false;                  // guarded by server_mu_
+  std::string bound_address_;             // set by bind(), before serving
 };
 
 // The whole life of the process; returns its exit status.
