@@ -84,13 +84,17 @@ def add_entry(ql, tag, i):
     return json.loads(body)
 
 
-def storm(ql, tag, count, results, change=add_entry, kill_at=None, kill=None, answered=None):
+def storm(ql, tag, count, results, change=add_entry, kill_at=None, kill=None, answered=None,
+          wait_at=None, wait=None):
     """Makes `count` changes "<tag>-<i>" one after the other; results[name] is
     True when acknowledged, else the error, and answered[name] when (on the
-    monotonic clock). Calls kill() before change number kill_at."""
+    monotonic clock). Calls kill() before change number kill_at, and waits for
+    the event `wait` before change number wait_at."""
     for i in range(count):
         if kill_at is not None and i == kill_at:
             kill()
+        if wait_at is not None and i == wait_at:
+            wait.wait(timeout=60)
         name = f"{tag}-{i}"
         try:
             reply = change(ql, tag, i)
@@ -204,16 +208,21 @@ class SharedPolicy(unittest.TestCase):
                 add_rule(ql, tag, "203.0.113.1")
             results, answered = {}, {}
             killed = []
+            gone = threading.Event()
 
             def kill_leader():
                 cluster.kill(cluster.leader())
                 killed.append(time.monotonic())
+                gone.set()
 
+            # b holds its second half until the leader is gone, so that both
+            # storms go on after the election however fast b is.
             threads = [threading.Thread(target=storm, args=(a, "a", 100, results),
                                         kwargs={"kill_at": 30, "kill": kill_leader,
                                                 "answered": answered}),
                        threading.Thread(target=storm, args=(b, "b", 100, results),
-                                        kwargs={"answered": answered})]
+                                        kwargs={"answered": answered, "wait_at": 50,
+                                                "wait": gone})]
             for t in threads:
                 t.start()
             for t in threads:
