@@ -214,6 +214,46 @@ TEST(ClientIP, ResolvesPeerTrustAndForwardedHeaders) {
   }
 }
 
+// Several X-Forwarded-For lines mean what their comma-joined line means,
+// however the list is cut into lines.
+TEST(ClientIP, ForwardedForLinesReadAsTheirJoinedLine) {
+  const Allowlist trusted = compile({"10.0.0.0/8"});
+  const char* const lists[] = {
+      "198.51.100.66, 203.0.113.9, 10.0.0.7, 10.0.0.8",
+      "10.0.0.1, 10.0.0.2, 10.0.0.3",
+      "203.0.113.9, none, 10.0.0.7, 10.0.0.8",
+      " , 203.0.113.9 ,, 10.0.0.1, ",
+  };
+  for (const std::string list : lists) {
+    std::vector<std::string> elements;
+    for (size_t start = 0;;) {
+      const size_t comma = list.find(',', start);
+      elements.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    http::Request joined;
+    joined.addHeader("X-Forwarded-For", list);
+    const std::string want = clientIPFromForwardedHeaders(trusted, joined);
+    // Each bit of `cuts` ends a line after that element.
+    for (unsigned cuts = 0; cuts < (1u << (elements.size() - 1)); ++cuts) {
+      std::vector<std::string> lines{""};
+      for (size_t i = 0; i < elements.size(); ++i) {
+        lines.back() += elements[i];
+        if (i + 1 == elements.size()) break;
+        if ((cuts >> i & 1) != 0) {
+          lines.emplace_back();
+        } else {
+          lines.back() += ",";
+        }
+      }
+      http::Request split;
+      for (const std::string& line : lines) split.addHeader("X-Forwarded-For", line);
+      EXPECT_EQ(clientIPFromForwardedHeaders(trusted, split), want) << list << " cut " << cuts;
+    }
+  }
+}
+
 TEST(TrustedProxies, NeedAnAddressInTheList) {
   EXPECT_FALSE(Allowlist().contains("10.0.0.5"));
   const Allowlist trusted = compile({"10.0.0.0/8"});
