@@ -3,10 +3,14 @@
 // reference, shown for comparison.
 #include <benchmark/benchmark.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "addr/allowlist.h"
+#include "addr/client_ip.h"
 #include "addr/ip.h"
+#include "base/ascii.h"
 
 namespace {
 
@@ -81,5 +85,49 @@ void BM_parseIPFromRemote(benchmark::State& state) {
   state.SetLabel(input);
 }
 BENCHMARK(BM_parseIPFromRemote)->DenseRange(0, 2);
+
+// A request head as a browser behind Caddy sends it, with the forwarded
+// headers of each case last.
+class Head final : public quaylock::HeaderLookup {
+ public:
+  explicit Head(std::vector<quaylock::HeaderField> forwarded)
+      : fields_{{"Host", "app.example.com"},
+                {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101"},
+                {"Accept", "text/html,application/xhtml+xml"},
+                {"Accept-Language", "en-GB,en;q=0.5"},
+                {"Accept-Encoding", "gzip, deflate, br"},
+                {"Cookie", "session=abc"},
+                {"X-Forwarded-Proto", "https"},
+                {"X-Forwarded-Host", "app.example.com"}} {
+    fields_.insert(fields_.end(), forwarded.begin(), forwarded.end());
+  }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    for (const quaylock::HeaderField& f : fields_) {
+      if (quaylock::equalsIgnoreCase(f.name, name)) return f.value;
+    }
+    return std::nullopt;
+  }
+  std::span<const quaylock::HeaderField> headerFields() const override { return fields_; }
+
+ private:
+  std::vector<quaylock::HeaderField> fields_;
+};
+
+void BM_clientIPFromForwardedHeaders(benchmark::State& state) {
+  static const char* const kLabels[] = {"X-Real-IP", "X-Forwarded-For, one line",
+                                        "X-Forwarded-For, two lines"};
+  const std::vector<quaylock::HeaderField> kCases[] = {
+      {{"X-Real-IP", "203.0.113.7"}},
+      {{"X-Forwarded-For", "203.0.113.7, 127.0.0.1"}},
+      {{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-For", "127.0.0.1"}},
+  };
+  const Head head(kCases[state.range(0)]);
+  const auto trusted = compile({"127.0.0.1"});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quaylock::addr::clientIPFromForwardedHeaders(trusted, head));
+  }
+  state.SetLabel(kLabels[state.range(0)]);
+}
+BENCHMARK(BM_clientIPFromForwardedHeaders)->DenseRange(0, 2);
 
 }  // namespace

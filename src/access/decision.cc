@@ -20,7 +20,7 @@ Verdict final(Code code) { return {Decision{code, {}}, {}, nullptr}; }
 
 // Every call is behind `trace != nullptr`, so that a check builds no text.
 void note(Trace* trace, std::string_view name, std::string result) {
-  trace->push_back({std::string(name), std::move(result)});
+  trace->stages.push_back({std::string(name), std::move(result)});
 }
 
 // The entry of a list that let the address in, for explanations (the
@@ -63,6 +63,13 @@ std::string matchingEntry(const store::Policy& policy, const store::AllowEntries
          formatRFC3339Seconds(best_name->resolved_at) + ")";
 }
 
+// matchingEntry for a list of the settings, where the trace may name them.
+std::string matchingSetting(const Trace& trace, const store::Policy& policy,
+                            const store::AllowEntries& entries, const addr::IP& ip) {
+  if (!trace.shows_settings) return "matches an entry (shown to administrators only)";
+  return matchingEntry(policy, entries, ip);
+}
+
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
 std::string countryList(const std::vector<std::string>& countries) {
@@ -74,7 +81,7 @@ std::string countryList(const std::vector<std::string>& countries) {
 // The stages every endpoint shares, for a client address taken out of its
 // text (as written; a text that is not an address matches no list).
 // `compiled` is the proxy's rule (null: none), found once by the caller.
-Verdict decideClient(const store::Policy& policy, const Config& config,
+Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Config& config,
                      const store::CompiledRule* compiled, std::string_view address, Trace* trace) {
   // Parsed once; every list below is searched with it.
   const std::optional<addr::IP> ip = addr::parseIP(address);
@@ -86,7 +93,8 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
   // Admin addresses pass for every proxy, before any rule and in strict mode.
   if (ip && settings.admins().contains(*ip)) {
     if (trace != nullptr) {
-      note(trace, "admin addresses", matchingEntry(policy, settings.settings().admin_ips, *ip));
+      note(trace, "admin addresses",
+           matchingSetting(*trace, policy, settings.settings().admin_ips, *ip));
     }
     return final(Code::kAdminAddress);
   }
@@ -110,15 +118,20 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
              ", Caddy auth " + onOff(rule.caddy_auth));
   }
 
-  // Traffic from a trusted reverse proxy is judged by its forward-auth check,
-  // which sees the real client address.
+  // An frp connection from a trusted reverse proxy is judged by that proxy's
+  // forward-auth check, which sees the real client address. On the
+  // forward-auth check itself that would be circular: there a proxy's own
+  // address (a request made on the proxy's host) is judged like any other.
   if (rule.caddy_auth && ip && settings.trusted_proxies().contains(*ip)) {
+    const bool frp = endpoint == Endpoint::kFrp;
     if (trace != nullptr) {
       note(trace, "trusted proxies",
-           matchingEntry(policy, settings.settings().trusted_proxies, *ip) +
-               ": judged by the forward-auth check");
+           matchingSetting(*trace, policy, settings.settings().trusted_proxies, *ip) +
+               (frp ? ": judged by the forward-auth check"
+                    : ": not let through by the forward-auth check itself, judged like any "
+                      "other client"));
     }
-    return withRule(Code::kTrustedProxy);
+    if (frp) return withRule(Code::kTrustedProxy);
   }
 
   if (!rule.ip_whitelist && !rule.geo_restrict) return withRule(Code::kOpenRule);
@@ -160,17 +173,18 @@ Verdict decideClient(const store::Policy& policy, const Config& config,
 // The forward-auth check's own stages come first: who asks, and for what.
 Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const Config& config,
                    Trace* trace) {
+  // Without the settings shown, the peer (a trusted proxy's address) is not named.
+  auto peer = [&] { return trace->shows_settings ? std::string(check.peer) : "the peer"; };
   if (!policy.settings().trusted_proxies().contains(check.peer)) {
     if (trace != nullptr) {
       note(trace, "peer",
            check.peer.empty() ? std::string("no trusted proxy is a single address to ask from")
-                              : std::string(check.peer) + " is not a trusted proxy");
+                              : peer() + " is not a trusted proxy");
     }
     return final(Code::kUntrustedPeer);
   }
-  if (trace != nullptr) {
-    note(trace, "peer", std::string(check.peer) + " is a trusted proxy: its headers are believed");
-  }
+  if (trace != nullptr)
+    note(trace, "peer", peer() + " is a trusted proxy: its headers are believed");
   if (check.proxy.empty()) return final(Code::kProxyMissing);
   const store::CompiledRule* rule = policy.find(check.proxy);
   if (rule == nullptr) {
@@ -190,7 +204,7 @@ Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const 
     verdict.rule = rule;
     return verdict;
   }
-  return decideClient(policy, config, rule, check.client, trace);
+  return decideClient(Endpoint::kAuth, policy, config, rule, check.client, trace);
 }
 
 }  // namespace
@@ -201,7 +215,7 @@ Verdict decide(const CheckRecord& check, const store::Policy& policy, const Conf
   std::string storage;
   const std::string_view address = addr::remoteHost(check.client, &storage);
   if (address.empty()) return final(Code::kNoClientAddress);
-  return decideClient(policy, config, policy.find(check.proxy), address, trace);
+  return decideClient(Endpoint::kFrp, policy, config, policy.find(check.proxy), address, trace);
 }
 
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found,

@@ -65,7 +65,14 @@ struct Stage {
   std::string name;
   std::string result;
 };
-using Trace = std::vector<Stage>;
+struct Trace {
+  std::vector<Stage> stages;
+  // Whether stages may name the entries of the global lists (admin
+  // addresses, trusted proxies) and the peer's address. Without, those
+  // stages say only whether they matched: for token sessions, to whom the
+  // settings are not shown.
+  bool shows_settings = true;
+};
 
 // Reads one policy snapshot and takes no lock. With a trace, every stage
 // evaluated is appended to it, in order (explanations only: the checks pass

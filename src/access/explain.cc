@@ -58,17 +58,19 @@ boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot 
   const ExplainQuery& q = out.query;
   std::string peer = q.peer;
   CheckRecord check{.endpoint = q.endpoint, .proxy = q.proxy, .client = q.ip};
+  Trace trace{.shows_settings = q.shows_settings};
   if (q.endpoint == Endpoint::kAuth) {
     if (peer.empty()) peer = firstTrustedProxy(*policy);
     check.peer = peer;
-    out.stages.push_back(
+    trace.stages.push_back(
         {"client address",
          q.ip + " from X-Real-IP, as the forward-auth check reads it (then CF-Connecting-IP, "
                 "True-Client-IP, X-Forwarded-For); believed only from a trusted proxy"});
   }
-  Verdict verdict = decide(check, *policy, config, &out.stages);
+  Verdict verdict = decide(check, *policy, config, &trace);
   if (verdict.decision) {
     out.decision = std::move(*verdict.decision);
+    out.stages = std::move(trace.stages);
     co_return out;
   }
   Result<geo::Location> found = geo::Location{q.country, "", geo::Source::kRequest};
@@ -76,7 +78,8 @@ boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot 
     const Context never_cancelled;
     found = co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
   }
-  out.decision = finishWithCountry(verdict, found, &out.stages);
+  out.decision = finishWithCountry(verdict, found, &trace);
+  out.stages = std::move(trace.stages);
   co_return out;
 }
 

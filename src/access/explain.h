@@ -1,11 +1,13 @@
 // Why a check ends as it does: the decision a check with these inputs would
-// get now, and every stage it went through. Served to administrators at
-// "/api/explain" and printed by `quaylock check`.
+// get now, and every stage it went through. Served at "/api/explain" (to a
+// token session for its own proxy, without the global lists) and printed by
+// `quaylock check`.
 #ifndef QUAYLOCK_ACCESS_EXPLAIN_H_
 #define QUAYLOCK_ACCESS_EXPLAIN_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "access/decision.h"
 #include "base/config.h"
@@ -23,6 +25,9 @@ struct ExplainQuery {
   // Forward-auth: the peer that asks; empty: the first trusted proxy that is
   // a single address.
   std::string peer;
+  // Whether the stages name the entries of the global lists and the peer
+  // (see Trace): not for a token session.
+  bool shows_settings = true;
 };
 
 // Reads the query's texts ("frp" or "auth" for the endpoint; a country of
@@ -34,7 +39,7 @@ Result<ExplainQuery> makeExplainQuery(std::string_view proxy, std::string_view i
 struct Explanation {
   ExplainQuery query;
   Decision decision;
-  Trace stages;
+  std::vector<Stage> stages;
 };
 
 // Decides as the endpoint would, looking the country up (awaited) when the

@@ -11,6 +11,8 @@
 namespace quaylock::admin {
 
 inline constexpr std::string_view kExplainOwnProxy = "You can only explain your assigned proxy";
+inline constexpr std::string_view kExplainPeer =
+    "Administrator session required to explain a check from a given peer";
 
 boost::asio::awaitable<void> handleAPIExplain(Console& console, const http::Request& request,
                                               http::Response& response, const SessionInfo& caller) {
@@ -29,6 +31,13 @@ boost::asio::awaitable<void> handleAPIExplain(Console& console, const http::Requ
     writeJSONForbidden(response, kExplainOwnProxy);
     co_return;
   }
+  // Whether an address is a trusted proxy is the settings' to tell, which a
+  // token session is not shown; its stages say only passed or not.
+  if (!isAdministrator(caller) && request.queryValue("peer")) {
+    writeJSONForbidden(response, kExplainPeer);
+    co_return;
+  }
+  query->shows_settings = isAdministrator(caller);
   access::Explanation explanation = co_await access::explain(
       std::move(*query), console.store.snapshot(), console.config, console.locator);
   reply::send(response, access::explanationJSON(explanation));

@@ -4,6 +4,7 @@
 #define QUAYLOCK_HTTP_REQUEST_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,10 +17,7 @@ namespace quaylock::http {
 
 class Request final : public HeaderLookup {
  public:
-  struct Field {
-    std::string_view name;
-    std::string_view value;
-  };
+  using Field = HeaderField;
 
   Request() = default;
 
@@ -38,6 +36,7 @@ class Request final : public HeaderLookup {
 
   // First value of a header; names compare without regard to case.
   std::optional<std::string_view> header(std::string_view name) const override;
+  std::span<const HeaderField> headerFields() const override { return fields_; }
 
   // Value of the first cookie with this name, from the Cookie headers.
   std::optional<std::string> cookie(std::string_view name) const;

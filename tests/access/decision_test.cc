@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/test_support.h"
@@ -242,6 +243,18 @@ TEST(DecisionTest, Stages) {
        .endpoint = Endpoint::kAuth,
        .trusted = entries({"127.0.0.1"}),
        .code = Code::kNotListed},
+      {.name = "auth: a trusted proxy's own address is judged like any other",
+       .rule = withCaddy(withIPs(geoRule({"DE"}), entries({"198.51.100.1"}))),
+       .remote = "127.0.0.1",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kNotListed},
+      {.name = "auth: a trusted proxy's own address, listed",
+       .rule = withCaddy(ipRule(entries({"127.0.0.0/8"}))),
+       .remote = "127.0.0.1",
+       .endpoint = Endpoint::kAuth,
+       .trusted = entries({"127.0.0.1"}),
+       .code = Code::kListed},
       {.name = "auth: admin client",
        .rule = withCaddy(ipRule({})),
        .remote = "203.0.113.7",
@@ -337,10 +350,72 @@ TEST(DecisionTest, TheAllowlistStageNamesTheEntryInForce) {
     ASSERT_TRUE(verdict.decision) << c.what;
     EXPECT_EQ(verdict.decision->code, Code::kListed) << c.what;
     std::string stage;
-    for (const Stage& s : trace) {
+    for (const Stage& s : trace.stages) {
       if (s.name == "allowlist") stage = s.result;
     }
     EXPECT_EQ(stage, c.stage) << c.what;
+  }
+}
+
+// The stages of the global lists, as an administrator sees them and as a
+// token session does: whether they matched, never their entries or the
+// peer's address.
+TEST(DecisionTest, TheSettingsStagesNameEntriesOnlyWhereTheyMayBeShown) {
+  store::Store store;
+  store.replaceRules({{"web", withCaddy(ipRule(entries({"203.0.113.0/24"})))}});
+  store.replaceSettings(
+      {.admin_ips = entries({"10.9.0.0/16"}), .trusted_proxies = entries({"127.0.0.0/8"})});
+  const std::string rule = "IP whitelist on, geo restrict off, Caddy auth on";
+  const std::string hidden = "matches an entry (shown to administrators only)";
+  using Stages = std::vector<std::pair<std::string, std::string>>;
+  struct Named {
+    const char* what;
+    CheckRecord check;
+    Stages shown;
+    Stages withheld;
+  };
+  const Named cases[] = {
+      {"an admin address",
+       {.endpoint = Endpoint::kFrp, .proxy = "web", .client = "10.9.1.1:1"},
+       {{"admin addresses", "matches 10.9.0.0/16"}},
+       {{"admin addresses", hidden}}},
+      {"frp: a trusted proxy passes",
+       {.endpoint = Endpoint::kFrp, .proxy = "web", .client = "127.0.0.1:1"},
+       {{"admin addresses", "no match"},
+        {"rule", rule},
+        {"trusted proxies", "matches 127.0.0.0/8: judged by the forward-auth check"}},
+       {{"admin addresses", "no match"},
+        {"rule", rule},
+        {"trusted proxies", hidden + ": judged by the forward-auth check"}}},
+      {"auth: a trusted proxy's own address goes on to the allowlist",
+       {.endpoint = Endpoint::kAuth, .proxy = "web", .peer = "127.0.0.2", .client = "127.0.0.1"},
+       {{"peer", "127.0.0.2 is a trusted proxy: its headers are believed"},
+        {"admin addresses", "no match"},
+        {"rule", rule},
+        {"trusted proxies",
+         "matches 127.0.0.0/8: not let through by the forward-auth check itself, judged like any "
+         "other client"},
+        {"allowlist", "no match among 1 entry"}},
+       {{"peer", "the peer is a trusted proxy: its headers are believed"},
+        {"admin addresses", "no match"},
+        {"rule", rule},
+        {"trusted proxies",
+         hidden + ": not let through by the forward-auth check itself, judged like any other "
+                  "client"},
+        {"allowlist", "no match among 1 entry"}}},
+      {"auth: an untrusted peer",
+       {.endpoint = Endpoint::kAuth, .proxy = "web", .peer = "10.0.0.1", .client = "127.0.0.1"},
+       {{"peer", "10.0.0.1 is not a trusted proxy"}},
+       {{"peer", "the peer is not a trusted proxy"}}},
+  };
+  for (const Named& c : cases) {
+    for (const bool shows : {true, false}) {
+      Trace trace{.shows_settings = shows};
+      decide(c.check, *store.snapshot(), Config{}, &trace);
+      Stages got;
+      for (const Stage& s : trace.stages) got.emplace_back(s.name, s.result);
+      EXPECT_EQ(got, shows ? c.shown : c.withheld) << c.what << (shows ? "" : ", withheld");
+    }
   }
 }
 

@@ -117,18 +117,65 @@ const Case kCases[] = {
      {{"X-Forwarded-For", " , ,, "}},
      "",
      "10.0.0.5"},
-    {"only the first X-Forwarded-For line",
+    // Several X-Forwarded-For lines are one list, joined in order.
+    {"a proxy's appended line names the client",
      "10.0.0.5:1",
      {"10.0.0.0/8"},
-     {{"X-Forwarded-For", "none"}, {"X-Forwarded-For", "198.51.100.1"}},
-     "",
-     "10.0.0.5"},
-    {"only the first X-Real-IP line",
+     {{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-For", "9.9.9.9"}},
+     "9.9.9.9",
+     "9.9.9.9"},
+    {"a trusted hop's appended line is passed over",
      "10.0.0.5:1",
      {"10.0.0.0/8"},
-     {{"X-Real-IP", "bad"}, {"X-Real-IP", "198.51.100.1"}},
+     {{"X-Forwarded-For", "198.51.100.66, 203.0.113.9"}, {"x-forwarded-for", "10.0.0.7"}},
+     "203.0.113.9",
+     "203.0.113.9"},
+    {"a trusted hop in the first line, the client in the last",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "10.0.0.7"}, {"X-Forwarded-For", "198.51.100.1, 10.0.0.8"}},
+     "198.51.100.1",
+     "198.51.100.1"},
+    {"every hop on every line trusted: the first of them",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", ""}, {"X-Forwarded-For", "10.0.0.2"}},
+     "10.0.0.1",
+     "10.0.0.1"},
+    {"a hop that is not an address on an earlier line",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Forwarded-For", "none"}, {"X-Forwarded-For", "10.0.0.7"}},
      "",
      "10.0.0.5"},
+    // A single-address header on several lines names no client, and
+    // nothing else is asked in its place: not the next header, not the peer.
+    {"X-Real-IP on two lines",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "bad"}, {"X-Real-IP", "198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}},
+     "",
+     ""},
+    {"X-Real-IP twice with the same address",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "198.51.100.1"}, {"x-real-ip", "198.51.100.1"}},
+     "",
+     ""},
+    {"a later header on two lines spoils a usable first one",
+     "10.0.0.5:1",
+     {"10.0.0.0/8"},
+     {{"X-Real-IP", "203.0.113.7"},
+      {"True-Client-IP", "198.51.100.1"},
+      {"True-Client-IP", "198.51.100.2"}},
+     "",
+     ""},
+    {"an untrusted peer's repeated headers: its own address",
+     "203.0.113.50:1",
+     {"10.0.0.0/8"},
+     {{"CF-Connecting-IP", "198.51.100.1"}, {"CF-Connecting-IP", "198.51.100.2"}},
+     "",
+     "203.0.113.50"},
     {"header names ignore case",
      "10.0.0.5:1",
      {"10.0.0.0/8"},
@@ -167,6 +214,46 @@ TEST(ClientIP, ResolvesPeerTrustAndForwardedHeaders) {
   }
 }
 
+// Several X-Forwarded-For lines mean what their comma-joined line means,
+// however the list is cut into lines.
+TEST(ClientIP, ForwardedForLinesReadAsTheirJoinedLine) {
+  const Allowlist trusted = compile({"10.0.0.0/8"});
+  const char* const lists[] = {
+      "198.51.100.66, 203.0.113.9, 10.0.0.7, 10.0.0.8",
+      "10.0.0.1, 10.0.0.2, 10.0.0.3",
+      "203.0.113.9, none, 10.0.0.7, 10.0.0.8",
+      " , 203.0.113.9 ,, 10.0.0.1, ",
+  };
+  for (const std::string list : lists) {
+    std::vector<std::string> elements;
+    for (size_t start = 0;;) {
+      const size_t comma = list.find(',', start);
+      elements.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    http::Request joined;
+    joined.addHeader("X-Forwarded-For", list);
+    const std::string want = clientIPFromForwardedHeaders(trusted, joined);
+    // Each bit of `cuts` ends a line after that element.
+    for (unsigned cuts = 0; cuts < (1u << (elements.size() - 1)); ++cuts) {
+      std::vector<std::string> lines{""};
+      for (size_t i = 0; i < elements.size(); ++i) {
+        lines.back() += elements[i];
+        if (i + 1 == elements.size()) break;
+        if ((cuts >> i & 1) != 0) {
+          lines.emplace_back();
+        } else {
+          lines.back() += ",";
+        }
+      }
+      http::Request split;
+      for (const std::string& line : lines) split.addHeader("X-Forwarded-For", line);
+      EXPECT_EQ(clientIPFromForwardedHeaders(trusted, split), want) << list << " cut " << cuts;
+    }
+  }
+}
+
 TEST(TrustedProxies, NeedAnAddressInTheList) {
   EXPECT_FALSE(Allowlist().contains("10.0.0.5"));
   const Allowlist trusted = compile({"10.0.0.0/8"});
@@ -184,10 +271,16 @@ TEST(ForwardedOverTLS, OnlyATrustedPeerSaysHTTPS) {
     bool tls;
   };
   const Case cases[] = {
-      {"10.0.0.5:1", {"https"}, true},          {"10.0.0.5:1", {" HTTPS "}, true},
-      {"[::ffff:10.0.0.5]:1", {"https"}, true}, {"10.0.0.5:1", {}, false},
-      {"10.0.0.5:1", {"http"}, false},          {"10.0.0.5:1", {"https, http"}, false},
-      {"10.0.0.5:1", {"http", "https"}, false},  // the first one counts
+      {"10.0.0.5:1", {"https"}, true},
+      {"10.0.0.5:1", {" HTTPS "}, true},
+      {"[::ffff:10.0.0.5]:1", {"https"}, true},
+      {"10.0.0.5:1", {}, false},
+      {"10.0.0.5:1", {"http"}, false},
+      {"10.0.0.5:1", {"https, http"}, false},
+      // On several lines one is not the proxy's word: none is believed.
+      {"10.0.0.5:1", {"http", "https"}, false},
+      {"10.0.0.5:1", {"https", "http"}, false},
+      {"10.0.0.5:1", {"https", "https"}, false},
       {"203.0.113.50:1", {"https"}, false},
   };
   const Allowlist trusted = compile({"10.0.0.0/8"});

@@ -45,6 +45,21 @@ class Explain(unittest.TestCase):
                 ("proxy=other&ip=192.0.2.1", True, "admin_address", [
                     ("admin addresses", "matches 192.0.2.1")]),
                 ("proxy=other&ip=127.0.0.1&endpoint=auth", True, "caddy_auth_off", None),
+                # A trusted proxy passes on frp, but not the forward-auth check itself.
+                ("proxy=web&ip=127.0.0.1", True, "trusted_proxy", [
+                    ("admin addresses", "no match"),
+                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("trusted proxies", "matches 127.0.0.1: judged by the forward-auth check")]),
+                ("proxy=web&ip=127.0.0.1&endpoint=auth", False, "not_listed", [
+                    ("client address", "127.0.0.1 from X-Real-IP, as the forward-auth check reads "
+                     "it (then CF-Connecting-IP, True-Client-IP, X-Forwarded-For); believed only "
+                     "from a trusted proxy"),
+                    ("peer", "127.0.0.1 is a trusted proxy: its headers are believed"),
+                    ("admin addresses", "no match"),
+                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("trusted proxies", "matches 127.0.0.1: not let through by the forward-auth "
+                     "check itself, judged like any other client"),
+                    ("allowlist", "no match among 1 entry")]),
                 ("proxy=web&ip=203.0.113.9&country=DE&endpoint=auth&peer=10.9.9.9", False,
                  "untrusted_peer", None),
             ]
@@ -91,6 +106,44 @@ class Explain(unittest.TestCase):
             self.assertEqual(scoped.post("/api/login", {"token": TOKEN})[0], 200)
             own = scoped.json("GET", "/api/explain?proxy=web&ip=10.0.0.1")
             self.assertEqual(own["code"], "not_listed")
+            # The global lists only as matched or not: no entry, no trusted proxy's address.
+            hidden = "matches an entry (shown to administrators only)"
+            for query, code, want in (
+                    ("ip=192.0.2.1", "admin_address", [("admin addresses", hidden)]),
+                    ("ip=127.0.0.1", "trusted_proxy",
+                     [("admin addresses", "no match"),
+                      ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                      ("trusted proxies", hidden + ": judged by the forward-auth check")]),
+                    ("ip=203.0.113.9&country=DE&endpoint=auth", "country_allowed",
+                     [("peer", "the peer is a trusted proxy: its headers are believed"),
+                      ("admin addresses", "no match"),
+                      ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                      ("allowlist", "matches 203.0.113.0/24"), ("countries", "DE"),
+                      ("country", "DE, from the request")])):
+                with self.subTest(query=query):
+                    status, _, body = scoped.get("/api/explain?proxy=web&" + query)
+                    got = json.loads(body)
+                    self.assertEqual((status, got["code"]), (200, code))
+                    self.assertEqual([st for st in stages(got) if st[0] != "client address"],
+                                     want)
+                    if "192.0.2.1" not in query:
+                        self.assertNotIn(b"192.0.2.1", body)
+                    if "127.0.0.1" not in query:
+                        self.assertNotIn(b"127.0.0.1", body)
+            for peer in ("127.0.0.1", "10.9.9.9", ""):
+                with self.subTest(peer=peer):
+                    status, _, body = scoped.get(
+                        "/api/explain?proxy=web&ip=203.0.113.9&endpoint=auth&peer=" + peer)
+                    self.assertEqual((status, json.loads(body)), (403, {
+                        "error": "Administrator session required to explain a check from a "
+                                 "given peer", "ok": False}))
+            admin = ConsoleClient(ql)
+            self.assertEqual(admin.post("/api/login", {"username": "admin", "password": "pw"})[0],
+                             200)
+            self.assertEqual(stages(admin.json("GET", "/api/explain?proxy=web&ip=192.0.2.1")),
+                             [("admin addresses", "matches 192.0.2.1")])
+            self.assertEqual(admin.json("GET", "/api/explain?proxy=web&ip=203.0.113.9&country=DE"
+                                        "&endpoint=auth&peer=10.9.9.9")["code"], "untrusted_peer")
             status, _, body = scoped.get("/api/explain?proxy=other&ip=10.0.0.1")
             self.assertEqual((status, json.loads(body)), (403, {
                 "error": "You can only explain your assigned proxy", "ok": False}))

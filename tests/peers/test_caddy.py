@@ -148,7 +148,10 @@ class CaddyForwardAuth(unittest.TestCase):
         self.assertEqual((status, body), (200, b"upstream-reached\n"))
 
     def test_refused_client_gets_the_page_as_quaylock_wrote_it(self):
+        # 127.0.0.1 is Caddy's own address, a trusted proxy: a client on
+        # Caddy's host is judged like any other.
         for host, source, client in [("127.0.0.1", "127.0.0.2", "127.0.0.2"),
+                                     ("127.0.0.1", "127.0.0.1", "127.0.0.1"),
                                      ("::1", None, "::1")]:
             with self.subTest(client=client):
                 status, headers, body = get(host, self.caddy_ports[host], "/", source=source)
