@@ -204,9 +204,12 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
   }
-  store::EntryTerms terms{
-      .bound = isAdministrator(caller) ? store::kAnyNetwork : store::kTokenHolderBound,
-      .names = true};
+  // A token session's entries are marked, and bounded in all with the
+  // rule's self-service entries.
+  const bool administrator = isAdministrator(caller);
+  store::EntryTerms terms{.bound = administrator ? store::kAnyNetwork : store::kTokenHolderBound,
+                          .names = true,
+                          .by_token = !administrator};
   if (Status expiry = readExpiry(body, console.store.now(), &terms); !expiry) {
     sendError(response, expiry.error().message, 400);
     co_return;

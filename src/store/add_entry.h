@@ -6,12 +6,13 @@
 // (a token may never open a rule to a large part of the internet). A span
 // on the policy in force then finds the rule (the caller says how, and what
 // refuses the add) and ends early when the address is listed already and
-// its expiry is not to change. The country check and the label lookup run
+// its expiry is not to change, or when a token holder's entries would pass
+// their total bound. The country check and the label lookup run
 // next with no lock held, since either may wait on the geolocation service;
 // a DNS name has neither (its addresses are checked when they are matched).
-// The last span, a store update, tests again only that the rule exists and
-// whether the address is listed, and appends or renews: a switch or a token
-// changed in the gap does not stop the add.
+// The last span, a store update, tests again only that the rule exists,
+// whether the address is listed and the total bound, and appends or renews:
+// a switch or a token changed in the gap does not stop the add.
 #ifndef QUAYLOCK_STORE_ADD_ENTRY_H_
 #define QUAYLOCK_STORE_ADD_ENTRY_H_
 
@@ -43,13 +44,34 @@ struct EntryBound {
 
 // Administrators may add any network.
 inline constexpr EntryBound kAnyNetwork{0, 0};
-// Token holders: networks no broader than /16 (IPv4) or /32 (IPv6).
-inline constexpr EntryBound kTokenHolderBound{16, 32};
+// Token holders: networks no broader than /16 (IPv4) or /48 (IPv6), as
+// much as all their entries of a rule may cover together (below).
+inline constexpr EntryBound kTokenHolderBound{16, 48};
 
 // Whether a valid address or network text is within the bound. A network
 // is judged in the family it matches: IPv4-mapped IPv6 with /96 or more,
 // ::ffff:a.b.c.d/N, counts as IPv4 /(N-96).
 Status withinBound(std::string_view ip, EntryBound bound);
+
+// The entries token holders add to a rule (AllowEntry::addedByToken) are
+// bounded in all, not only one by one, so that a token cannot open a rule
+// in steps: together they cover at most one /16 of IPv4 and one /48 of IPv6
+// (each family summed over the entries, overlaps counted twice), and they
+// number at most the rule's selfServiceMax, or kTokenEntriesUncapped
+// without one. A DNS name counts as one entry and no addresses: it stands
+// for single addresses, and the count bounds the names and so their
+// lookups. Administrators' entries, and entries from before the mark, are
+// not counted.
+inline constexpr int kTokenTotalV4Bits = 16;
+inline constexpr int kTokenTotalV6Bits = 48;
+inline constexpr int64_t kTokenEntriesUncapped = 256;
+
+// The most entries token holders may keep on the rule.
+int64_t tokenEntryLimit(const ProxyRule& rule);
+
+// Whether the token holders' entries of `entries` are within the total
+// bound with at most `most` of them; fails naming the bound passed.
+Status withinTokenTotal(const AllowEntries& entries, int64_t most);
 
 // A lifetime asked for in a request ("ttl": "8h"): 1s to 3650d; fails
 // naming the text.
@@ -74,15 +96,21 @@ struct EntryTerms {
   // A token holder's own call: the entry is marked as self-service and
   // lives for the shorter of `ttl` and the rule's selfServiceTTL; a listed
   // entry's expiry only ever moves later (a permanent one stays so); and
-  // when the rule's selfServiceMax is passed, the self-service entries
-  // added longest ago make room.
+  // when the rule's entries by token pass its selfServiceMax, the
+  // self-service entries added longest ago make room.
   bool self_service = false;
+  // A token session's add in the console: the entry is marked as added by
+  // token. Either kind of token add is held to the total bound; a listed
+  // entry is renewed whatever the bound says.
+  bool by_token = false;
+
+  bool byTokenHolder() const { return self_service || by_token; }
 };
 
 struct EntryAdd {
   enum class Outcome {
     kListed,          // the address is listed: added now, or it was already
-    kRefused,         // not a valid address, beyond the bound, or `find` refused: `message`
+    kRefused,         // not a valid address, beyond a bound, or `find` refused: `message`
     kCountryRefused,  // the country check refused it: `message`
     kRuleGone,        // the rule was removed while the checks ran
     kNotSaved,        // the change was refused or not written: `message`
@@ -129,8 +157,15 @@ bool renew(AllowEntries* entries, std::string_view ip, Time expiry, const EntryT
 Time expiryOf(const AllowEntries& entries, std::string_view ip);
 
 // Removes the self-service entries added longest ago, never the last entry
-// (the one just added), until at most `most` remain; answers them.
+// (the one just added), until at most `most` entries by token remain or no
+// self-service entry is left to remove; answers them.
 AllowEntries evictOldest(AllowEntries* entries, int64_t most);
+
+// The rule's entries with a token holder's new `entry` appended: a
+// self-service entry makes room under the rule's selfServiceMax (the
+// entries removed go to *evicted), and the result must be within the total
+// bound, else nothing is answered but why.
+Result<AllowEntries> withTokenEntry(const ProxyRule& rule, AllowEntry entry, AllowEntries* evicted);
 
 }  // namespace detail
 
@@ -181,6 +216,17 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
       out.expires_at = detail::expiryOf(rule->rule().ips, ip);
       co_return out;
     }
+    // Refused before the network is asked; the last span tests again.
+    if (!listed && terms.byTokenHolder()) {
+      AllowEntries evicted;
+      AllowEntry entry{.ip = ip, .self_service = terms.self_service, .by_token = terms.by_token};
+      if (Result<AllowEntries> within =
+              detail::withTokenEntry(rule->rule(), std::move(entry), &evicted);
+          !within) {
+        out.message = within.error().message;
+        co_return out;
+      }
+    }
     countries = rule->countries();
   }
 
@@ -198,12 +244,14 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
 
   // May run more than once (see Store::update): copies, and every result
   // set each time.
-  const Result<bool> present = co_await commit(store, [&](PolicyDraft& draft) {
+  using Outcome = EntryAdd::Outcome;
+  const Result<Outcome> done = co_await commit(store, [&](PolicyDraft& draft) {
     out.added = false;
     out.renewed = false;
     out.evicted.clear();
+    out.message.clear();
     const ProxyRule* rule = draft.find(out.name);
-    if (rule == nullptr) return false;
+    if (rule == nullptr) return Outcome::kRuleGone;
     const Time expiry = detail::expiryFor(*rule, terms, now);
     if (hasEntry(rule->ips, ip)) {
       if (detail::renews(*rule, terms)) {
@@ -214,25 +262,32 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
         }
       }
       out.expires_at = detail::expiryOf(draft.find(out.name)->ips, ip);
-      return true;
+      return Outcome::kListed;
     }
-    ProxyRule* edited = draft.edit(out.name);
-    edited->ips.push_back({ip, now, label, expiry, terms.self_service});
-    if (terms.self_service && edited->self_service_max > 0) {
-      out.evicted = detail::evictOldest(&edited->ips, edited->self_service_max);
+    AllowEntry entry{ip, now, label, expiry, terms.self_service, terms.by_token};
+    if (terms.byTokenHolder()) {
+      Result<AllowEntries> within = detail::withTokenEntry(*rule, std::move(entry), &out.evicted);
+      if (!within) {
+        out.evicted.clear();
+        out.message = within.error().message;
+        return Outcome::kRefused;
+      }
+      draft.edit(out.name)->ips = std::move(*within);
+    } else {
+      draft.edit(out.name)->ips.push_back(std::move(entry));
     }
     out.added = true;
     out.expires_at = expiry;
-    return true;
+    return Outcome::kListed;
   });
-  if (!present) {
+  if (!done) {
     out.added = false;
     out.renewed = false;
     out.evicted.clear();
-    out.outcome = EntryAdd::Outcome::kNotSaved;
-    out.message = present.error().message;
+    out.outcome = Outcome::kNotSaved;
+    out.message = done.error().message;
   } else {
-    out.outcome = *present ? EntryAdd::Outcome::kListed : EntryAdd::Outcome::kRuleGone;
+    out.outcome = *done;
   }
   co_return out;
 }

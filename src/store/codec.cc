@@ -23,6 +23,7 @@ Status readEntryObject(const boost::json::object& object, AllowEntry* entry) {
   r.readString("location", &location);
   r.readString("expiresAt", &expires_at);
   r.readBool("selfService", &entry->self_service);
+  r.readBool("byToken", &entry->by_token);
   if (!r.ok()) return r.status();
   entry->location = std::string(utf8::trimSpace(location));
   for (auto [key, text, out] : {std::tuple{"addedAt", &added_at, &entry->added_at},
@@ -136,6 +137,7 @@ void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form, con
                                       : formatRFC3339Seconds(e.expires_at));
     }
     if (e.self_service) w.key("selfService").boolean(true);
+    if (e.by_token) w.key("byToken").boolean(true);
     if (names != nullptr && dns::isHostname(e.ip)) {
       const dns::Resolution* r = names->resolution(e.ip);
       w.key("resolved").beginObject().key("addresses").beginArray();

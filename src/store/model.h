@@ -15,15 +15,21 @@ namespace quaylock::store {
 
 // One allowlisted address, network or DNS name, stored as the text entered.
 // File and reply keys: "ip", "addedAt", "location", "expiresAt",
-// "selfService".
+// "selfService", "byToken".
 struct AllowEntry {
   std::string ip;
   Time added_at;  // zero time: unknown
   std::string location;
   Time expires_at;            // zero time: never; matches nothing from then on
   bool self_service = false;  // added by a token holder's self-service call
+  // Added in a token session's console. Entries of versions before the mark
+  // carry none.
+  bool by_token = false;
 
   bool expiredBy(Time now) const { return !expires_at.isZero() && expires_at <= now; }
+  // Whether a token holder added it, by either way: what their total bound
+  // counts.
+  bool addedByToken() const { return self_service || by_token; }
 
   bool operator==(const AllowEntry&) const = default;
 };

@@ -145,7 +145,7 @@ TEST_F(GateTest, RouteByCaller) {
       // Token holders add no network broader than /16.
       {"POST", "/api/ip/add", R"({"name":"own","ip":"10.0.0.0/8"})", ok(),
        ok(R"j({"error":"network too broad: add a single address or a network no broader )j"
-          R"j(than /16 (IPv4) or /32 (IPv6)","ok":false})j"),
+          R"j(than /16 (IPv4) or /48 (IPv6)","ok":false})j"),
        forbidden("You can only manage your assigned proxy")},
       {"POST", "/api/ip/add", R"({"name":"own","ip":"10.1.0.0/16"})", ok(), ok(),
        forbidden("You can only manage your assigned proxy")},

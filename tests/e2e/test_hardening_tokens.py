@@ -1,18 +1,36 @@
 """Token holders through the real binary: a token session ends with its token,
-token holders add bounded networks only, token sign-ins never push an
-administrator out, and the session cookie is Secure behind a TLS proxy."""
+token holders add bounded networks only and bounded entries in all, token
+sign-ins never push an administrator out, and the session cookie is Secure
+behind a TLS proxy."""
 import json
 import unittest
 
-from harness import ConsoleClient, Quaylock, compact, decide, err, wait_until
+from harness import ConsoleClient, Quaylock, compact, decide, err, free_port, wait_until
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw", "GEO_DISABLE": "1"}
 UNAUTHORIZED = b'{"error":"Unauthorized","login":true,"ok":false}\n'
 OK = b'{"ok":true}\n'
 TOO_BROAD = ("network too broad: add a single address or a network no broader than /16 (IPv4) "
-             "or /32 (IPv6)")
-T_WEB, T_DESK = "w" * 48, "d" * 48
+             "or /48 (IPv6)")
+V4_TOTAL = ("too many addresses: the entries token holders add to a rule may cover at most 65536 "
+            "IPv4 addresses in all (one /16); remove some first")
+V6_TOTAL = ("too many addresses: the entries token holders add to a rule may cover at most one "
+            "/48 of IPv6 in all; remove some first")
+
+
+def too_many(most):
+    return "too many entries: token holders may keep at most %d entries on this rule; " \
+           "remove one first" % most
+
+
+T_WEB, T_DESK, T_NAMES = "w" * 48, "d" * 48, "n" * 48
 REFUSED = {"reject": True, "reject_reason": "source IP not whitelisted"}
+
+
+def self_service(ql, method, token, ip):
+    return ql.request(method, "/api/public/whitelist",
+                      body=json.dumps({"token": token, "ip": ip}),
+                      headers={"Content-Type": "application/json"})
 
 
 def admin_of(ql):
@@ -129,22 +147,25 @@ class BoundedEntries(unittest.TestCase):
         ("10.0.0.0/15", False),
         ("::ffff:10.0.0.0/111", False),
         ("2001:db8::/31", False),
+        ("2001:db8::/32", False),
+        ("2001:db8::/47", False),
         ("10.1.0.0/16", True),
         ("::ffff:10.2.0.0/112", True),
-        ("2001:db8::/32", True),
+        ("2001:db8::/48", True),
         ("203.0.113.9", True),
         ("2001:db8:1::9", True),
     ]
+    # Each accepted entry is taken off again, so that the total bound (below)
+    # never decides here.
 
     def test_self_service(self):
         for ip, allowed in self.CASES:
             with self.subTest(ip=ip):
-                status, _, body = self.ql.request(
-                    "POST", "/api/public/whitelist", body=json.dumps({"token": T_WEB, "ip": ip}),
-                    headers={"Content-Type": "application/json"})
+                status, _, body = self_service(self.ql, "POST", T_WEB, ip)
                 if allowed:
                     self.assertEqual((status, body),
                                      (200, compact({"ip": ip, "ok": True, "proxyName": "web"})))
+                    self.assertEqual(self_service(self.ql, "DELETE", T_WEB, ip)[0], 200)
                 else:
                     self.assertEqual((status, body), (400, err(TOO_BROAD)))
         # Nothing broad reached the rule: an address outside every accepted
@@ -159,12 +180,92 @@ class BoundedEntries(unittest.TestCase):
                 body = {"name": "desk", "ip": ip}
                 self.assertEqual(scoped.post("/api/ip/add", body)[::2],
                                  (200, OK if allowed else err(TOO_BROAD)))
+                if allowed:
+                    self.assertEqual(scoped.post("/api/ip/remove", body)[::2], (200, OK))
         self.assertEqual(decide(self.ql, "desk", "198.51.100.200:1234"), REFUSED)
         # An administrator may add any network.
         self.assertEqual(admin.post("/api/ip/add", {"name": "desk", "ip": "0.0.0.0/0"})[::2],
                          (200, OK))
         self.assertEqual(decide(self.ql, "desk", "198.51.100.200:1234"),
                          {"reject": False, "unchange": True})
+
+
+class TotalBound(unittest.TestCase):
+    """What token holders add to a rule is bounded in all: steps of accepted
+    networks stop at one /16 of IPv4 and one /48 of IPv6, and entries (DNS
+    names too) at the rule's selfServiceMax."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Names are looked up on a loopback port where nothing answers.
+        env = dict(AUTH, DNS_SERVERS="127.0.0.1:%d" % free_port())
+        cls.ql = Quaylock(env=env, policy={"proxies": {
+            "web": {"ipWhitelist": True, "token": T_WEB},
+            "desk": {"ipWhitelist": True, "token": T_DESK},
+            "names": {"ipWhitelist": True, "token": T_NAMES, "selfServiceMax": 3}}}).start()
+        cls.admin = admin_of(cls.ql)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ql.__exit__(None, None, None)
+
+    def stored(self, name):
+        with open(self.ql.policy_path()) as f:
+            return json.load(f)["proxies"][name]["ips"]
+
+    def test_steps_stop_at_the_address_bound(self):
+        scoped = token_session(self.ql, T_DESK)
+
+        def by_self_service(ip):
+            status, _, body = self_service(self.ql, "POST", T_WEB, ip)
+            return status, body, compact({"ip": ip, "ok": True, "proxyName": "web"})
+
+        def by_console(ip):
+            status, _, body = scoped.post("/api/ip/add", {"name": "desk", "ip": ip})
+            return status, body, OK
+
+        # Each way answers a refusal as it answers a network too broad.
+        for name, add, refused, mark in [("web", by_self_service, 400, "selfService"),
+                                         ("desk", by_console, 200, "byToken")]:
+            with self.subTest(name):
+                for ip, bound in [("11.1.0.0/16", V4_TOTAL), ("2001:db8:1::/48", V6_TOTAL)]:
+                    status, body, accepted = add(ip)
+                    self.assertEqual((status, body), (200, accepted))
+                    status, body, _ = add(ip.replace(":1:", ":2:").replace(".1.", ".2."))
+                    self.assertEqual((status, body), (refused, err(bound)))
+                    # Adding a listed entry again is never refused.
+                    status, body, accepted = add(ip)
+                    self.assertEqual((status, body), (200, accepted))
+                self.assertEqual(decide(self.ql, name, "11.2.3.4:1234"), REFUSED)
+                self.assertEqual(decide(self.ql, name, "[2001:db8:2::1]:1234"), REFUSED)
+                self.assertEqual(decide(self.ql, name, "11.1.2.3:1234")["reject"], False)
+                self.assertEqual([(e["ip"], e.get(mark)) for e in self.stored(name)],
+                                 [("11.1.0.0/16", True), ("2001:db8:1::/48", True)])
+                # Administrators are not bounded, and their entries not counted.
+                self.assertEqual(self.admin.post("/api/ip/add",
+                                                 {"name": name, "ip": "11.2.0.0/16"})[::2],
+                                 (200, OK))
+                self.assertEqual(decide(self.ql, name, "11.2.3.4:1234")["reject"], False)
+
+    def test_dns_names_count_as_entries(self):
+        scoped = token_session(self.ql, T_NAMES)
+        for host in ("one.example.net", "two.example.net", "three.example.net"):
+            self.assertEqual(scoped.post("/api/ip/add", {"name": "names", "ip": host})[::2],
+                             (200, OK))
+        self.assertEqual(scoped.post("/api/ip/add",
+                                     {"name": "names", "ip": "four.example.net"})[::2],
+                         (200, err(too_many(3))))
+        # Self-service makes room only among its own entries, never the
+        # session's, so it is refused too.
+        status, _, body = self_service(self.ql, "POST", T_NAMES, "203.0.113.9")
+        self.assertEqual((status, body), (400, err(too_many(3))))
+        self.assertEqual([e["ip"] for e in self.stored("names")],
+                         ["one.example.net", "two.example.net", "three.example.net"])
+        # Taking one off makes room again.
+        self.assertEqual(scoped.post("/api/ip/remove",
+                                     {"name": "names", "ip": "two.example.net"})[::2], (200, OK))
+        status, _, body = self_service(self.ql, "POST", T_NAMES, "203.0.113.9")
+        self.assertEqual(status, 200, body)
 
 
 class SessionCaps(unittest.TestCase):

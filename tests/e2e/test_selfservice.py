@@ -112,10 +112,11 @@ class Replies(unittest.TestCase):
             ({"token": T_WEB, "ip": "2001:DB8::1"}, 200, ok("web", "2001:DB8::1")),
             ({"token": T_WEB, "ip": "2001:db8::1"}, 200, ok("web", "2001:db8::1")),
             ({"token": T_WEB, "ip": "203.0.113.7/32"}, 200, ok("web", "203.0.113.7/32")),
-            ({"token": T_WEB, "ip": "10.9.0.0/16"}, 200, ok("web", "10.9.0.0/16")),
+            # A /16 beside the /32 above would pass what token holders may add in all.
+            ({"token": T_WEB, "ip": "10.9.0.0/17"}, 200, ok("web", "10.9.0.0/17")),
         ])
         web = entries(self.ql, "web")
-        for ip in ("2001:DB8::1", "2001:db8::1", "203.0.113.7", "203.0.113.7/32", "10.9.0.0/16"):
+        for ip in ("2001:DB8::1", "2001:db8::1", "203.0.113.7", "203.0.113.7/32", "10.9.0.0/17"):
             self.assertEqual(web.count(ip), 1, ip)
         self.assertNotIn("203.0.113.8", web)
         self.assertEqual(entries(self.ql, "geo"), ["198.51.100.30"])

@@ -49,8 +49,19 @@ class UnwritableDocument : public Document {
 };
 
 constexpr const char* kTooBroad =
-    "network too broad: add a single address or a network no broader than /16 (IPv4) or /32 "
+    "network too broad: add a single address or a network no broader than /16 (IPv4) or /48 "
     "(IPv6)";
+constexpr const char* kV4Total =
+    "too many addresses: the entries token holders add to a rule may cover at most 65536 IPv4 "
+    "addresses in all (one /16); remove some first";
+constexpr const char* kV6Total =
+    "too many addresses: the entries token holders add to a rule may cover at most one /48 of "
+    "IPv6 in all; remove some first";
+
+std::string tooMany(int most) {
+  return "too many entries: token holders may keep at most " + std::to_string(most) +
+         " entries on this rule; remove one first";
+}
 
 std::vector<std::string> entriesOf(const Store& store) {
   std::vector<std::string> out;
@@ -197,9 +208,10 @@ TEST(EntryBoundTest, TokenHoldersAddSingleAddressesAndNarrowNetworks) {
       {"::ffff:0.0.0.0/96", false},    // IPv4 /0
       {"::ffff:0:0/96", false},
       {"::ffff:0.0.0.0/95", true},  // an IPv6 /95: matches no IPv4 address
-      {"2001:db8::/32", true},
+      {"2001:db8::/48", true},
       {"2001:db8::1/128", true},
-      {"2001:db8::/31", false},
+      {"2001:db8::/47", false},
+      {"2001:db8::/32", false},
       {"::/0", false},
   };
   for (const Case& c : cases) {
@@ -379,6 +391,178 @@ TEST_F(LifetimeTest, DNSNamesWhereAllowed) {
   got = add("home..example.net", {.names = true});
   EXPECT_EQ(got.outcome, EntryAdd::Outcome::kRefused);
   EXPECT_EQ(got.message, "invalid IP or CIDR");
+}
+
+// What token holders add to a rule is bounded in all, by the address space
+// of each family and by the count, whichever way they add; administrators
+// and entries without a mark are not counted, and a listed entry is renewed
+// whatever the totals say.
+TEST_F(LifetimeTest, TokenHoldersEntriesAreBoundedInAll) {
+  enum Mark { kAdmin, kSelfService, kSession };
+  const auto entries = [](Mark mark, std::vector<std::string> ips) {
+    AllowEntries out;
+    for (std::string& ip : ips) {
+      out.push_back({.ip = std::move(ip),
+                     .added_at = at(-kHour + static_cast<int64_t>(out.size())),
+                     .self_service = mark == kSelfService,
+                     .by_token = mark == kSession});
+    }
+    return out;
+  };
+  const auto many = [&](Mark mark, int n) {
+    std::vector<std::string> ips;
+    for (int i = 0; i < n; ++i)
+      ips.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    return entries(mark, ips);
+  };
+  const EntryTerms self_service{.bound = kTokenHolderBound, .self_service = true};
+  const EntryTerms session{.bound = kTokenHolderBound, .names = true, .by_token = true};
+  const EntryTerms admin{.names = true};
+  struct Case {
+    const char* what;
+    AllowEntries before;
+    std::string ip;
+    EntryTerms terms;
+    std::string refused = "";             // empty: listed
+    int64_t most = 0;                     // the rule's selfServiceMax
+    std::vector<std::string> after = {};  // when listed: the rule's entries
+    AllowEntries meanwhile = {};          // added while the country check runs
+  };
+  const Case cases[] = {
+      {"a second /16 by self-service", entries(kSelfService, {"11.0.0.0/16"}), "11.1.0.0/16",
+       self_service, kV4Total},
+      {"a second /16 in a session", entries(kSession, {"11.0.0.0/16"}), "11.1.0.0/16", session,
+       kV4Total},
+      {"a session step after self-service", entries(kSelfService, {"11.0.0.0/16"}), "11.1.0.0/16",
+       session, kV4Total},
+      {"one address past a /16", entries(kSession, {"11.0.0.0/16"}), "203.0.113.9", session,
+       kV4Total},
+      {"an IPv4-mapped network counts as IPv4", entries(kSession, {"11.0.0.0/17"}),
+       "::ffff:11.1.0.0/112", session, kV4Total},
+      {"two halves fill the /16",
+       entries(kSession, {"11.0.0.0/17"}),
+       "11.1.0.0/17",
+       session,
+       "",
+       0,
+       {"11.0.0.0/17", "11.1.0.0/17"}},
+      {"a second /48", entries(kSelfService, {"2001:db8::/48"}), "2001:db8:1::/48", self_service,
+       kV6Total},
+      {"two halves fill the /48",
+       entries(kSelfService, {"2001:db8::/49"}),
+       "2001:db8:1::/49",
+       self_service,
+       "",
+       0,
+       {"2001:db8::/49", "2001:db8:1::/49"}},
+      {"hand-marked broad entries do not wrap the sum", entries(kSelfService, {"::/1", "8000::/1"}),
+       "2001:db8::1", session, kV6Total},
+      {"the families are apart",
+       entries(kSession, {"11.0.0.0/16"}),
+       "2001:db8::/48",
+       session,
+       "",
+       0,
+       {"11.0.0.0/16", "2001:db8::/48"}},
+      {"administrators' and unmarked entries are not counted",
+       entries(kAdmin, {"0.0.0.0/0", "11.0.0.0/16"}),
+       "12.0.0.0/16",
+       session,
+       "",
+       0,
+       {"0.0.0.0/0", "11.0.0.0/16", "12.0.0.0/16"}},
+      {"an administrator is not bounded",
+       entries(kSession, {"11.0.0.0/16"}),
+       "12.0.0.0/8",
+       admin,
+       "",
+       0,
+       {"11.0.0.0/16", "12.0.0.0/8"}},
+      {"a session at the default count", many(kSession, 256), "203.0.113.9", session, tooMany(256)},
+      {"self-service at the default count", many(kSelfService, 256), "203.0.113.9", self_service,
+       tooMany(256)},
+      {"a session at selfServiceMax", entries(kSession, {"203.0.113.1", "203.0.113.2"}),
+       "203.0.113.9", session, tooMany(2), 2},
+      {"self-service at selfServiceMax makes room",
+       entries(kSelfService, {"203.0.113.1", "203.0.113.2"}),
+       "203.0.113.9",
+       self_service,
+       "",
+       2,
+       {"203.0.113.2", "203.0.113.9"}},
+      {"self-service cannot push out a session's entries",
+       entries(kSession, {"203.0.113.1", "203.0.113.2"}), "203.0.113.9", self_service, tooMany(2),
+       2},
+      {"making room frees the space",
+       entries(kSelfService, {"11.0.0.0/16"}),
+       "11.1.0.0/16",
+       self_service,
+       "",
+       1,
+       {"11.1.0.0/16"}},
+      {"DNS names count as entries", entries(kSession, {"one.example.net", "two.example.net"}),
+       "three.example.net", session, tooMany(2), 2},
+      {"a DNS name covers no addresses",
+       entries(kSession, {"11.0.0.0/16"}),
+       "home.example.net",
+       session,
+       "",
+       0,
+       {"11.0.0.0/16", "home.example.net"}},
+      {"renewing a listed entry past the bound",
+       entries(kSession, {"11.0.0.0/16", "11.1.0.0/16"}),
+       "11.1.0.0/16",
+       {.bound = kTokenHolderBound, .ttl = std::chrono::hours(1), .by_token = true},
+       "",
+       0,
+       {"11.0.0.0/16", "11.1.0.0/16"}},
+      {"the bound reached while the country check ran",
+       entries(kSession, {"11.0.0.0/17"}),
+       "11.1.0.0/17",
+       session,
+       kV4Total,
+       0,
+       {},
+       entries(kSession, {"11.2.0.0/24"})},
+  };
+  for (const Case& c : cases) {
+    ProxyRule rule;
+    rule.ips = c.before;
+    rule.self_service_max = c.most;
+    putRule(rule);
+    checks_ = FakeChecks{};
+    if (!c.meanwhile.empty()) {
+      checks_.during = [&] {
+        store_.update([&](PolicyDraft& d) {
+          for (const AllowEntry& e : c.meanwhile) d.edit("web")->ips.push_back(e);
+        });
+      };
+    }
+    const AllowEntries in_force = ips();
+    const EntryAdd got = add(c.ip, c.terms);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(got.outcome, EntryAdd::Outcome::kRefused) << c.what;
+      EXPECT_EQ(got.message, c.refused) << c.what;
+      EXPECT_TRUE(got.evicted.empty()) << c.what;
+      // Refused before the network is asked, unless the bound was reached
+      // since; nothing changed either way.
+      if (c.meanwhile.empty()) {
+        EXPECT_EQ(checks_.countries_asked, 0) << c.what;
+        EXPECT_EQ(ips(), in_force) << c.what;
+      }
+      continue;
+    }
+    ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed) << c.what << ": " << got.message;
+    std::vector<std::string> listed;
+    for (const AllowEntry& e : ips()) listed.push_back(e.ip);
+    EXPECT_EQ(listed, c.after) << c.what;
+    const AllowEntry* added = entry(c.ip);
+    ASSERT_NE(added, nullptr) << c.what;
+    if (got.added) {
+      EXPECT_EQ(added->self_service, c.terms.self_service) << c.what;
+      EXPECT_EQ(added->by_token, c.terms.by_token) << c.what;
+    }
+  }
 }
 
 TEST(RequestedTTLTest, LifetimesFromOneSecondToTenYears) {

@@ -133,12 +133,13 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
   full.ip_whitelist = true;
   full.geo_restrict = true;
   full.caddy_auth = true;
-  ProxyRule lasting;  // entries that expire, and the self-service fields
-  lasting.ips = {{.ip = "home.example.net", .added_at = at("2025-03-01T08:15:00Z")},
-                 {.ip = "198.51.100.4",
-                  .added_at = at("2025-03-01T08:15:00Z"),
-                  .expires_at = at("2025-03-01T16:15:00.5Z"),
-                  .self_service = true}};
+  ProxyRule lasting;  // entries that expire, entries by token and the self-service fields
+  lasting.ips = {
+      {.ip = "home.example.net", .added_at = at("2025-03-01T08:15:00Z"), .by_token = true},
+      {.ip = "198.51.100.4",
+       .added_at = at("2025-03-01T08:15:00Z"),
+       .expires_at = at("2025-03-01T16:15:00.5Z"),
+       .self_service = true}};
   lasting.ip_whitelist = true;
   lasting.self_service_ttl = "8h";
   lasting.self_service_max = 3;
@@ -163,12 +164,13 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
        R"("location":"Town"},{"ip":"10.0.0.0/8"}],"token":"t","allowedCountries":["DE","FR"],)"
        R"("ipWhitelist":true,"geoRestrict":true,"caddyAuth":true,"restrictedAccess":true})"},
       {&lasting, Form::kFile, false,
-       R"({"ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z"},)"
+       R"({"ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z","byToken":true},)"
        R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
        R"("expiresAt":"2025-03-01T16:15:00.5Z","selfService":true}],"ipWhitelist":true,)"
        R"("selfServiceTTL":"8h","selfServiceMax":3})"},
       {&lasting, Form::kConsole, false,
-       R"({"proxyName":"a\u003cb","ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z"},)"
+       R"({"proxyName":"a\u003cb","ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z",)"
+       R"("byToken":true},)"
        R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
        R"("expiresAt":"2025-03-01T16:15:00Z","selfService":true}],"ipWhitelist":true,)"
        R"("geoRestrict":false,"caddyAuth":false,"restrictedAccess":true,)"
@@ -186,12 +188,15 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
 TEST(PolicyFileTest, LifetimeKeys) {
   const std::string text =
       R"({"proxies":{"p":{"ips":[{"ip":"203.0.113.7","expiresAt":"2030-01-01T02:00:00+02:00",)"
-      R"("selfService":true}],"selfServiceTTL":"7d","selfServiceMax":2.0}}})";
+      R"("selfService":true},{"ip":"home.example.net","byToken":true}],"selfServiceTTL":"7d",)"
+      R"("selfServiceMax":2.0}}})";
   Result<RuleMap> rules = decodePolicyFile(text);
   ASSERT_TRUE(rules.has_value()) << rules.error().message;
   const ProxyRule& p = *rules->at("p");
   EXPECT_EQ(p.ips.at(0).expires_at, at("2030-01-01T00:00:00Z"));
   EXPECT_TRUE(p.ips.at(0).self_service);
+  EXPECT_FALSE(p.ips.at(0).by_token);
+  EXPECT_TRUE(p.ips.at(1).by_token);
   EXPECT_EQ(p.self_service_ttl, "7d");
   EXPECT_EQ(p.self_service_max, 2);
   EXPECT_EQ(decodePolicyFile(encodePolicyFile(*rules)).value(), *rules);
