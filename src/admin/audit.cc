@@ -125,6 +125,7 @@ std::string auditLine(const AuditEntry& entry, Time t) {
     writeInOrder(w, *entry.after);
   }
   if (!entry.result.empty()) w.key("result").string(entry.result);
+  if (entry.count > 0) w.key("count").number(entry.count);
   w.endObject();
   return w.take();
 }

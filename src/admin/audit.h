@@ -6,9 +6,10 @@
 // ("admin", "token:<proxy>", "self-service:<proxy>", "file", "etcd",
 // "expiry" or "anonymous"),
 // "source" (the client address as resolved; empty for "file"), "action",
-// and when they apply "proxy", "before", "after" and "result". No line ever
-// holds a token, a password or a session identifier: a changed token is
-// written as a word ("rotated").
+// and when they apply "proxy", "before", "after", "result" and "count" (the
+// attempts a line of refused sign-ins sums up). No line ever holds a token,
+// a password or a session identifier: a changed token is written as a word
+// ("rotated").
 //
 // The file is opened on the first line to write, append-only and created
 // with mode 0600, and closed by reopen() so that the next line goes to a
@@ -71,6 +72,7 @@ struct AuditEntry {
   std::optional<boost::json::value> before;  // absent: left out
   std::optional<boost::json::value> after;
   std::string result;  // empty: left out
+  uint64_t count = 0;  // the attempts a line stands for, when more than its own; 0: left out
 };
 
 // 2024-05-01T08:00:00.500Z

@@ -83,10 +83,10 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
   const throttle::Attempt attempt = token.empty()
                                         ? throttle::Attempt{"password sign-in", client, username}
                                         : throttle::Attempt{"token sign-in", client, std::nullopt};
-  // While banned, no credential is looked at.
+  // While banned, no credential is looked at; the regulation has the
+  // refusal recorded (recordRefusal), summed up with others.
   const std::string_view kind = token.empty() ? "password" : "token";
   if (const std::chrono::seconds wait = console.regulator.refusal(attempt); wait.count() > 0) {
-    recordAttempt(console, action::kSigninRefused, "anonymous", client, kind);
     reply::sendTooManyFailures(response, wait);
     co_return;
   }
@@ -125,6 +125,16 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
   console.regulator.succeeded(attempt);
   recordAttempt(console, action::kSignin, "admin", client, kind);
   reply::send(response, R"({"ok":true,"scoped":false})");
+}
+
+void recordRefusal(AuditLog* audit, const throttle::SigninRegulator::Refused& refused) {
+  using Method = throttle::SigninRegulator::Method;
+  if (refused.method == Method::kSelfService) return;
+  recordSignin(audit, {.actor = "anonymous",
+                       .source = refused.client_ip,
+                       .action = std::string(action::kSigninRefused),
+                       .result = refused.method == Method::kPassword ? "password" : "token",
+                       .count = refused.first ? 0 : refused.count});
 }
 
 boost::asio::awaitable<void> handleAPILogout(Console& console, const http::Request& request,

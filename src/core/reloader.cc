@@ -25,6 +25,7 @@ class Reloader::Impl {
     if (options_.database) {
       every(database_timer_, options_.database_interval, [this] { checkDatabase(); });
     }
+    if (options_.on_tick) every(tick_timer_, options_.tick_interval, options_.on_tick);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -93,6 +94,7 @@ class Reloader::Impl {
   std::optional<asio::signal_set> stop_signals_;
   asio::steady_timer files_timer_{io_};
   asio::steady_timer database_timer_{io_};
+  asio::steady_timer tick_timer_{io_};
   std::thread thread_;
 };
 

@@ -6,7 +6,9 @@
 //   in use is put in use;
 // - SIGHUP calls `on_hangup` (the audit file is reopened there), logs that
 //   it reloads, then reloads both files and the database at once;
-// - SIGTERM and SIGINT call `on_stop` with the signal's name.
+// - SIGTERM and SIGINT call `on_stop` with the signal's name;
+// - every `tick_interval`, `on_tick` runs (the sign-in regulation's sums of
+//   refusals whose ban has ended are told from there).
 // A reload that fails leaves what is in force in place; the store and the
 // database log their own outcomes, this logs the signals.
 #ifndef QUAYLOCK_CORE_RELOADER_H_
@@ -31,6 +33,9 @@ struct ReloaderOptions {
   std::function<void(std::string_view signal)> on_stop;
   // Runs on the reloader's thread at each SIGHUP, before the reloads.
   std::function<void()> on_hangup;
+  // Runs on the reloader's thread every `tick_interval`; null: nothing.
+  std::function<void()> on_tick;
+  std::chrono::milliseconds tick_interval{1000};
 };
 
 class Reloader {

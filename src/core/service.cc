@@ -16,6 +16,7 @@
 #include "addr/ip.h"
 #include "admin/audit_changes.h"
 #include "admin/routes.h"
+#include "admin/signin.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
@@ -105,6 +106,11 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
   // like every other change.
   store_.onReload([this](const store::Policy& before, const store::Policy& after) {
     admin::recordReload(&audit_, before, after, etcd_ ? "etcd" : "file");
+  });
+  // Refused sign-ins reach the audit trail as the regulation tells them:
+  // the first of a ban, then sums.
+  regulator_.setRefusalSink([this](const throttle::SigninRegulator::Refused& refused) {
+    admin::recordRefusal(&audit_, refused);
   });
   if (etcd_) {
     shared_ = std::make_unique<SharedState>(
@@ -387,8 +393,12 @@ int runFromEnvironment(int argc, const char* const* argv) {
                                      std::to_string(kStopGrace.count()) + " s");
                            service.shutdown(kStopGrace);
                          },
-                     .on_hangup = [&service] { service.audit().reopen(); }});
-  if (Status served = service.serve(); !served) {
+                     .on_hangup = [&service] { service.audit().reopen(); },
+                     .on_tick = [&service] { service.regulator().flushRefusals(); }});
+  const Status served = service.serve();
+  // Refusals still counted are told before the process ends.
+  service.regulator().flushRefusals(/*all=*/true);
+  if (!served) {
     log::line(served.error().message);
     return 1;
   }

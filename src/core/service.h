@@ -85,6 +85,7 @@ class Service {
 
   store::Store& store() { return store_; }
   admin::AuditLog& audit() { return audit_; }
+  throttle::SigninRegulator& regulator() { return regulator_; }
   const http::Router& router() const { return router_; }
   // The local database when GEO_DB chose one, else null.
   geo::LocalDatabase* localDatabase() { return geo_.database.get(); }

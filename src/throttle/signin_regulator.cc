@@ -31,6 +31,28 @@ std::string userLabel(std::string_view user) {
 
 std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
+// Lines a second at most, when no log was given: beyond it a flood from
+// many addresses at once is counted in one line.
+constexpr int kLinesPerSecond = 20;
+
+void cappedLine(std::string_view text) {
+  static log::CappedLines lines("sign-in", kLinesPerSecond);
+  lines.line([text] { return std::string(text); });
+}
+
+SigninRegulator::Method methodOf(std::string_view kind) {
+  return kind.starts_with("password") ? SigninRegulator::Method::kPassword
+         : kind.starts_with("token")  ? SigninRegulator::Method::kToken
+                                      : SigninRegulator::Method::kSelfService;
+}
+
+// What a record key stands for in a line: "address 203.0.113.7" or
+// `user name "bob"`.
+std::string labelOf(std::string_view key) {
+  if (key.starts_with("user ")) return userLabel(key.substr(5));
+  return "address " + std::string(key.substr(5));
+}
+
 }  // namespace
 
 std::string addressKey(std::string_view client_ip) {
@@ -42,49 +64,59 @@ std::string addressKey(std::string_view client_ip) {
 }
 
 SigninRegulator::SigninRegulator(Limits limits, Clock clock, LogSink log)
-    : limits_(limits), clock_(std::move(clock)), log_(log ? std::move(log) : LogSink(&log::line)) {}
+    : limits_(limits),
+      clock_(std::move(clock)),
+      log_(log ? std::move(log) : LogSink(&cappedLine)) {}
 
 std::chrono::seconds SigninRegulator::refusal(const Attempt& attempt) {
   const std::string address = addressRecordKey(attempt.client_ip);
   const std::optional<std::string> user =
       attempt.user ? std::optional(userKey(*attempt.user)) : std::nullopt;
-  TimePoint address_until{};
-  TimePoint user_until{};
+  const Method method = methodOf(attempt.kind);
   const TimePoint now = clock_();
+  std::chrono::seconds left{0};
+  ToldLines told;
   {
     std::lock_guard lock(mu_);
-    if (auto it = records_.find(address); it != records_.end()) {
-      address_until = it->second.banned_until;
-    }
-    if (user) {
-      if (auto it = records_.find(*user); it != records_.end()) {
-        user_until = it->second.banned_until;
+    auto address_it = records_.find(address);
+    auto user_it = user ? records_.find(*user) : records_.end();
+    Record* address_record = address_it != records_.end() ? &address_it->second : nullptr;
+    Record* user_record = user_it != records_.end() ? &user_it->second : nullptr;
+    const TimePoint address_until = address_record ? address_record->banned_until : TimePoint{};
+    const TimePoint user_until = user_record ? user_record->banned_until : TimePoint{};
+    const TimePoint until = std::max(address_until, user_until);
+    if (until <= now) {
+      // Back after a ban: what was refused during it is told first.
+      if (address_record) tellSums(address, *address_record, now, &told);
+      if (user_record) tellSums(*user, *user_record, now, &told);
+    } else {
+      left = std::chrono::ceil<std::chrono::seconds>(until - now);
+      const bool by_address = address_until >= user_until;
+      const std::string& key = by_address ? address : *user;
+      Record& record = by_address ? *address_record : *user_record;
+      if (countRefusal(key, record, attempt, method, now, &told)) {
+        std::string line =
+            std::string(attempt.kind) + " refused from " + std::string(attempt.client_ip);
+        if (attempt.user) line += " as " + quote(clip(*attempt.user, kMaxNameBytes));
+        line += ": ";
+        line += by_address ? "address" : "user name";
+        line += " banned for another " + seconds(left);
+        told.push_back({std::move(line),
+                        Refused{.method = method, .client_ip = std::string(attempt.client_ip)}});
       }
     }
   }
-  const TimePoint until = std::max(address_until, user_until);
-  if (until <= now) return std::chrono::seconds(0);
-  countAttempt(attempt, Outcome::kRefused);
-  const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
-
-  std::string line = std::string(attempt.kind) + " refused from " + std::string(attempt.client_ip);
-  if (attempt.user) line += " as " + quote(clip(*attempt.user, kMaxNameBytes));
-  line += ": ";
-  line += address_until >= user_until ? "address" : "user name";
-  line += " banned for another " + seconds(left);
-  log_(line);
+  emit(told);
+  if (left.count() > 0) countAttempt(method, Outcome::kRefused);
   return left;
 }
 
-void SigninRegulator::countAttempt(const Attempt& attempt, Outcome outcome) {
-  const Method method = attempt.kind.starts_with("password") ? Method::kPassword
-                        : attempt.kind.starts_with("token")  ? Method::kToken
-                                                             : Method::kSelfService;
+void SigninRegulator::countAttempt(Method method, Outcome outcome) {
   attempts_.add(static_cast<size_t>(method) * 3 + static_cast<size_t>(outcome));
 }
 
 void SigninRegulator::failed(const Attempt& attempt) {
-  countAttempt(attempt, Outcome::kFailed);
+  countAttempt(methodOf(attempt.kind), Outcome::kFailed);
   const TimePoint now = clock_();
   std::string line = std::string(attempt.kind) + " failed from " + std::string(attempt.client_ip);
   if (attempt.user) line += " as " + quote(clip(*attempt.user, kMaxNameBytes));
@@ -92,35 +124,42 @@ void SigninRegulator::failed(const Attempt& attempt) {
   const std::string address_key = addressRecordKey(attempt.client_ip);
   const std::optional<std::string> user_key =
       attempt.user ? std::optional(userKey(*attempt.user)) : std::nullopt;
-  std::optional<std::string> address_ban;
-  std::optional<std::string> user_ban;
+  bool address_counted = false;
+  bool user_counted = false;
+  ToldLines told;
   {
     std::lock_guard lock(mu_);
-    address_ban = count(address_key, "address " + addressKey(attempt.client_ip), now);
-    if (user_key) user_ban = count(*user_key, userLabel(*attempt.user), now);
+    tellEnded(address_key, now, &told);
+    if (user_key) tellEnded(*user_key, now, &told);
+    told.push_back({std::move(line), std::nullopt});
+    address_counted = count(address_key, "address " + addressKey(attempt.client_ip), now, &told);
+    if (user_key) user_counted = count(*user_key, userLabel(*attempt.user), now, &told);
   }
-  log_(line);
-  if (address_ban) log_(*address_ban);
-  if (user_ban) log_(*user_ban);
+  emit(told);
   if (share_ != nullptr) {
-    share_->failed(address_key);
-    if (user_key) share_->failed(*user_key);
+    if (address_counted) share_->failed(address_key);
+    if (user_counted) share_->failed(*user_key);
   }
 }
 
 void SigninRegulator::succeeded(const Attempt& attempt) {
-  countAttempt(attempt, Outcome::kSucceeded);
+  countAttempt(methodOf(attempt.kind), Outcome::kSucceeded);
   const std::string key = addressRecordKey(attempt.client_ip);
   forget(key);
   if (share_ != nullptr) share_->succeeded(key);
 }
 
 void SigninRegulator::forget(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = records_.find(key);
-  if (it == records_.end()) return;
-  ages_.erase(it->second.age);
-  records_.erase(it);
+  ToldLines told;
+  {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return;
+    tellSums(key, it->second, clock_(), &told);
+    ages_.erase(it->second.age);
+    records_.erase(it);
+  }
+  emit(told);
 }
 
 void SigninRegulator::sharedFailure(std::string_view record_key) {
@@ -138,12 +177,14 @@ void SigninRegulator::sharedFailure(std::string_view record_key) {
   } else {
     return;
   }
-  std::optional<std::string> ban;
+  ToldLines told;
   {
     std::lock_guard lock(mu_);
-    ban = count(key, label, clock_());
+    const TimePoint now = clock_();
+    tellEnded(key, now, &told);
+    count(key, label, now, &told);
   }
-  if (ban) log_(*ban);
+  emit(told);
 }
 
 void SigninRegulator::sharedSuccess(std::string_view record_key) {
@@ -156,14 +197,17 @@ size_t SigninRegulator::size() const {
   return records_.size();
 }
 
-SigninRegulator::Record& SigninRegulator::touch(const std::string& key) {
+SigninRegulator::Record& SigninRegulator::touch(const std::string& key, TimePoint now,
+                                                ToldLines* told) {
   auto [it, inserted] = records_.try_emplace(key);
   if (inserted) {
     it->second.age = ages_.insert(ages_.end(), &it->first);
     if (records_.size() > limits_.max_keys) {
       const std::string* oldest = ages_.front();
       ages_.pop_front();
-      records_.erase(*oldest);
+      auto gone = records_.find(*oldest);
+      tellSums(*oldest, gone->second, now, told);
+      records_.erase(gone);
     }
   } else {
     ages_.splice(ages_.end(), ages_, it->second.age);
@@ -171,15 +215,15 @@ SigninRegulator::Record& SigninRegulator::touch(const std::string& key) {
   return it->second;
 }
 
-std::optional<std::string> SigninRegulator::count(const std::string& key, std::string_view label,
-                                                  TimePoint now) {
-  Record& record = touch(key);
+bool SigninRegulator::count(const std::string& key, std::string_view label, TimePoint now,
+                            ToldLines* told) {
+  Record& record = touch(key, now, told);
   // An attempt let through just before the ban began: the ban stands as it is.
-  if (record.banned_until > now) return std::nullopt;
+  if (record.banned_until > now) return false;
   if (record.bans > 0 && now - record.banned_until >= limits_.max_ban) record.bans = 0;
   std::erase_if(record.failures, [&](TimePoint t) { return now - t >= limits_.window; });
   record.failures.push_back(now);
-  if (record.failures.size() < static_cast<size_t>(limits_.max_failures)) return std::nullopt;
+  if (record.failures.size() < static_cast<size_t>(limits_.max_failures)) return true;
 
   const std::chrono::seconds length = banLength(record.bans);
   record.banned_until = now + length;
@@ -189,7 +233,108 @@ std::optional<std::string> SigninRegulator::count(const std::string& key, std::s
                      std::to_string(limits_.max_failures) + " failures within " +
                      seconds(limits_.window);
   if (record.bans > 1) line += " (ban " + std::to_string(record.bans) + " in a row)";
-  return line;
+  told->push_back({std::move(line), std::nullopt});
+  return true;
+}
+
+bool SigninRegulator::countRefusal(const std::string& key, Record& record, const Attempt& attempt,
+                                   Method method, TimePoint now, ToldLines* told) {
+  if (!record.refusals) record.refusals = std::make_unique<RefusalsByMethod>();
+  const size_t m = static_cast<size_t>(method);
+  Refusals& r = (*record.refusals)[m];
+  const bool first = r.ban_until != record.banned_until;
+  // Left untold from an earlier ban: told before this one's.
+  if (first) tellSum(key, record, m, now, told);
+  r.kind.assign(attempt.kind);
+  r.client_ip.assign(clip(attempt.client_ip, kMaxAddressBytes));
+  if (attempt.user) {
+    r.user.emplace(clip(*attempt.user, kMaxNameBytes));
+  } else {
+    r.user.reset();
+  }
+  if (first) {
+    r.ban_until = record.banned_until;
+    r.told_at = now;
+    return true;
+  }
+  ++r.untold;
+  if (now - r.told_at >= kRefusalPeriod) {
+    tellSum(key, record, m, now, told);
+  } else if (r.untold == 1) {
+    untold_.insert(key);
+  }
+  return false;
+}
+
+void SigninRegulator::tellSum(const std::string& key, Record& record, size_t method, TimePoint now,
+                              ToldLines* told) {
+  Refusals& r = (*record.refusals)[method];
+  if (r.untold == 0) return;
+  std::string line = r.kind + " refused " + std::to_string(r.untold) +
+                     (r.untold == 1 ? " more time" : " more times") + ", the last from " +
+                     r.client_ip;
+  if (r.user) line += " as " + quote(*r.user);
+  line += ": ";
+  if (r.ban_until > now) {
+    line += labelOf(key) + " banned for another " +
+            seconds(std::chrono::ceil<std::chrono::seconds>(r.ban_until - now));
+  } else {
+    line += "the ban of " + labelOf(key) + " has ended";
+  }
+  told->push_back({std::move(line), Refused{.method = static_cast<Method>(method),
+                                            .client_ip = r.client_ip,
+                                            .count = r.untold,
+                                            .first = false}});
+  r.untold = 0;
+  r.told_at = now;
+}
+
+void SigninRegulator::tellSums(const std::string& key, Record& record, TimePoint now,
+                               ToldLines* told) {
+  if (!record.refusals) return;
+  bool any = false;
+  for (size_t m = 0; m < record.refusals->size(); ++m) {
+    if ((*record.refusals)[m].untold == 0) continue;
+    tellSum(key, record, m, now, told);
+    any = true;
+  }
+  if (any) untold_.erase(key);
+}
+
+void SigninRegulator::tellEnded(const std::string& key, TimePoint now, ToldLines* told) {
+  auto it = records_.find(key);
+  if (it != records_.end() && it->second.banned_until <= now) tellSums(key, it->second, now, told);
+}
+
+void SigninRegulator::flushRefusals(bool all) {
+  ToldLines told;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint now = clock_();
+    for (auto key = untold_.begin(); key != untold_.end();) {
+      bool waiting = false;
+      if (auto it = records_.find(*key); it != records_.end() && it->second.refusals) {
+        for (size_t m = 0; m < it->second.refusals->size(); ++m) {
+          const Refusals& r = (*it->second.refusals)[m];
+          if (r.untold == 0) continue;
+          if (all || r.ban_until <= now || now - r.told_at >= kRefusalPeriod) {
+            tellSum(*key, it->second, m, now, &told);
+          } else {
+            waiting = true;
+          }
+        }
+      }
+      key = waiting ? std::next(key) : untold_.erase(key);
+    }
+  }
+  emit(told);
+}
+
+void SigninRegulator::emit(const ToldLines& told) {
+  for (const Told& t : told) {
+    log_(t.line);
+    if (t.refused && refusal_sink_) refusal_sink_(*t.refused);
+  }
 }
 
 std::chrono::seconds SigninRegulator::banLength(int earlier_bans) const {

@@ -6,8 +6,15 @@
 // before any credential is looked at. Each ban that follows soon after the
 // previous one lasts twice as long, up to a cap.
 //
-// Every failure, refusal and ban is logged as one line naming the address
-// and the quoted user name; passwords and tokens never reach this class.
+// Every failure and ban is logged as one line naming the address and the
+// quoted user name; passwords and tokens never reach this class. Refusals
+// are not told one by one, so that a banned client cannot flood the log
+// and the audit trail: per banned key and kind of attempt, the first
+// refusal of a ban is told at once, and the others are counted and told as
+// one sum when the next is refused a minute or more after the last line,
+// when the ban ends (see flushRefusals()) and before the key is forgotten.
+// Lines go to a log capped per second, as every line a client can cause in
+// any number (many addresses at once).
 //
 // Several instances may share their failures: each failure and success
 // counted here is told to a FailureShare, and what the others counted is
@@ -16,12 +23,15 @@
 #ifndef QUAYLOCK_THROTTLE_SIGNIN_REGULATOR_H_
 #define QUAYLOCK_THROTTLE_SIGNIN_REGULATOR_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,13 +81,31 @@ class SigninRegulator {
   explicit SigninRegulator(Limits limits, Clock clock = &std::chrono::steady_clock::now,
                            LogSink log = nullptr);
 
+  // What was tried, and how it ended.
+  enum class Method : uint8_t { kPassword, kToken, kSelfService };
+  enum class Outcome : uint8_t { kSucceeded, kFailed, kRefused };
+
+  // Refused attempts as they are told, to the log and through the refusal
+  // sink: the first of a ban, or the sum of those refused since the last.
+  struct Refused {
+    Method method;
+    std::string client_ip;  // of the last attempt counted in
+    uint64_t count = 1;     // the attempts told
+    bool first = true;      // the ban's first refusal of this method
+  };
+  using RefusalSink = std::function<void(const Refused&)>;
+  // How long refusals are counted before the next is told with their sum.
+  static constexpr std::chrono::seconds kRefusalPeriod{60};
+
   // Zero when neither the attempt's address nor its user name is banned;
   // otherwise the longest time left of their bans in whole seconds, rounded
-  // up, and the refusal is logged.
+  // up, and the refusal is told or counted (see above).
   std::chrono::seconds refusal(const Attempt& attempt);
 
   // Counts a failed attempt against its address and its user name, logs
-  // it, and bans each key that reached the limit within the window.
+  // it, and bans each key that reached the limit within the window. A key
+  // banned already (the attempt was let through just before) counts
+  // nothing and is not told to the share: its ban is known there.
   void failed(const Attempt& attempt);
 
   // Forgets the failures and bans of the attempt's address.
@@ -89,6 +117,12 @@ class SigninRegulator {
   // Tells every failure and success from now on to `share` (null: none);
   // set before the regulator is used.
   void setShare(FailureShare* share) { share_ = share; }
+  // Also told every refusal line (null: none); set before use.
+  void setRefusalSink(RefusalSink sink) { refusal_sink_ = std::move(sink); }
+  // Tells the sums of refusals whose ban has ended or whose period has
+  // passed (with `all`, every sum: the service stops); the service calls it
+  // every second or so.
+  void flushRefusals(bool all = false);
   // A failure another instance counted against a record key: counted here
   // too (and logged when it starts a ban), but not told back.
   void sharedFailure(std::string_view record_key);
@@ -96,39 +130,69 @@ class SigninRegulator {
   void sharedSuccess(std::string_view record_key);
 
   // Attempts so far by what was tried and how it ended, for metrics.
-  enum class Method : uint8_t { kPassword, kToken, kSelfService };
-  enum class Outcome : uint8_t { kSucceeded, kFailed, kRefused };
   uint64_t attempts(Method method, Outcome outcome) const {
     return attempts_.value(static_cast<size_t>(method) * 3 + static_cast<size_t>(outcome));
   }
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // The refusals of one method under a key's ban.
+  struct Refusals {
+    TimePoint ban_until{};  // the ban whose first refusal was told (its end)
+    TimePoint told_at{};    // the last line's time
+    uint64_t untold = 0;    // refused since
+    std::string kind;       // the last one's, and its address and user name
+    std::string client_ip;
+    std::optional<std::string> user;
+  };
+  // Made at the key's first refusal: most keys are never banned.
+  using RefusalsByMethod = std::array<Refusals, 3>;
   struct Record {
     std::vector<TimePoint> failures;  // within the window, oldest first
     TimePoint banned_until{};         // the last ban's end
     int bans = 0;                     // bans in a row: each doubles the next
     std::list<const std::string*>::iterator age;
+    std::unique_ptr<RefusalsByMethod> refusals;
   };
+  // A line to log once mu_ is released, and the refusal it tells, if any.
+  struct Told {
+    std::string line;
+    std::optional<Refused> refused;
+  };
+  using ToldLines = std::vector<Told>;
 
   // The key's record, created when missing and made the most recent; drops
   // the oldest key beyond the limit. Called with mu_ held.
-  Record& touch(const std::string& key);
-  // A failure against one key; the ban's log line when it starts one.
-  std::optional<std::string> count(const std::string& key, std::string_view label, TimePoint now);
+  Record& touch(const std::string& key, TimePoint now, ToldLines* told);
+  // A failure against one key, and the ban's line when it starts one;
+  // false when the key is banned already and nothing was counted.
+  bool count(const std::string& key, std::string_view label, TimePoint now, ToldLines* told);
   std::chrono::seconds banLength(int earlier_bans) const;
   void forget(const std::string& key);
+  // A refusal under the ban of `key`; true when it is the first of the ban
+  // for its method (then the caller tells it). With mu_ held.
+  bool countRefusal(const std::string& key, Record& record, const Attempt& attempt, Method method,
+                    TimePoint now, ToldLines* told);
+  // The sum of one method's untold refusals; every method's. With mu_ held.
+  void tellSum(const std::string& key, Record& record, size_t method, TimePoint now,
+               ToldLines* told);
+  void tellSums(const std::string& key, Record& record, TimePoint now, ToldLines* told);
+  // tellSums() for a key whose ban is over, when it is tracked.
+  void tellEnded(const std::string& key, TimePoint now, ToldLines* told);
+  void emit(const ToldLines& told);
 
   const Limits limits_;
   const Clock clock_;
   const LogSink log_;
   FailureShare* share_ = nullptr;
+  RefusalSink refusal_sink_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;  // guarded by mu_
   std::list<const std::string*> ages_;  // guarded by mu_; keys, least recently failed first
+  std::set<std::string> untold_;        // guarded by mu_; keys with refusals not yet told
   metrics::Counters<9> attempts_;
 
-  void countAttempt(const Attempt& attempt, Outcome outcome);
+  void countAttempt(Method method, Outcome outcome);
 };
 
 // The key an address is counted under: an IPv4 (or IPv4-mapped) address as

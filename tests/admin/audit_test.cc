@@ -76,6 +76,14 @@ TEST(AuditLine, KeysInTheirOrderAndOnlyWhenGiven) {
        {.actor = "anonymous", .source = "::1", .action = "signin.failed", .result = "password"},
        R"({"time":"2024-05-01T08:00:00.123Z","actor":"anonymous","source":"::1",)"
        R"("action":"signin.failed","result":"password"})"},
+      {"a sum of refused sign-ins: their count last",
+       {.actor = "anonymous",
+        .source = "203.0.113.7",
+        .action = "signin.refused",
+        .result = "token",
+        .count = 19'998},
+       R"({"time":"2024-05-01T08:00:00.123Z","actor":"anonymous","source":"203.0.113.7",)"
+       R"("action":"signin.refused","result":"token","count":19998})"},
       {"a reload: empty source, a rule added (null before), keys kept in the order given",
        {.actor = "file",
         .action = "policy.reload",

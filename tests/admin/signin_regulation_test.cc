@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "admin/audit.h"
 #include "admin/console.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
+#include "admin/signin.h"
 #include "base/offload.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -167,6 +169,58 @@ TEST(SigninRegulation, LogsWithoutSecrets) {
       "token sign-in refused from 198.51.100.1: address banned for another 300 s",
   };
   EXPECT_EQ(bench.regulated.log, want);
+}
+
+// Lines kept as the shared trail would keep them.
+struct KeptLines : AuditReplica {
+  std::vector<std::string> lines;
+  void append(std::string line, Time) override { lines.push_back(std::move(line)); }
+  boost::asio::awaitable<Result<std::vector<std::string>>> newest(size_t) override {
+    co_return lines;
+  }
+};
+
+// What the audit trail shows of a ban: each failure, the first refusal of
+// each kind, then the sum of the others with their count; the public
+// endpoint's refusals are only logged.
+TEST(SigninRegulation, RefusalsReachTheAuditTrailSummedUp) {
+  Bench bench;
+  AuditLog audit("-");
+  KeptLines kept;
+  audit.setReplica(&kept);
+  bench.console.audit = &audit;
+  bench.regulated.regulator.setRefusalSink(
+      [&audit](const throttle::SigninRegulator::Refused& r) { recordRefusal(&audit, r); });
+  for (int i = 0; i < 3; ++i) bench.login({0, kWrong, "198.51.100.1:1", 401});
+  for (int i = 0; i < 500; ++i) bench.login({0, kRight.c_str(), "198.51.100.1:1", 429});
+  for (int i = 0; i < 20; ++i) bench.login({0, kWrongToken, "198.51.100.1:1", 429});
+  recordRefusal(&audit, {.method = throttle::SigninRegulator::Method::kSelfService,
+                         .client_ip = "198.51.100.1",
+                         .count = 7,
+                         .first = false});
+  bench.regulated.time.advance(std::chrono::seconds(300));
+  bench.regulated.regulator.flushRefusals();
+  std::vector<std::string> got;
+  for (const boost::json::value& entry : entriesOf(kept.lines)) {
+    const boost::json::object& o = entry.as_object();
+    std::string line = std::string(o.at("action").as_string()) + " " +
+                       std::string(o.at("source").as_string()) + " " +
+                       std::string(o.at("result").as_string());
+    if (const boost::json::value* count = o.if_contains("count")) {
+      line += " count " + std::to_string(count->to_number<uint64_t>());
+    }
+    got.push_back(line);
+  }
+  const std::vector<std::string> want = {
+      "signin.failed 198.51.100.1 password",
+      "signin.failed 198.51.100.1 password",
+      "signin.failed 198.51.100.1 password",
+      "signin.refused 198.51.100.1 password",
+      "signin.refused 198.51.100.1 token",
+      "signin.refused 198.51.100.1 password count 499",
+      "signin.refused 198.51.100.1 token count 19",
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

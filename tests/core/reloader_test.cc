@@ -72,6 +72,13 @@ TEST_F(ReloaderTest, PeriodicChecksPutChangesInUse) {
   EXPECT_TRUE(eventually([&] { return store->snapshot()->find("web") != nullptr; }));
 }
 
+// The tick runs again and again, without a store or a database to watch.
+TEST_F(ReloaderTest, TicksRepeat) {
+  std::atomic<int> ticks = 0;
+  Reloader reloader({.on_tick = [&] { ++ticks; }, .tick_interval = 10ms});
+  EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
+}
+
 // SIGHUP reloads at once, without waiting for a check; SIGTERM and SIGINT
 // reach on_stop, and none of them ends the process.
 TEST_F(ReloaderTest, Signals) {

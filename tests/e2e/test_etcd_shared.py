@@ -10,6 +10,7 @@ import unittest
 
 from etcd_cluster import EtcdCluster, b64, installed
 from harness import ConsoleClient, Quaylock, signed_in, wait_until
+from pipelined import post_many
 
 PREFIX = "/ql-shared/"
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw", "GEO_DISABLE": "1",
@@ -125,6 +126,29 @@ class Shared(unittest.TestCase):
         self.assertEqual(status, 429)
         self.assertIn("retry-after", headers)
         self.assertGreaterEqual(len(self.keys("signin/")), 6)  # per address and per name
+
+    def test_a_flood_while_banned_writes_a_few_revisions(self):
+        source = "127.0.0.12"
+        wrong = {"username": "flood", "password": "guess"}
+        before = self.cluster.revision()
+        for _ in range(3):
+            self.assertEqual(login_from(self.a, wrong, source)[0], 401)
+        statuses = post_many(self.a.port, "/api/login", wrong, source, 20000)
+        self.assertEqual(statuses, {429: 20000})
+
+        def refused_lines():
+            values = [json.loads(base64.b64decode(kv["value"]))
+                      for kv in self.keys("audit/").values()]
+            return [v for v in values if v["source"] == source and v["action"] == "signin.refused"]
+        # The first refusal is in the shared trail; the others are counted
+        # until the ban (five minutes) ends.
+        self.assertEqual(len(wait_until(refused_lines, "the first refusal in etcd")), 1)
+        counters = [kv for kv in self.keys("signin/").values()
+                    if base64.b64decode(kv["value"]).decode() == "addr " + source]
+        self.assertEqual(len(counters), 3)
+        # Three failures, each counted per address and per name and audited,
+        # and the one refusal; a few more for what other instances do.
+        self.assertLess(self.cluster.revision() - before, 30)
 
     def test_activity_on_b_shows_a_change_made_on_a(self):
         admin_of(self.a).json("POST", "/api/rule/add", {"name": "seen-on-b", "ipWhitelist": False})

@@ -1,12 +1,17 @@
 """Sign-in regulation through the real binary: failed password and token
 sign-ins and invalid self-service tokens ban the client's address (and the
 user name) with 429 and Retry-After, a ban refuses even the right
-credentials until it ends, every refusal and ban is logged without secrets,
-and bad limits stop the start."""
+credentials until it ends, every failure and ban is logged without secrets,
+the refusals of a ban are counted rather than written one by one, and bad
+limits stop the start."""
 import json
+import os
+import re
+import time
 import unittest
 
-from harness import Quaylock, err, wait_until
+from harness import Quaylock, err, signed_in, wait_until
+from pipelined import post_many
 
 PASSWORD = "right-Pass-7"
 TOKEN = "t" * 48
@@ -103,6 +108,94 @@ class Regulation(unittest.TestCase):
         self.assertTrue(any(l.startswith("self-service token check refused from 127.0.0.4: ")
                             for l in self.ql.log_lines()))
 
+
+
+def refusals_told(lines, kind, source):
+    """The log lines telling of `kind` refused from `source` (the first of a
+    ban, or a sum naming the last address), and the attempts they stand for."""
+    first = re.compile(re.escape(kind) + " refused from " + re.escape(source) + "[ :]")
+    more = re.compile(re.escape(kind) + r" refused (\d+) more times?, the last from " +
+                      re.escape(source) + "[ :]")
+    told, attempts = [], 0
+    for line in lines:
+        m = more.match(line)
+        if m or first.match(line):
+            told.append(line)
+            attempts += int(m.group(1)) if m else 1
+    return told, attempts
+
+
+class Flood(unittest.TestCase):
+    """20,000 attempts of a banned client, pipelined on keep-alive
+    connections: the log and the audit trail get a few lines per ban whose
+    counts add up to every refusal, and the Activity card still shows the
+    changes made before."""
+
+    def test_refusals_while_banned_are_counted_not_written_one_by_one(self):
+        with Quaylock(env={**ENV, "SIGNIN_BAN": "1s"}, policy=POLICY) as ql:
+            admin = signed_in(ql, {"username": "admin", "password": PASSWORD})
+            for i in range(3):
+                admin.json("POST", "/api/ip/add", {"name": "web", "ip": "203.0.113.%d" % i})
+            cases = [
+                ("/api/login", {"username": "flood", "password": "wrong-Pass"}, "127.0.0.30",
+                 401, "password sign-in"),
+                ("/api/public/whitelist", {"token": "guess-Token", "ip": "203.0.113.9"},
+                 "127.0.0.31", 400, "self-service token check"),
+            ]
+            for path, body, source, failed_status, kind in cases:
+                with self.subTest(path=path):
+                    # Banned first, so that the flood starts refused.
+                    for _ in range(3):
+                        status, _, _ = ql.request("POST", path, json.dumps(body).encode(), JSON,
+                                                  source=source)
+                        self.assertEqual(status, failed_status)
+                    started = time.monotonic()
+                    statuses = post_many(ql.port, path, body, source, 20000)
+                    # A sum is also told each minute the flood goes on.
+                    minutes = int((time.monotonic() - started) // 60)
+                    self.assertEqual(set(statuses) - {failed_status, 429}, set(), statuses)
+                    refused = statuses.get(429, 0)
+                    failed = 3 + statuses.get(failed_status, 0)
+                    # Once each ban has ended, every refusal is told.
+                    wait_until(lambda: refusals_told(ql.log_lines(), kind, source)[1] == refused,
+                               "the sums of the refusals", timeout=60)
+                    lines = [l for l in ql.log_lines() if source in l]
+                    bans = sum(l.startswith("sign-in ban: address " + source + " ") for l in lines)
+                    told, _ = refusals_told(lines, kind, source)
+                    failures = [l for l in lines if l.startswith(kind + " failed from " + source)]
+                    self.assertGreaterEqual(bans, 1)
+                    # Should a ban end during the flood, three fail before the
+                    # next, and the other connections may each have one under way.
+                    self.assertLessEqual(failed, 6 * bans)
+                    self.assertEqual(len(failures), failed)
+                    self.assertLessEqual(len(told), (2 + minutes) * bans, told[:5])
+                    # Nothing else of this client reaches the log.
+                    self.assertEqual(len(lines), bans + len(told) + len(failures), lines[:10])
+
+                    audit = entries(ql)
+                    mine = [e for e in audit if e["source"] == source]
+                    if kind == "self-service token check":
+                        self.assertEqual(mine, [])  # its refusals are only logged
+                        continue
+                    summed = [e for e in mine if e["action"] == "signin.refused"]
+                    self.assertEqual(len(summed), len(told))
+                    self.assertEqual(sum(e.get("count", 1) for e in summed), refused)
+                    self.assertEqual(len([e for e in mine if e["action"] == "signin.failed"]),
+                                     failed)
+                    self.assertEqual(summed[0], {"time": summed[0]["time"], "actor": "anonymous",
+                                                 "source": source, "action": "signin.refused",
+                                                 "result": "password"})
+            self.assertLess(len(ql.log()), 64 * 1024)
+            for secret in SECRETS:
+                self.assertNotIn(secret, ql.log())
+            shown = admin.json("GET", "/api/audit")["entries"]
+            self.assertEqual([e["after"]["ips"] for e in shown if e["action"] == "ip.add"],
+                             [["203.0.113.2"], ["203.0.113.1"], ["203.0.113.0"]])
+
+
+def entries(ql):
+    with open(os.path.join(ql.data_dir, "audit.log")) as f:
+        return [json.loads(line) for line in f if line.strip()]
 
 
 class BadLimits(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,194 @@ TEST(SigninRegulator, LogsFailuresRefusalsAndBansOneLineEach) {
   EXPECT_LT(lines[2].size(), 400u);
 }
 
+// A regulator keeping what it logs and what it tells of refusals.
+struct Recorded {
+  Recorded() {
+    regulator.setRefusalSink([this](const SigninRegulator::Refused& r) { note(r); });
+  }
+  void note(const SigninRegulator::Refused& r) {
+    static constexpr const char* kMethods[] = {"password", "token", "self-service"};
+    told.push_back(std::string(kMethods[static_cast<size_t>(r.method)]) + " " + r.client_ip +
+                   (r.first ? " first" : " x" + std::to_string(r.count)));
+  }
+  // The lines logged since the last call.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out(log.begin() + static_cast<ptrdiff_t>(seen), log.end());
+    seen = log.size();
+    return out;
+  }
+  FakeTime time;
+  std::vector<std::string> log;
+  size_t seen = 0;
+  std::vector<std::string> told;
+  SigninRegulator regulator{
+      {.max_failures = 3}, time.clock(), [this](std::string_view line) { log.emplace_back(line); }};
+};
+
+// While banned, the first refusal of each kind is told at once; the others
+// are counted and told as one sum: at the first refusal a period after the
+// last line, and once the ban has ended.
+TEST(SigninRegulator, RefusalsWhileBannedAreSummedUp) {
+  Recorded r;
+  const Attempt password{"password sign-in", kA, "admin"};
+  const Attempt token{"token sign-in", kA, std::nullopt};
+  for (int i = 0; i < 3; ++i) r.regulator.failed(password);
+  EXPECT_EQ(r.lines().size(), 5u);  // three failures, the address's and the name's bans
+
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(r.regulator.refusal(password), seconds(300 - i / 100));
+    r.time.advance(milliseconds(10));
+  }
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           R"(password sign-in refused from 203.0.113.7 as "admin": address )"
+                           "banned for another 300 s"});
+  r.time.advance(seconds(50));  // a minute after the first
+  r.regulator.flushRefusals();
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           R"(password sign-in refused 999 more times, the last from 203.0.113.7 )"
+                           R"(as "admin": address 203.0.113.7 banned for another 240 s)"});
+  r.regulator.refusal(password);
+  r.regulator.refusal({"password sign-in", kA, "root"});
+  r.regulator.refusal(token);
+  r.regulator.refusal(token);
+  r.time.advance(seconds(59));
+  r.regulator.flushRefusals();  // the period has not passed, the ban not ended
+  EXPECT_EQ(r.lines(), std::vector<std::string>{"token sign-in refused from 203.0.113.7: address "
+                                                "banned for another 240 s"});
+  r.time.advance(seconds(1));
+  r.regulator.refusal(password);  // a minute since the last line: told with the others
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           R"(password sign-in refused 3 more times, the last from 203.0.113.7 )"
+                           R"(as "admin": address 203.0.113.7 banned for another 180 s)"});
+  r.time.advance(seconds(180));  // the ban's end
+  r.regulator.flushRefusals();
+  r.regulator.flushRefusals();
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           "token sign-in refused 1 more time, the last from 203.0.113.7: the ban "
+                           "of address 203.0.113.7 has ended"});
+  EXPECT_EQ(r.told,
+            (std::vector<std::string>{"password 203.0.113.7 first", "password 203.0.113.7 x999",
+                                      "token 203.0.113.7 first", "password 203.0.113.7 x3",
+                                      "token 203.0.113.7 x1"}));
+  // Every attempt is counted for the metrics all the same.
+  EXPECT_EQ(
+      r.regulator.attempts(SigninRegulator::Method::kPassword, SigninRegulator::Outcome::kRefused),
+      1003u);
+
+  // The next ban's first refusal is told at once again.
+  for (int i = 0; i < 3; ++i) r.regulator.failed(token);
+  r.lines();
+  r.regulator.refusal(token);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{"token sign-in refused from 203.0.113.7: address "
+                                                "banned for another 600 s"});
+}
+
+// Sums not yet told when the client comes back after its ban, when the key
+// is forgotten or when the service stops are told before anything else.
+TEST(SigninRegulator, UntoldRefusalsAreToldBeforeWhatFollows) {
+  const Attempt password{"password sign-in", kA, "admin"};
+  const std::string sum_ended =
+      R"(password sign-in refused 2 more times, the last from 203.0.113.7 as "admin": the ban of )"
+      "address 203.0.113.7 has ended";
+  const std::string sum_banned =
+      R"(password sign-in refused 2 more times, the last from 203.0.113.7 as "admin": address )"
+      "203.0.113.7 banned for another 1 s";
+  const struct {
+    const char* name;
+    std::function<void(Recorded&)> after_ban;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a refusal check after the ban",
+       [&](Recorded& r) { EXPECT_EQ(r.regulator.refusal(password), seconds(0)); },
+       {sum_ended}},
+      {"a failure after the ban",
+       [&](Recorded& r) { r.regulator.failed(password); },
+       {sum_ended, R"(password sign-in failed from 203.0.113.7 as "admin")"}},
+      {"a failure shared by another instance after the ban",
+       [&](Recorded& r) { r.regulator.sharedFailure("addr 203.0.113.7"); },
+       {sum_ended}},
+      {"a success shared by another instance during the ban",
+       [&](Recorded& r) {
+         r.time.advance(seconds(-1));
+         r.regulator.sharedSuccess("addr 203.0.113.7");
+       },
+       {sum_banned}},
+      {"the service stopping during the ban",
+       [&](Recorded& r) {
+         r.time.advance(seconds(-1));
+         r.regulator.flushRefusals(/*all=*/true);
+       },
+       {sum_banned}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded r;
+    for (int i = 0; i < 3; ++i) r.regulator.failed({"password sign-in", kA, "x"});
+    for (int i = 0; i < 3; ++i) r.regulator.refusal(password);
+    r.lines();
+    r.time.advance(seconds(300));
+    c.after_ban(r);
+    EXPECT_EQ(r.lines(), c.want);
+    r.regulator.flushRefusals();
+    EXPECT_EQ(r.lines(), std::vector<std::string>{});
+  }
+}
+
+// A banned user name tried from many addresses: one sum, naming the last.
+TEST(SigninRegulator, ABannedNameIsSummedOverItsAddresses) {
+  Recorded r;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    r.regulator.failed({"password sign-in", ip, "admin"});
+  }
+  r.lines();
+  for (int i = 0; i < 200; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i);
+    EXPECT_EQ(r.regulator.refusal({"password sign-in", ip, "admin"}), seconds(300));
+  }
+  r.time.advance(seconds(300));
+  r.regulator.flushRefusals();
+  EXPECT_EQ(r.lines(),
+            (std::vector<std::string>{
+                R"(password sign-in refused from 198.51.100.0 as "admin": user name banned for )"
+                "another 300 s",
+                R"(password sign-in refused 199 more times, the last from 198.51.100.199 as )"
+                R"("admin": the ban of user name "admin" has ended)"}));
+}
+
+// One address cannot write more lines by trying another user name, or
+// another address of its /64, each time: the address's ban refuses them.
+TEST(SigninRegulator, RotatingNamesAndAddressesOfOneClientStaysBounded) {
+  const struct {
+    const char* name;
+    std::function<std::string(int)> ip;
+  } cases[] = {
+      {"one IPv4 address", [](int) { return std::string(kA); }},
+      {"addresses of one IPv6 /64",
+       [](int i) { return "2001:db8:1:2:" + std::to_string(i % 10'000) + "::1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded r;
+    int failed = 0;
+    for (int i = 0; i < 10'000; ++i) {
+      const std::string ip = c.ip(i);
+      const std::string user = "user" + std::to_string(i);
+      const Attempt attempt{"password sign-in", ip, user};
+      if (r.regulator.refusal(attempt) > seconds(0)) continue;
+      r.regulator.failed(attempt);
+      ++failed;
+    }
+    EXPECT_EQ(failed, 3);
+    r.time.advance(seconds(300));
+    r.regulator.flushRefusals();
+    // Three failures, the ban, the first refusal and the sum of the others.
+    const std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[5].starts_with("password sign-in refused 9996 more times, the last from "))
+        << lines[5];
+  }
+}
+
 // Memory stays bounded: beyond 100,000 keys the one that failed longest ago
 // goes, ban and all; a key that failed again lately stays.
 TEST(SigninRegulator, TracksAtMostAHundredThousandKeys) {
@@ -280,6 +469,11 @@ TEST(SigninRegulator, SharedFailuresBanOnEveryInstance) {
     p.a.regulator.failed(by_address);
     EXPECT_EQ(p.a.regulator.refusal(by_address), seconds(0));
     EXPECT_EQ(p.b.regulator.refusal(by_address), seconds(0));
+  }
+  {
+    Pair p;  // a failure let through just before the ban counts nothing and is not told
+    for (int i = 0; i < 4; ++i) p.a.regulator.failed(by_address);
+    EXPECT_EQ(p.a_to_b.told, std::vector<std::string>(3, "failed addr 203.0.113.7"));
   }
   {
     Pair p;  // what is not a counted key is passed over
