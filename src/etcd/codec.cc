@@ -113,6 +113,17 @@ Result<json::object> parseObject(std::string_view text) {
 }
 
 // A 64-bit number, which the gateway writes as a string; missing is 0.
+// "<quoted name> <what>", built by appending: GCC 12 warns wrongly
+// (-Wrestrict) on "\"" + std::string(name) chains here.
+std::string fieldIs(std::string_view name, std::string_view what) {
+  std::string out;
+  out.push_back('"');
+  out.append(name);
+  out.append("\" ");
+  out.append(what);
+  return out;
+}
+
 Result<int64_t> int64Of(const json::object& o, std::string_view name) {
   const json::value* v = o.if_contains(name);
   if (v == nullptr || v->is_null()) return 0;
@@ -126,17 +137,17 @@ Result<int64_t> int64Of(const json::object& o, std::string_view name) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return out;
   }
-  return malformed("\"" + std::string(name) + "\" is not a number");
+  return malformed(fieldIs(name, "is not a number"));
 }
 
 Result<std::string> bytesOf(const json::object& o, std::string_view name) {
   const json::value* v = o.if_contains(name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) {
-    return malformed("\"" + std::string(name) + "\" is not a string");
+    return malformed(fieldIs(name, "is not a string"));
   }
   std::optional<std::string> out = base64Decode(v->as_string());
-  if (!out) return malformed("\"" + std::string(name) + "\" is not base64");
+  if (!out) return malformed(fieldIs(name, "is not base64"));
   return std::move(*out);
 }
 
