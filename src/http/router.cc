@@ -79,13 +79,39 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-void Router::add(std::string path, Handler handler, QuickHandler quick) {
+void Router::add(std::string path, Handler handler, QuickHandler quick, MaxBody max_body) {
   auto it = routes_.find(path);
   const uint32_t slot = it != routes_.end()
                             ? it->second.slot
                             : static_cast<uint32_t>(kNotFoundSlot + 1 + routes_.size());
   if (slot >= kMaxRoutes) std::abort();  // a fixed table: raise kMaxRoutes
-  routes_[std::move(path)] = Route{std::move(handler), std::move(quick), slot};
+  routes_[std::move(path)] = Route{std::move(handler), std::move(quick), slot, max_body.bytes};
+}
+
+size_t Router::bodyLimit(std::string_view method, std::string_view target) const {
+  if (method == "GET" || method == "HEAD") return 0;
+  Request request;
+  request.setMethod(method);
+  request.setTarget(target);
+  std::string_view path = request.path();
+  std::optional<std::string> decoded;
+  std::string canonical;
+  if (method != "CONNECT") {
+    if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
+      return 0;
+    }
+    if (path.find('%') != std::string_view::npos) {
+      decoded = decodePath(path);
+      if (!decoded) return 0;
+      path = *decoded;
+    }
+    if (!isCanonicalPath(path)) {
+      canonical = canonicalPath(path);
+      path = canonical;
+    }
+  }
+  const Route* route = find(path);
+  return route == nullptr ? 0 : route->max_body;
 }
 
 std::vector<std::pair<std::string, uint64_t>> Router::requestCounts() const {

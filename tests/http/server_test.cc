@@ -46,7 +46,8 @@ class ServerTest : public ::testing::Test {
                   w.setHeader("X-Remote", std::string(r.remoteAddr()));
                   w.setHeader("X-Target", std::string(r.target()));
                   w.setBody(std::string(r.body()));
-                }));
+                }),
+                MaxBody{1024 * 1024});
     router_.add("/handler", plain([this](const Request&, Response& w) {
                   ++handler_runs_;
                   w.setHeader("Content-Type", "application/json");
