@@ -168,27 +168,28 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = error::bad_value;
     return;
   }
-  if (limit_ == nullptr) return;
-  const std::uint64_t most =
-      std::min(max_body_, (*limit_)(data_.text(data_.method), data_.text(data_.target)));
   const boost::optional<std::uint64_t> length = content_length();
-  if (chunked() ? most == 0 : (length && *length > most)) {
-    ec = error::body_limit;
-    return;
+  if (limit_ != nullptr) {
+    const std::uint64_t most =
+        std::min(max_body_, (*limit_)(data_.text(data_.method), data_.text(data_.target)));
+    if (chunked() ? most == 0 : (length && *length > most)) {
+      ec = error::body_limit;
+      return;
+    }
+    basic_parser::body_limit(most);
   }
-  basic_parser::body_limit(most);
+  // The whole length is taken now, before the body is asked for: a body
+  // that would not fit is refused from the head. (Beast has refused
+  // lengths above the body limit already.)
+  if (length && !reservation_.grow(static_cast<size_t>(*length))) {
+    memory_refused_ = true;
+    ec = error::body_limit;
+  }
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
-                                      error_code& ec) {
-  // The parser has already refused lengths above the limit.
-  if (!content_length) return;
-  if (!reservation_.grow(static_cast<size_t>(*content_length))) {
-    memory_refused_ = true;
-    ec = error::body_limit;
-    return;
-  }
-  data_.body.reserve(static_cast<size_t>(*content_length));
+                                      error_code&) {
+  if (content_length) data_.body.reserve(static_cast<size_t>(*content_length));
 }
 
 std::size_t RequestParser::on_body_impl(sv body, error_code&) {
