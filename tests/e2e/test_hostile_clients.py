@@ -8,9 +8,10 @@ import json
 import os
 import resource
 import socket
+import subprocess
 import unittest
 
-from harness import Quaylock, compact, new_user_conn_body, wait_until
+from harness import BIN, Quaylock, compact, new_user_conn_body, wait_until
 
 ALLOW = b'{"reject":false,"unchange":true}\n'
 MIB = 1024 * 1024
@@ -239,6 +240,44 @@ class HostileClients(unittest.TestCase):
             finally:
                 silent.close()
                 talking.close()
+
+
+class CapSettings(unittest.TestCase):
+    def test_unusable_values_stop_the_start_with_one_line(self):
+        count = "is not a whole number from 1 to 1000000"
+        size = "is not a size from 1MiB to 64GiB (a whole number of KiB, MiB or GiB, like 64MiB)"
+        cases = [
+            ({"MAX_CONNECTIONS": "0"}, f'not starting: MAX_CONNECTIONS: "0" {count}'),
+            ({"MAX_CONNECTIONS_PER_IP": "many"},
+             f'not starting: MAX_CONNECTIONS_PER_IP: "many" {count}'),
+            ({"MAX_BODY_MEMORY": "64MB"}, f'not starting: MAX_BODY_MEMORY: "64MB" {size}'),
+        ]
+        for env, line in cases:
+            with self.subTest(env=env):
+                with Quaylock(env=env, wait=False) as ql:
+                    self.assertEqual(ql.proc.wait(timeout=30), 1)
+                    self.assertEqual(ql.log_lines(), [line])
+
+    def test_the_connection_cap_fits_the_descriptor_limit(self):
+        # The service raises its soft open-file limit to the hard one it
+        # inherits from here, and keeps 128 descriptors for other uses.
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        room = 10 ** 7 if hard == resource.RLIM_INFINITY else hard - 128
+        for wanted in (1000000, 10000):  # the most allowed, the default
+            env = {"MAX_CONNECTIONS": str(wanted), "MAX_CONNECTIONS_PER_IP": "1000",
+                   "MAX_BODY_MEMORY": "512MiB"}
+            with self.subTest(wanted=wanted), Quaylock(env=env) as ql:
+                lines = [l for l in ql.log_lines() if l.startswith("Connections:")]
+                self.assertEqual(lines, [] if room >= wanted else [
+                    f"Connections: at most {room} at once, fewer than MAX_CONNECTIONS={wanted}: "
+                    f"the process may open only {hard} files"])
+
+    def test_help_names_them(self):
+        shown = subprocess.run([os.path.abspath(BIN), "--help"], capture_output=True, text=True,
+                               timeout=30, stdin=subprocess.DEVNULL)
+        self.assertEqual(shown.returncode, 0)
+        for name in ("MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_IP", "MAX_BODY_MEMORY"):
+            self.assertRegex(shown.stdout, r"(?m)^  %s( +\S|$)" % name)
 
 
 if __name__ == "__main__":
