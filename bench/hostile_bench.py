@@ -2,7 +2,7 @@
 """Hostile load against a quaylock binary, on loopback only, bounded (some
 1 GB sent in all, under a minute):
 
-  python3 bench/hostile_load.py [BINARY]      (default build/release/quaylock)
+  python3 bench/hostile_bench.py [BINARY]      (default build/release/quaylock)
 
 1. Slow bodies: 1,000 connections from 127.0.0.2-5 (250 each) each announce
    a 1 MiB body to POST /api/public/whitelist and send it slowly, 32 KiB at a
