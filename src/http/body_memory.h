@@ -25,6 +25,9 @@ class BodyMemory {
 
   // Takes `n` bytes, or nothing when they do not fit in the caller's share.
   bool take(size_t n, bool exempt);
+  // Takes as much as fits of `most` bytes, nothing when `least` does not
+  // fit; answers how much it took.
+  size_t takeUpTo(size_t least, size_t most, bool exempt);
   // REQUIRES: n bytes taken before and not given back yet.
   void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
@@ -52,6 +55,9 @@ class BodyReservation {
   }
   // Takes `n` more bytes; false when they do not fit (nothing taken).
   bool grow(size_t n);
+  // Takes as much as fits of `most` more bytes, nothing when `least` does
+  // not fit; answers how much it took (`most` when nothing is counted).
+  size_t growUpTo(size_t least, size_t most);
   void reset();
   size_t held() const { return held_; }
 

@@ -18,6 +18,15 @@ using boost::beast::http::field;
 // the value over without the white space around it.)
 bool onlyChunked(std::string_view value) { return equalsIgnoreCase(value, "chunked"); }
 
+// Gives `s` room for `n` bytes, and no more: reserve() on a string that has
+// grown already may double it instead.
+void growExactly(std::string& s, size_t n) {
+  std::string bigger;
+  bigger.reserve(n);
+  bigger.append(s);
+  s.swap(bigger);
+}
+
 }  // namespace
 
 void RequestData::clear() {
@@ -177,6 +186,7 @@ void RequestParser::on_header_impl(error_code& ec) {
       return;
     }
     basic_parser::body_limit(most);
+    body_most_ = most;
   }
   // The whole length is taken now, before the body is asked for: a body
   // that would not fit is refused from the head. (Beast has refused
@@ -189,7 +199,9 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                                       error_code&) {
-  if (content_length) data_.body.reserve(static_cast<size_t>(*content_length));
+  if (content_length && *content_length > data_.body.capacity()) {
+    growExactly(data_.body, static_cast<size_t>(*content_length));
+  }
 }
 
 std::size_t RequestParser::on_body_impl(sv body, error_code&) {
@@ -202,10 +214,27 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, sv extensions, erro
     ec = error::header_limit;
     return;
   }
-  if (!reservation_.grow(static_cast<size_t>(size))) {
-    memory_refused_ = true;
-    ec = error::body_limit;
+  // The body's buffer grows as a string grows, to twice its size, and what
+  // it holds is counted, not just its bytes. Where twice does not fit, it
+  // grows by what still does: never again by a chunk's few bytes at a time.
+  const size_t needed = data_.body.size() + static_cast<size_t>(size);
+  const size_t capacity = data_.body.capacity();
+  if (needed <= capacity) return;
+  const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(
+      std::max(needed, 2 * capacity), std::max<std::uint64_t>(needed, body_most_)));
+  const size_t held = reservation_.held();
+  size_t grown = std::max(held, needed);
+  if (wanted > held) {
+    const size_t least = needed > held ? needed - held : 0;
+    const size_t got = reservation_.growUpTo(least, wanted - held);
+    if (got < least) {
+      memory_refused_ = true;
+      ec = error::body_limit;
+      return;
+    }
+    grown = std::max(held + got, needed);
   }
+  growExactly(data_.body, grown);
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, sv body, error_code&) {

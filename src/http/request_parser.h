@@ -84,7 +84,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     basic_parser::header_limit(v);
   }
   void body_limit(std::uint64_t v) {
-    max_body_ = v;
+    max_body_ = body_most_ = v;
     basic_parser::body_limit(v);
   }
 
@@ -132,6 +132,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const char* line_from_ = nullptr;
   std::uint32_t head_limit_ = 8192;  // Beast's defaults
   std::uint64_t max_body_ = 1024 * 1024;
+  std::uint64_t body_most_ = 1024 * 1024;  // this request's limit
   bool host_seen_ = false;
   const BodyLimit* limit_ = nullptr;
   BodyReservation reservation_;
