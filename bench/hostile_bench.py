@@ -5,10 +5,11 @@
   python3 bench/hostile_bench.py [BINARY]      (default build/release/quaylock)
 
 1. Slow bodies: 1,000 connections from 127.0.0.2-5 (250 each) each announce
-   a 1 MiB body to POST /api/public/whitelist and send it slowly, 32 KiB at a
-   time round the connections, never finishing it. Prints the service's peak
-   RSS while they send and its RSS once they have gone, and whether frps's
-   /handler (from 127.0.0.1, in PLUGIN_PEERS) is answered meanwhile.
+   a 1 MiB body to POST /api/public/whitelist (then to /handler, which takes
+   1 MiB) and send it slowly, 32 KiB at a time round the connections, never
+   finishing it. Prints the service's peak RSS while they send and its RSS
+   once they have gone, and whether frps's /handler (from 127.0.0.1, in
+   PLUGIN_PEERS) is answered meanwhile.
 2. Idle flood: with the service's open-file limit at 1024, 1,100 idle
    connections from 127.0.0.6; prints whether frps's /handler is answered
    then and how many "Accept error" lines the log gained.
@@ -108,12 +109,12 @@ def connect(port, source):
     return s
 
 
-def slow_bodies(binary):
+def slow_bodies(binary, path):
     svc = Service(binary, nofile=4096)
     pid = svc.proc.pid
     start = kib(pid, "VmRSS")
-    head = (b"POST /api/public/whitelist HTTP/1.1\r\nHost: q\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n" % MIB)
+    head = (b"POST %s HTTP/1.1\r\nHost: q\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % (path, MIB))
     sockets, sent = [], {}
     for i in range(1000):
         try:
@@ -147,7 +148,7 @@ def slow_bodies(binary):
     time.sleep(2)
     after = kib(pid, "VmRSS")
     svc.close()
-    print(f"slow bodies: RSS at start {start // 1024} MiB, peak {peak // 1024} MiB, "
+    print(f"slow bodies at {path.decode()}: RSS at start {start // 1024} MiB, peak {peak // 1024} MiB, "
           f"after {after // 1024} MiB; frps answered meanwhile: {answered_during}")
 
 
@@ -175,7 +176,9 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/quaylock"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-    slow_bodies(binary)
+    slow_bodies(binary, b"/api/public/whitelist")
+    # A route that takes 1 MiB: only the body memory cap holds them.
+    slow_bodies(binary, b"/handler")
     idle_flood(binary)
 
 
