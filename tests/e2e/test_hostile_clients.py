@@ -4,6 +4,7 @@ and a connection that never speaks. frps and Caddy must still be answered.
 
 Clients come from several loopback addresses (Linux routes all of 127/8 to
 lo), each a client of its own to the server's caps."""
+import itertools
 import json
 import os
 import resource
@@ -32,10 +33,24 @@ def setUpModule():
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
 
+# Client ports are taken below the ephemeral range, from which the tests
+# running alongside pick their listening ports: thousands of clients there
+# could take the one another service is about to listen on.
+_client_ports = itertools.count(15000 + os.getpid() % 1000 * 8)
+
+
 def connect(ql, source, timeout=10):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    while True:
+        port = next(_client_ports)
+        if port >= 32768:
+            raise AssertionError("out of client ports")
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((source, port))
+            break
+        except OSError:
+            s.close()
     s.settimeout(timeout)
-    s.bind((source, 0))
     s.connect(("127.0.0.1", ql.port))
     return s
 
