@@ -1,6 +1,6 @@
 // The memory request bodies are held in, counted across every connection of
 // a server: a body takes its share before its bytes are read (the whole
-// Content-Length at once, a chunked body chunk by chunk) and gives it back
+// Content-Length at once, a chunked body's buffer as it grows) and gives it back
 // once its request is answered or its connection ends. A body that finds no
 // room is refused (503) rather than waited for: a waiting body would hold
 // its connection and descriptor all the same.

@@ -151,8 +151,7 @@ bool ConnectionSet::admit(const PeerKey& key, bool exempt, bool* full) {
   if (!exempt && per_peer_cap_ > 0) {
     size_t& n = by_peer_[key];
     if (n >= per_peer_cap_) {
-      *full = total_cap_ > 0 && admitted_ >= total_cap_;
-      if (*full) waiting_for_room_ = true;
+      *full = false;  // nothing was counted
       return false;
     }
     ++n;

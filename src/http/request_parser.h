@@ -71,8 +71,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // it as it comes. `limit` must outlive the parser; null: body_limit() alone.
   void limitBody(const BodyLimit* limit) { limit_ = limit; }
   // Takes the memory the body is held in from `memory` (the whole
-  // Content-Length at the body's start, each chunk as it is announced) and
-  // gives it back when the parser goes. A body that finds no room is refused
+  // Content-Length once the head is in, a chunked body's buffer as it grows)
+  // and gives it back when the parser goes. A body that finds no room is refused
   // with body_limit, and memoryRefused() says so.
   void chargeBody(BodyMemory* memory, bool exempt) { reservation_.bind(memory, exempt); }
   bool memoryRefused() const { return memory_refused_; }

@@ -30,7 +30,8 @@ struct ServerOptions {
   // one by its /64 (0: no cap): more are closed as soon as they are
   // accepted. Peers for which `exempt_peer` (given the address in its
   // 16-byte form, IPv4 as ::ffff:a.b.c.d) answers true have no cap of their
-  // own, and a share of the body memory kept for them.
+  // own, and a share of the body memory kept for them; it is asked on the
+  // accepting thread for every connection, so it must be cheap.
   size_t max_connections = 0;
   size_t max_connections_per_peer = 0;
   std::function<bool(const std::array<uint8_t, 16>&)> exempt_peer;
