@@ -4,8 +4,8 @@
 # core 1 and wrk to core 0; runs of quaylock and nginx are interleaved.
 # Prints requests/s, p50/p99 latency, server CPU time per request (from
 # /proc), the ratios quaylock/nginx, and quaylock's peak RSS (VmHWM).
-# Then the geolocation, etcd and DNS figures (bench/*_bench.py), instruction
-# counts and the micro-benchmarks.
+# Then the geolocation, etcd, DNS and hostile-client figures
+# (bench/*_bench.py), instruction counts and the micro-benchmarks.
 # Everything listens on loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -242,6 +242,10 @@ python3 bench/etcd_bench.py "$BIN" "$TMP/data" "$TMP"
 
 echo
 python3 bench/dns_bench.py "$BIN"
+
+echo
+echo "Hostile clients (1,000 slow 1 MiB bodies; 1,100 idle connections at 1024 descriptors):"
+python3 bench/hostile_bench.py "$BIN"
 
 echo
 bash bench/count.sh

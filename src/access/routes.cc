@@ -13,7 +13,9 @@ void addAccessRoutes(http::Router& router, const AccessDeps& deps) {
       },
       [d](const http::Request& request, http::Response& response) {
         return handlerQuick(*d, request, response);
-      });
+      },
+      // frps sends other operations than NewUserConn here too, some of them large.
+      http::MaxBody{1024 * 1024});
   router.add(
       "/api/auth/check",
       [d](const http::Request& request, http::Response& response) {

@@ -43,22 +43,28 @@ struct ConsoleRouter {
   http::Router& table;
   const Config& config;
 
-  void add(std::string path, http::Handler handler) const {
-    table.add(std::move(path), consoleHostOnly(config, std::move(handler)));
+  void add(std::string path, http::Handler handler, http::MaxBody max_body = {}) const {
+    table.add(std::move(path), consoleHostOnly(config, std::move(handler)), max_body);
   }
 };
+
+// The routes that take whole lists (the admin addresses and trusted proxies
+// of the settings, a new rule's addresses) take bodies as large as the
+// server allows; every other console route takes a small JSON object.
+constexpr http::MaxBody kListBody{1024 * 1024};
 
 // A gated console API route, guarded() as `allow` says ("POST", "GET, POST",
 // or empty for a route that only reads).
 void addGatedAPI(const ConsoleRouter& router, Console& console, std::string path,
-                 ConsoleHandler handler, std::string_view allow = {}) {
+                 ConsoleHandler handler, std::string_view allow = {}, http::MaxBody max_body = {}) {
   router.add(std::move(path),
              requireSession(
                  console.config, console.sessions, console.store,
                  [&console, handler, allow](const http::Request& request, http::Response& response,
                                             const SessionInfo& caller) {
                    return guarded(console, handler, allow, request, response, caller);
-                 }));
+                 }),
+             max_body);
 }
 
 // A console API handler that never waits.
@@ -114,8 +120,8 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/session", now<sessionOf>);
   addGatedAPI(router, console, "/api/client-ip", now<clientIPOf>);
   addGatedAPI(router, console, "/api/list", handleAPIList);
-  addGatedAPI(router, console, "/api/settings", handleAPISettings, "GET, POST");
-  addGatedAPI(router, console, "/api/rule/add", handleAPIRuleAdd, "POST");
+  addGatedAPI(router, console, "/api/settings", handleAPISettings, "GET, POST", kListBody);
+  addGatedAPI(router, console, "/api/rule/add", handleAPIRuleAdd, "POST", kListBody);
   addGatedAPI(router, console, "/api/ip/add", handleAPIIPAdd, "POST");
   addGatedAPI(router, console, "/api/ip/remove", handleAPIIPRemove, "POST");
   addGatedAPI(router, console, "/api/rule/remove", handleAPIRuleRemove, "POST");

@@ -5,6 +5,7 @@
 #define QUAYLOCK_BASE_CONFIG_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ struct Config {
   // DNS_GRACE: how long a name whose lookups fail keeps its last addresses
   // after their TTL ran out.
   std::chrono::seconds dns_grace{std::chrono::hours(1)};
+
+  // MAX_CONNECTIONS: connections at once; at the cap no more are accepted
+  // until one closes (lowered to what the descriptor limit allows).
+  // MAX_CONNECTIONS_PER_IP: connections at once from one client address (an
+  // IPv6 client by its /64); PLUGIN_PEERS and the trusted proxies have no
+  // such cap. MAX_BODY_MEMORY: bytes of request bodies held at once.
+  size_t max_connections = 10000;
+  size_t max_connections_per_ip = 256;
+  size_t max_body_memory = 64 * 1024 * 1024;
 
   // Sign-in is required when both are set (white space counts).
   bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }

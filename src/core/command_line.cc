@@ -79,6 +79,13 @@ Configured by environment variables only:
                    resolve the names in allowlists (default: the system's)
   DNS_GRACE        how long a name that stops resolving keeps its last addresses
                    (default 1h)
+  MAX_CONNECTIONS  client connections at once (default 10000; lowered to what the
+                   open-file limit allows)
+  MAX_CONNECTIONS_PER_IP
+                   connections at once from one client address, IPv6 by its /64;
+                   PLUGIN_PEERS and trusted proxies have no cap (default 256)
+  MAX_BODY_MEMORY  request body bytes held at once, like 512KiB, 64MiB or 1GiB
+                   (default 64MiB)
 
 Signals: SIGHUP reloads the files and GEO_DB and reopens the audit log;
 SIGTERM and SIGINT stop after the requests under way (at most 5 s).

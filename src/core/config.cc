@@ -140,6 +140,62 @@ Status dnsFromEnv(Config& config) {
   return durationFromEnv("DNS_GRACE", &config.dns_grace);
 }
 
+namespace {
+
+constexpr uint64_t kMaxConnectionsLimit = 1'000'000;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Digits only, no sign and no leading "+": nullopt otherwise or above `most`.
+std::optional<uint64_t> wholeNumber(std::string_view text, uint64_t most) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > most) return std::nullopt;
+  return value;
+}
+
+Status countFromEnv(const char* name, size_t* out) {
+  const std::string_view text = env(name);
+  if (text.empty()) return {};
+  std::optional<uint64_t> value = wholeNumber(text, kMaxConnectionsLimit);
+  if (!value || *value < 1) {
+    return fail(std::string(name) + ": " + quote(text) + " is not a whole number from 1 to " +
+                std::to_string(kMaxConnectionsLimit));
+  }
+  *out = static_cast<size_t>(*value);
+  return {};
+}
+
+}  // namespace
+
+Status serverLimitsFromEnv(Config& config) {
+  if (Status s = countFromEnv("MAX_CONNECTIONS", &config.max_connections); !s) return s;
+  if (Status s = countFromEnv("MAX_CONNECTIONS_PER_IP", &config.max_connections_per_ip); !s) {
+    return s;
+  }
+  const std::string_view text = env("MAX_BODY_MEMORY");
+  if (text.empty()) return {};
+  std::optional<uint64_t> bytes;
+  for (auto [unit, size] : {std::pair{std::string_view("KiB"), uint64_t{1024}},
+                            std::pair{std::string_view("MiB"), kMiB},
+                            std::pair{std::string_view("GiB"), 1024 * kMiB}}) {
+    if (!text.ends_with(unit)) continue;
+    std::optional<uint64_t> n =
+        wholeNumber(text.substr(0, text.size() - unit.size()), 64 * 1024 * kMiB / size);
+    if (n) bytes = *n * size;
+  }
+  if (!bytes || *bytes < kMiB) {
+    return fail(
+        "MAX_BODY_MEMORY: " + quote(text) +
+        " is not a size from 1MiB to 64GiB (a whole number of KiB, MiB or GiB, like 64MiB)");
+  }
+  config.max_body_memory = static_cast<size_t>(*bytes);
+  return {};
+}
+
 Result<HostPort> parseListenAddress(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   size_t colon = address.rfind(':');

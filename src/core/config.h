@@ -33,6 +33,12 @@ Status etcdFromEnv(Config& config);
 // the default. A bad value is an error naming the variable and the value.
 Status dnsFromEnv(Config& config);
 
+// MAX_CONNECTIONS and MAX_CONNECTIONS_PER_IP (whole numbers from 1 to
+// 1000000) and MAX_BODY_MEMORY (a whole number of KiB, MiB or GiB, like
+// 64MiB, from 1MiB to 64GiB) into `config`; unset or empty keeps the
+// default. A bad value is an error naming the variable and the value.
+Status serverLimitsFromEnv(Config& config);
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;

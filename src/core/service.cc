@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,21 @@ void raiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Descriptors kept for what is not a client connection: the data files and
+// the audit log, etcd, DNS and geolocation sockets, the metrics listener.
+constexpr rlim_t kSpareDescriptors = 128;
+
+// The connection cap the descriptor limit leaves room for, at most `wanted`;
+// with it the server stops accepting before accept(2) runs out.
+size_t connectionCapAllowed(size_t wanted, rlim_t* soft) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  *soft = limit.rlim_cur;
+  const rlim_t room = limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
+                                                             : limit.rlim_cur / 2;
+  return room < wanted ? static_cast<size_t>(room) : wanted;
 }
 
 // How long requests under way may take to finish once a stop is asked for.
@@ -196,6 +212,16 @@ Status Service::bind(const std::string& listen_address) {
   options.host = host_port->host;
   options.port = host_port->port;
   options.log_error = [](const std::string& text) { log::line(text); };
+  options.max_connections = config_.max_connections;
+  options.max_connections_per_peer = config_.max_connections_per_ip;
+  options.max_body_memory = config_.max_body_memory;
+  // frps and the trusted proxies carry many clients' requests over their
+  // connections: no per-address cap, and a share of the body memory.
+  options.exempt_peer = [this](const std::array<uint8_t, 16>& bytes) {
+    const addr::IP ip{bytes};
+    return plugin_peers_.contains(ip) ||
+           store_.snapshot()->settings().trusted_proxies().contains(ip);
+  };
   http::Server* server = nullptr;
   {
     std::lock_guard lock(server_mu_);
@@ -343,6 +369,14 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line(listen.error().message);
     return 1;
   }
+  if (Status limits = serverLimitsFromEnv(config); !limits) {
+    log::line("not starting: " + limits.error().message);
+    return 1;
+  }
+  rlim_t descriptors = 0;
+  const size_t wanted_connections = config.max_connections;
+  config.max_connections = connectionCapAllowed(wanted_connections, &descriptors);
+  const size_t allowed_connections = config.max_connections;
   log::setDebugEnabled(config.debug);
   for (const std::string& peer : config.plugin_peers) {
     if (Status valid = addr::validateIPCIDR(peer); !valid) {
@@ -384,6 +418,11 @@ int runFromEnvironment(int argc, const char* const* argv) {
     return 1;
   }
   service.logStartup(service.boundAddress());
+  if (allowed_connections < wanted_connections) {
+    log::line("Connections: at most " + std::to_string(allowed_connections) +
+              " at once, fewer than MAX_CONNECTIONS=" + std::to_string(wanted_connections) +
+              ": the process may open only " + std::to_string(descriptors) + " files");
+  }
   Reloader reloader({.store = &service.store(),
                      .database = service.localDatabase(),
                      .on_stop =

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <span>
 
@@ -24,8 +26,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr size_t kReadSize = 8 * 1024;
-// A body buffer grown past this is given back after its request.
-constexpr size_t kKeepBodyCapacity = 64 * 1024;
+// A body buffer grown past this is given back after its request: the memory
+// bodies share counts only requests under way.
+constexpr size_t kKeepBodyCapacity = 16 * 1024;
 // A closing connection reads and drops at most this much before it gives up.
 constexpr size_t kMaxLingerBytes = 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -127,6 +130,60 @@ struct Connection::Peer {
   }
 };
 
+PeerKey peerKeyOf(const std::array<uint8_t, 16>& peer) {
+  PeerKey key{peer};
+  static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(kMapped.begin(), kMapped.end(), peer.begin())) {
+    std::fill(key.bytes.begin() + 8, key.bytes.end(), uint8_t{0});
+  }
+  return key;
+}
+
+size_t ConnectionSet::PeerKeyHash::operator()(const PeerKey& k) const {
+  uint64_t high = 0, low = 0;
+  std::memcpy(&high, k.bytes.data(), 8);
+  std::memcpy(&low, k.bytes.data() + 8, 8);
+  return std::hash<uint64_t>{}(high * 0x9e3779b97f4a7c15ULL ^ low);
+}
+
+bool ConnectionSet::admit(const PeerKey& key, bool exempt, bool* full) {
+  std::lock_guard lock(mu_);
+  if (!exempt && per_peer_cap_ > 0) {
+    size_t& n = by_peer_[key];
+    if (n >= per_peer_cap_) {
+      *full = false;  // nothing was counted
+      return false;
+    }
+    ++n;
+  }
+  ++admitted_;
+  *full = total_cap_ > 0 && admitted_ >= total_cap_;
+  if (*full) waiting_for_room_ = true;
+  return true;
+}
+
+void ConnectionSet::release(const PeerKey& key, bool exempt) {
+  bool room = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!exempt && per_peer_cap_ > 0) {
+      auto it = by_peer_.find(key);
+      if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
+    }
+    --admitted_;
+    if (waiting_for_room_ && admitted_ < total_cap_) {
+      waiting_for_room_ = false;
+      room = true;
+    }
+  }
+  if (room && on_room_) on_room_();
+}
+
+size_t ConnectionSet::admitted() const {
+  std::lock_guard lock(mu_);
+  return admitted_;
+}
+
 void ConnectionSet::add(Connection* c) {
   std::lock_guard lock(mu_);
   c->prev_ = nullptr;
@@ -183,12 +240,15 @@ size_t ConnectionSet::shutIdle() {
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                       const ConnectionConfig& config, ConnectionSet& set)
+                       const ConnectionConfig& config, ConnectionSet& set, const PeerKey& key,
+                       bool exempt)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       remote_addr_(remote_text_.data(), formatPeer(peer, remote_text_)),
       config_(config),
       set_(set),
+      key_(key),
+      exempt_(exempt),
       peer_(std::make_shared<Peer>(fd_)),
       buffers_(takeBuffers()),
       buffer_(buffers_->input),
@@ -202,7 +262,10 @@ Connection::~Connection() {
   peer_->close();
   parser_.reset();  // it refers to data_
   giveBackBuffers(std::move(buffers_));
-  // socket_ closes the descriptor after this.
+  // Closed before the set hears of the room it leaves.
+  boost::system::error_code ec;
+  socket_.close(ec);
+  set_.release(key_, exempt_);
 }
 
 void Connection::start() {
@@ -214,6 +277,12 @@ void Connection::start() {
   beast::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return;
+  // Never longer than a kept-alive connection may wait.
+  std::chrono::milliseconds silent = config_.first_byte_timeout;
+  if (config_.idle_timeout.count() > 0 && (silent.count() <= 0 || config_.idle_timeout < silent)) {
+    silent = config_.idle_timeout;
+  }
+  first_byte_deadline_ = after(silent);
   run();
 }
 
@@ -232,6 +301,8 @@ Connection::Next Connection::step() {
     parser_.emplace(data_);
     parser_->header_limit(static_cast<uint32_t>(config_.max_header_bytes));
     parser_->body_limit(config_.max_body_bytes);
+    parser_->limitBody(config_.body_limit);
+    parser_->chargeBody(config_.body_memory, exempt_);
     parser_->eager(true);
     continue_sent_ = false;
   }
@@ -246,6 +317,8 @@ Connection::Next Connection::step() {
     buffer_.consume(used);
     if (ec == beast::http::error::need_more) {
       // The parser took what it could: only more bytes can help.
+    } else if (ec && parser_->memoryRefused()) {
+      return fail(503, "503 Service Unavailable");
     } else if (ec == beast::http::error::header_limit) {
       return fail(431, "431 Request Header Fields Too Large");
     } else if (ec == beast::http::error::body_limit) {
@@ -271,7 +344,11 @@ Connection::Next Connection::step() {
 
 void Connection::readMore() {
   if (!request_started_) phase_.store(kIdle, std::memory_order_relaxed);
-  setDeadline(request_started_ ? request_deadline_ : after(config_.idle_timeout));
+  // A connection that has sent nothing yet gets a short while from its
+  // accept, not the keep-alive idle time of one that has sent requests.
+  setDeadline(request_started_ ? request_deadline_
+              : served_        ? after(config_.idle_timeout)
+                               : first_byte_deadline_);
   socket_.async_read_some(buffer_.prepare(kReadSize),
                           [self = shared_from_this()](beast::error_code ec, size_t n) {
                             // End of stream, a reset or the sweeper's shutdown:
@@ -295,6 +372,7 @@ void Connection::sendContinue() {
 bool Connection::handle(std::exception_ptr* failure) {
   setDeadline(0);  // handler work has no time limit
   request_started_ = false;
+  served_ = true;
   data_.exposeTo(request_);
   response_.reset();
   const Router::Route* route = nullptr;

@@ -19,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "http/body_memory.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/response.h"
@@ -31,9 +33,15 @@ struct ConnectionConfig {
   const Router* router = nullptr;
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1024 * 1024;
+  // Each request's body limit, from its head (null: max_body_bytes alone),
+  // and the memory all bodies share (null: not counted).
+  const RequestParser::BodyLimit* body_limit = nullptr;
+  BodyMemory* body_memory = nullptr;
   // Zero means no limit.
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
+  // Time a new connection may take to send its first byte.
+  std::chrono::milliseconds first_byte_timeout{10'000};
   // How long a closing connection waits for the client to stop sending.
   std::chrono::milliseconds linger{1'000};
   std::function<void(const std::string&)> log_error;
@@ -52,10 +60,39 @@ struct ConnectionBuffers {
   std::string head;
 };
 
+// Where a connection comes from, for the cap on connections per client: an
+// IPv4 address (IPv4-mapped ones too) alone, an IPv6 address by its /64,
+// which one subscriber usually holds whole.
+struct PeerKey {
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const PeerKey&) const = default;
+};
+// `peer` in its 16-byte form, IPv4 as ::ffff:a.b.c.d.
+PeerKey peerKeyOf(const std::array<uint8_t, 16>& peer);
+
 // The live connections, so that deadlines can be enforced by one periodic
-// sweep instead of a timer per connection and operation.
+// sweep instead of a timer per connection and operation, and the count of
+// connections taken in, in all and by client.
 class ConnectionSet {
  public:
+  // At most `total` connections (0: no cap) and `per_peer` from one client
+  // (0: no cap; exempt peers have none).
+  void setCaps(size_t total, size_t per_peer) {
+    total_cap_ = total;
+    per_peer_cap_ = per_peer;
+  }
+  // Counts a connection just accepted, unless its client already holds its
+  // cap (false: the caller closes it). `*full` says whether the total cap is
+  // reached with it: no more should be accepted until `on_room` is called,
+  // which happens once when a counted connection goes. Thread safety: may be
+  // called from any thread, `on_room` from the one whose connection went.
+  bool admit(const PeerKey& key, bool exempt, bool* full);
+  void setOnRoom(std::function<void()> on_room) { on_room_ = std::move(on_room); }
+  // Gives back what admit() counted.
+  void release(const PeerKey& key, bool exempt);
+  // Connections counted by admit() and not released.
+  size_t admitted() const;
+
   void add(Connection* c);
   void remove(Connection* c);
   // Shuts down every connection whose deadline has passed.
@@ -71,18 +108,30 @@ class ConnectionSet {
   size_t size() const;
 
  private:
+  struct PeerKeyHash {
+    size_t operator()(const PeerKey& k) const;
+  };
+
   mutable std::mutex mu_;
   Connection* head_ = nullptr;
   size_t size_ = 0;  // guarded by mu_
   std::atomic<bool> draining_{false};
+  size_t total_cap_ = 0;
+  size_t per_peer_cap_ = 0;
+  std::function<void()> on_room_;
+  size_t admitted_ = 0;                                       // guarded by mu_
+  bool waiting_for_room_ = false;                             // guarded by mu_
+  std::unordered_map<PeerKey, size_t, PeerKeyHash> by_peer_;  // guarded by mu_; non-exempt only
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Made on the thread of the socket's io_context, whose spare buffers it
   // takes. `peer` is the address accept(2) gave.
+  // `key` and `exempt` are what the set admitted the connection with; it
+  // gives them back when it goes.
   Connection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
-             const ConnectionConfig& config, ConnectionSet& set);
+             const ConnectionConfig& config, ConnectionSet& set, const PeerKey& key, bool exempt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -133,6 +182,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string_view remote_addr_;
   const ConnectionConfig& config_;
   ConnectionSet& set_;
+  const PeerKey key_;
+  const bool exempt_;
   std::shared_ptr<Peer> peer_;
 
   // Links in set_, and the time (monotonicMillis) after which the sweeper
@@ -149,7 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestData& data_;
   std::optional<RequestParser> parser_;
   bool request_started_ = false;
+  bool served_ = false;  // a request has come in whole
   int64_t request_deadline_ = 0;
+  int64_t first_byte_deadline_ = 0;
   bool continue_sent_ = false;
   int budget_ = 0;  // requests this turn of run() may still answer
   bool keep_alive_ = true;

@@ -30,6 +30,25 @@ boost::asio::awaitable<void> runPlain(const PlainHandler& handler, const Request
   co_return;
 }
 
+// The path a request is routed by, percent escapes decoded (into *decoded
+// when it had any): nullopt for a target no route takes. CONNECT's
+// authority is taken as it is.
+std::optional<std::string_view> routingPath(const Request& request,
+                                            std::optional<std::string>* decoded) {
+  std::string_view path = request.path();
+  if (request.method() == "CONNECT") return path;
+  std::string_view target = request.target();
+  if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  if (path.find('%') != std::string_view::npos) {
+    *decoded = decodePath(path);
+    if (!*decoded) return std::nullopt;
+    path = **decoded;
+  }
+  return path;
+}
+
 }  // namespace
 
 Handler plain(PlainHandler handler) {
@@ -79,13 +98,30 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-void Router::add(std::string path, Handler handler, QuickHandler quick) {
+void Router::add(std::string path, Handler handler, QuickHandler quick, MaxBody max_body) {
   auto it = routes_.find(path);
   const uint32_t slot = it != routes_.end()
                             ? it->second.slot
                             : static_cast<uint32_t>(kNotFoundSlot + 1 + routes_.size());
   if (slot >= kMaxRoutes) std::abort();  // a fixed table: raise kMaxRoutes
-  routes_[std::move(path)] = Route{std::move(handler), std::move(quick), slot};
+  routes_[std::move(path)] = Route{std::move(handler), std::move(quick), slot, max_body.bytes};
+}
+
+size_t Router::bodyLimit(std::string_view method, std::string_view target) const {
+  if (method == "GET" || method == "HEAD") return 0;
+  Request request;
+  request.setMethod(method);
+  request.setTarget(target);
+  std::optional<std::string> decoded;
+  std::optional<std::string_view> path = routingPath(request, &decoded);
+  if (!path) return 0;
+  std::string canonical;
+  if (method != "CONNECT" && !isCanonicalPath(*path)) {
+    canonical = canonicalPath(*path);
+    path = canonical;
+  }
+  const Route* route = find(*path);
+  return route == nullptr ? 0 : route->max_body;
 }
 
 std::vector<std::pair<std::string, uint64_t>> Router::requestCounts() const {
@@ -108,39 +144,27 @@ const Router::Route* Router::find(std::string_view path) const {
 }
 
 const Router::Route* Router::resolve(const Request& request, Response& response) const {
-  std::string_view path = request.path();
   std::optional<std::string> decoded;
-  if (request.method() != "CONNECT") {
-    std::string_view target = request.target();
-    if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
-      count(kBadTargetSlot);
-      badRequest(response);
-      return nullptr;
-    }
-    if (path.find('%') != std::string_view::npos) {
-      decoded = decodePath(path);
-      if (!decoded) {
-        count(kBadTargetSlot);
-        badRequest(response);
-        return nullptr;
-      }
-      path = *decoded;
-    }
-    // Nearly every path is already canonical; only the others are rewritten.
-    if (!isCanonicalPath(path)) {
-      std::string canonical = canonicalPath(path);
-      std::string location = escapePath(canonical);
-      std::string_view query = request.rawQuery();
-      if (!query.empty()) {
-        location.push_back('?');
-        location.append(query);
-      }
-      count(kRedirectSlot);
-      redirect(request, response, std::move(location));
-      return nullptr;
-    }
+  const std::optional<std::string_view> path = routingPath(request, &decoded);
+  if (!path) {
+    count(kBadTargetSlot);
+    badRequest(response);
+    return nullptr;
   }
-  const Route* route = find(path);
+  // Nearly every path is already canonical; only the others are rewritten.
+  if (request.method() != "CONNECT" && !isCanonicalPath(*path)) {
+    std::string canonical = canonicalPath(*path);
+    std::string location = escapePath(canonical);
+    std::string_view query = request.rawQuery();
+    if (!query.empty()) {
+      location.push_back('?');
+      location.append(query);
+    }
+    count(kRedirectSlot);
+    redirect(request, response, std::move(location));
+    return nullptr;
+  }
+  const Route* route = find(*path);
   if (route == nullptr) {
     count(kNotFoundSlot);
     setPlainText(response, 404, "404 page not found");

@@ -38,16 +38,35 @@ std::string canonicalPath(std::string_view path);
 // Whether canonicalPath(path) == path, found without building it.
 bool isCanonicalPath(std::string_view path);
 
+// The most body bytes a route's requests may bring. A request whose head
+// announces more (its Content-Length) is refused with 413 before any of its
+// body is read, and without 100 Continue; a chunked body is cut off with 413
+// once it grows past the limit. GET and HEAD requests bring no body on any
+// route. The server's max_body_bytes caps every route.
+struct MaxBody {
+  size_t bytes = 8 * 1024;  // enough for a small JSON object
+};
+
 class Router {
  public:
   struct Route {
     Handler handler;
     QuickHandler quick;  // may be empty
     uint32_t slot = 0;   // its place in the request counts
+    size_t max_body = MaxBody{}.bytes;
   };
 
   // Registers the handler of an exact path; "/" is also the catch-all.
-  void add(std::string path, Handler handler, QuickHandler quick = {});
+  void add(std::string path, Handler handler, QuickHandler quick = {}, MaxBody max_body = {});
+  void add(std::string path, Handler handler, MaxBody max_body) {
+    add(std::move(path), std::move(handler), QuickHandler(), max_body);
+  }
+
+  // The body limit of a request with this method and target, from the route
+  // it will go to (for a path redirected to its canonical form, the
+  // canonical path's route): 0 for GET, HEAD and targets answered here
+  // without a handler.
+  size_t bodyLimit(std::string_view method, std::string_view target) const;
   size_t size() const { return routes_.size(); }
 
   // The route of the request, or null when the request was answered here:

@@ -71,6 +71,7 @@ class Server::Impl {
   void stop();
   void shutdown(std::chrono::milliseconds grace);
   size_t openConnections() const { return connections_.size(); }
+  size_t bodyMemoryUsed() const { return body_memory_.used(); }
   int threads() const;
 
  private:
@@ -87,7 +88,11 @@ class Server::Impl {
   };
   void runShard(Shard& shard);
 
+  void logAcceptError(const boost::system::error_code& ec);
+
   ServerOptions options_;
+  BodyMemory body_memory_;
+  const RequestParser::BodyLimit body_limit_;
   ConnectionConfig config_;
   ConnectionSet connections_;
   // Connections live in the shards' io_contexts; the shards go before the
@@ -100,6 +105,9 @@ class Server::Impl {
   asio::steady_timer accept_retry_timer_;
   asio::steady_timer sweep_timer_;
   std::chrono::milliseconds accept_backoff_{0};
+  // Accept errors come in runs (out of descriptors): one line a minute.
+  std::chrono::steady_clock::time_point next_accept_report_{};
+  size_t unreported_accept_errors_ = 0;
   std::chrono::milliseconds sweep_period_{100};
 
   std::mutex mu_;
@@ -120,6 +128,10 @@ int usableCpus() {
 
 Server::Impl::Impl(ServerOptions options, const Router& router)
     : options_(std::move(options)),
+      body_memory_(options_.max_body_memory),
+      body_limit_([&router](std::string_view method, std::string_view target) {
+        return router.bodyLimit(method, target);
+      }),
       config_(makeConfig(options_, router)),
       shards_([this] {
         std::vector<std::unique_ptr<Shard>> shards;
@@ -129,7 +141,18 @@ Server::Impl::Impl(ServerOptions options, const Router& router)
       }()),
       acceptor_(shards_[0]->ioc),
       accept_retry_timer_(shards_[0]->ioc),
-      sweep_timer_(shards_[0]->ioc) {}
+      sweep_timer_(shards_[0]->ioc) {
+  config_.body_limit = &body_limit_;
+  config_.body_memory = &body_memory_;
+  connections_.setCaps(options_.max_connections, options_.max_connections_per_peer);
+  // At the total cap the accept chain stops; the first connection to go
+  // takes it up again, on the acceptor's thread.
+  connections_.setOnRoom([this] {
+    asio::post(shards_[0]->ioc, [this] {
+      if (acceptor_.is_open()) accept();
+    });
+  });
+}
 
 Server::Impl::~Impl() {
   stop();
@@ -137,6 +160,9 @@ Server::Impl::~Impl() {
     shard->ioc.stop();
     if (shard->thread.joinable()) shard->thread.join();
   }
+  // The connections still queued in the shards go with them: no accept
+  // is taken up again while they do.
+  connections_.setOnRoom({});
 }
 
 ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Router& router) {
@@ -146,6 +172,7 @@ ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Ro
   c.max_body_bytes = options.max_body_bytes;
   c.header_timeout = options.header_timeout;
   c.idle_timeout = options.idle_timeout;
+  c.first_byte_timeout = options.first_byte_timeout;
   c.linger = std::chrono::milliseconds(1000);
   if (options.header_timeout.count() > 0) c.linger = std::min(c.linger, options.header_timeout);
   c.log_error = errorLogger(options);
@@ -195,7 +222,8 @@ Status Server::Impl::listen() {
   listening_ = true;
 
   auto shortest = std::chrono::milliseconds(1000);
-  for (auto t : {config_.header_timeout, config_.idle_timeout, config_.linger}) {
+  for (auto t :
+       {config_.header_timeout, config_.idle_timeout, config_.first_byte_timeout, config_.linger}) {
     if (t.count() > 0) shortest = std::min(shortest, t);
   }
   sweep_period_ = std::max(shortest / 10, std::chrono::milliseconds(5));
@@ -285,6 +313,22 @@ void Server::Impl::accept() {
                          });
 }
 
+void Server::Impl::logAcceptError(const boost::system::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_accept_report_) {
+    ++unreported_accept_errors_;
+    return;
+  }
+  std::string line = "http: Accept error: " + errorText(ec) + "; retrying in " +
+                     std::to_string(accept_backoff_.count()) + "ms";
+  if (unreported_accept_errors_ > 0) {
+    line += " (" + std::to_string(unreported_accept_errors_) + " more since the last report)";
+  }
+  config_.log_error(line);
+  unreported_accept_errors_ = 0;
+  next_accept_report_ = now + std::chrono::minutes(1);
+}
+
 void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
@@ -292,8 +336,7 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     accept_backoff_ = accept_backoff_.count() == 0
                           ? std::chrono::milliseconds(5)
                           : std::min(accept_backoff_ * 2, std::chrono::milliseconds(1000));
-    config_.log_error("http: Accept error: " + errorText(ec) + "; retrying in " +
-                      std::to_string(accept_backoff_.count()) + "ms");
+    logAcceptError(ec);
     accept_retry_timer_.expires_after(accept_backoff_);
     accept_retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
       if (!wait_ec) accept();
@@ -303,12 +346,23 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   accept_backoff_ = std::chrono::milliseconds(0);
   // Taken before the next accept, which may fill accepted_peer_ at once.
   const tcp::endpoint peer = accepted_peer_;
-  accept();
+  const asio::ip::address address = peer.address();
+  const std::array<uint8_t, 16> bytes =
+      address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                      : address.to_v6().to_bytes();
+  const bool exempt = options_.exempt_peer && options_.exempt_peer(bytes);
+  const PeerKey key = peerKeyOf(bytes);
+  bool full = false;
+  const bool admitted = connections_.admit(key, exempt, &full);
+  // At the total cap no accept is pending until a connection goes.
+  if (!full) accept();
+  if (!admitted) return;  // its client holds its cap: the socket closes here
   // The connection is made and runs on the thread of its own io_context:
   // at once when that is this thread's, else queued there.
   auto executor = socket.get_executor();
-  asio::dispatch(executor, [this, socket = std::move(socket), peer]() mutable {
-    std::make_shared<Connection>(std::move(socket), peer, config_, connections_)->start();
+  asio::dispatch(executor, [this, socket = std::move(socket), peer, key, exempt]() mutable {
+    std::make_shared<Connection>(std::move(socket), peer, config_, connections_, key, exempt)
+        ->start();
   });
 }
 
@@ -326,5 +380,6 @@ void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace);
 int Server::threads() const { return impl_->threads(); }
 
 size_t Server::openConnections() const { return impl_->openConnections(); }
+size_t Server::bodyMemoryUsed() const { return impl_->bodyMemoryUsed(); }
 
 }  // namespace quaylock::http

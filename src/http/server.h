@@ -5,6 +5,7 @@
 #ifndef QUAYLOCK_HTTP_SERVER_H_
 #define QUAYLOCK_HTTP_SERVER_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,12 +22,30 @@ struct ServerOptions {
   std::string host = "0.0.0.0";
   uint16_t port = 7300;
   size_t max_header_bytes = 64 * 1024;  // larger: 431
-  size_t max_body_bytes = 1024 * 1024;  // larger: 413
+  // No route's body may be larger (413); each route has its own limit too,
+  // decided from the request's head (Router::add).
+  size_t max_body_bytes = 1024 * 1024;
+  // Connections at once (0: no cap): at the cap the server stops accepting
+  // until one closes. Connections at once from one client address, an IPv6
+  // one by its /64 (0: no cap): more are closed as soon as they are
+  // accepted. Peers for which `exempt_peer` (given the address in its
+  // 16-byte form, IPv4 as ::ffff:a.b.c.d) answers true have no cap of their
+  // own, and a share of the body memory kept for them; it is asked on the
+  // accepting thread for every connection, so it must be cheap.
+  size_t max_connections = 0;
+  size_t max_connections_per_peer = 0;
+  std::function<bool(const std::array<uint8_t, 16>&)> exempt_peer;
+  // Bytes of request bodies held at once across all connections (0: no
+  // cap); a body that finds no room is answered 503 and its connection
+  // closed.
+  size_t max_body_memory = 0;
   // Time to receive a whole request once its first byte has come in, and
   // time a kept-alive connection may wait for the next request (also the
   // limit on sending one reply). Zero: no limit.
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
+  // Time a new connection may take to send its first byte.
+  std::chrono::milliseconds first_byte_timeout{10'000};
   // io threads, each with its own share of the connections; 0 means one per
   // CPU this process may run on.
   int threads = 0;
@@ -66,6 +85,8 @@ class Server {
   int threads() const;
   // Connections open now.
   size_t openConnections() const;
+  // Bytes of request bodies held now.
+  size_t bodyMemoryUsed() const;
 
  private:
   class Impl;

@@ -50,10 +50,13 @@ void recordIfChanged(SelfService& service, std::string_view caller, std::string_
 }  // namespace
 
 void addSelfServiceRoutes(http::Router& router, SelfService& service) {
-  router.add("/api/public/whitelist",
-             [&service](const http::Request& request, http::Response& response) {
-               return handleAPIPublicWhitelist(service, request, response);
-             });
+  // A token, an address and a lifetime: a few hundred bytes.
+  router.add(
+      "/api/public/whitelist",
+      [&service](const http::Request& request, http::Response& response) {
+        return handleAPIPublicWhitelist(service, request, response);
+      },
+      http::MaxBody{4 * 1024});
 }
 
 boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,

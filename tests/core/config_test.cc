@@ -263,5 +263,59 @@ TEST(DnsFromEnv, ReadsOrRefusesEachValue) {
   }
 }
 
+// The server's caps: whole numbers, and a size with its unit; one clear
+// line for a value that cannot be used.
+TEST(ServerLimitsFromEnv, ReadsOrRefusesEachValue) {
+  constexpr std::string_view kCount = " is not a whole number from 1 to 1000000";
+  constexpr std::string_view kSize =
+      " is not a size from 1MiB to 64GiB (a whole number of KiB, MiB or GiB, like 64MiB)";
+  const struct {
+    const char* name;
+    const char* value;
+    std::string error;
+    size_t connections = 10000;
+    size_t per_ip = 256;
+    size_t memory = 64u << 20;
+  } cases[] = {
+      {"MAX_CONNECTIONS", "", ""},
+      {"MAX_CONNECTIONS", "1", "", 1},
+      {"MAX_CONNECTIONS", "1000000", "", 1000000},
+      {"MAX_CONNECTIONS_PER_IP", "32", "", 10000, 32},
+      {"MAX_BODY_MEMORY", "1MiB", "", 10000, 256, 1u << 20},
+      {"MAX_BODY_MEMORY", "2048KiB", "", 10000, 256, 2u << 20},
+      {"MAX_BODY_MEMORY", "64GiB", "", 10000, 256, size_t{64} << 30},
+      {"MAX_CONNECTIONS", "0", R"(MAX_CONNECTIONS: "0")" + std::string(kCount)},
+      {"MAX_CONNECTIONS", "1000001", R"(MAX_CONNECTIONS: "1000001")" + std::string(kCount)},
+      {"MAX_CONNECTIONS", "10k", R"(MAX_CONNECTIONS: "10k")" + std::string(kCount)},
+      {"MAX_CONNECTIONS_PER_IP", "-1", R"(MAX_CONNECTIONS_PER_IP: "-1")" + std::string(kCount)},
+      {"MAX_CONNECTIONS_PER_IP", " 8", R"(MAX_CONNECTIONS_PER_IP: " 8")" + std::string(kCount)},
+      {"MAX_BODY_MEMORY", "64", R"(MAX_BODY_MEMORY: "64")" + std::string(kSize)},
+      {"MAX_BODY_MEMORY", "64MB", R"(MAX_BODY_MEMORY: "64MB")" + std::string(kSize)},
+      {"MAX_BODY_MEMORY", "MiB", R"(MAX_BODY_MEMORY: "MiB")" + std::string(kSize)},
+      {"MAX_BODY_MEMORY", "1023KiB", R"(MAX_BODY_MEMORY: "1023KiB")" + std::string(kSize)},
+      {"MAX_BODY_MEMORY", "65GiB", R"(MAX_BODY_MEMORY: "65GiB")" + std::string(kSize)},
+      {"MAX_BODY_MEMORY", "99999999999999999999KiB",
+       R"(MAX_BODY_MEMORY: "99999999999999999999KiB")" + std::string(kSize)},
+  };
+  for (const char* n : {"MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_IP", "MAX_BODY_MEMORY"}) {
+    unsetenv(n);
+  }
+  for (const auto& c : cases) {
+    setenv(c.name, c.value, 1);
+    Config config;
+    const Status read = serverLimitsFromEnv(config);
+    unsetenv(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.name << "=" << c.value << ": " << read.error().message;
+      EXPECT_EQ(config.max_connections, c.connections) << c.name << "=" << c.value;
+      EXPECT_EQ(config.max_connections_per_ip, c.per_ip) << c.name << "=" << c.value;
+      EXPECT_EQ(config.max_body_memory, c.memory) << c.name << "=" << c.value;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name << "=" << c.value;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaylock::core

@@ -80,7 +80,8 @@ class SignIn(unittest.TestCase):
         anon = ConsoleClient(self.ql)
         for path in GATED + ["/api/none"]:
             for method in ("GET", "POST", "PUT"):
-                self.assertEqual(anon.call(method, path, b"{}")[::2], (401, UNAUTHORIZED),
+                body = None if method == "GET" else b"{}"
+                self.assertEqual(anon.call(method, path, body)[::2], (401, UNAUTHORIZED),
                                  (method, path))
         for path in ("/", "/api", "/favicon.ico"):
             status, headers, _ = anon.get(path)

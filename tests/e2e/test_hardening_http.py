@@ -138,13 +138,14 @@ class Methods(unittest.TestCase):
             for path in CHANGING:
                 for method in ("GET", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"):
                     with self.subTest(path=path, method=method):
-                        status, headers, reply = c.call(method, path, body)
+                        status, headers, reply = c.call(method, path, body_for(method, body))
                         self.assertEqual(status, 405)
                         self.assertEqual(reply, b"" if method == "HEAD" else NOT_ALLOWED)
                         self.assertEqual(headers["allow"], "POST")
             for method in ("PUT", "DELETE", "HEAD"):
                 with self.subTest(path="/api/settings", method=method):
-                    status, headers, _ = c.call(method, "/api/settings", {"strictUnlisted": True})
+                    status, headers, _ = c.call(method, "/api/settings",
+                                                body_for(method, {"strictUnlisted": True}))
                     self.assertEqual((status, headers["allow"]), (405, "GET, POST"))
             # Nothing changed: the rule, its address, its token and switches.
             rule = c.json("GET", "/api/list")["rules"]
@@ -162,7 +163,8 @@ class Methods(unittest.TestCase):
                 for path in CHANGING + ["/api/settings"]:
                     for method in ("GET", "POST", "OPTIONS", "PUT"):
                         with self.subTest(path=path, method=method, headers=headers):
-                            status, _, reply = c.call(method, path, {"name": "web"}, headers)
+                            status, _, reply = c.call(method, path,
+                                                      body_for(method, {"name": "web"}), headers)
                             self.assertEqual((status, reply), (403, CROSS_ORIGIN))
             self.assertEqual(rule_names(ql), ["web"])
             # Reading routes stay open to links from elsewhere.
@@ -175,11 +177,16 @@ class Methods(unittest.TestCase):
             status, _, _ = c.get("/api/rule/remove")
             self.assertEqual(status, 401)
             self.assertEqual(c.post("/api/login", {"username": "admin", "password": "pw"})[0], 200)
-            status, headers, reply = c.call("GET", "/api/rule/remove", {"name": "web"})
+            status, headers, reply = c.call("GET", "/api/rule/remove")
             self.assertEqual((status, reply, headers["allow"]), (405, NOT_ALLOWED, "POST"))
             self.assertEqual(rule_names_signed_in(c), ["web"])
             status, headers, _ = c.get("/api/login")
             self.assertEqual((status, headers["allow"]), (405, "POST"))
+
+
+def body_for(method, body):
+    """GET and HEAD requests bring no body: with one they get 413."""
+    return None if method in ("GET", "HEAD") else body
 
 
 def rule_names_signed_in(client):

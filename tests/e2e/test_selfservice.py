@@ -174,35 +174,48 @@ class Replies(unittest.TestCase):
     def test_other_methods(self):
         for method in ("GET", "PUT", "PATCH", "OPTIONS", "HEAD"):
             with self.subTest(method=method):
-                status, h, data = call(self.ql, method, {"token": T_WEB, "ip": "203.0.113.9"})
+                # GET and HEAD bring no body (with one they get 413).
+                if method in ("GET", "HEAD"):
+                    status, h, data = self.ql.request(method, PATH)
+                else:
+                    status, h, data = call(self.ql, method, {"token": T_WEB, "ip": "203.0.113.9"})
                 self.assertEqual(status, 405)
                 self.assertEqual(h["content-type"], "text/plain; charset=utf-8")
                 self.assertEqual(data, b"" if method == "HEAD" else b"method not allowed\n")
 
     def test_hostile_bodies(self):
-        mib = 1024 * 1024
+        # As long as the route takes (4 KiB), and longer: refused from the head.
+        limit, mib = 4096, 1024 * 1024
         prefix = b'{"ip":"203.0.113.70","token":"'
-        long_token = prefix + b"a" * (mib - len(prefix) - 2) + b'"}'
-        long_array = b"[" + b"0," * ((mib - 3) // 2) + b"0]"
-        assert len(long_token) == mib and len(long_array) <= mib
+
+        def long_token(size):
+            return prefix + b"a" * (size - len(prefix) - 2) + b'"}'
+
+        def long_array(size):
+            return b"[" + b"0," * ((size - 3) // 2) + b"0]"
+        assert len(long_token(limit)) == limit and len(long_array(limit)) <= limit
+        too_large = (413, b"413 Request Entity Too Large\n")
         before = file_state(self.ql)
         cases = [
-            (long_token, err("invalid token")),
-            (long_array, err("Invalid JSON")),
-            (prefix + T_WEB.encode()[:-1] + b'\xff"}', err("invalid token")),
-            (prefix + b'\xc3\x28"}', err("invalid token")),
-            ({"token": T_WEB, "ip": "1" * 10000}, err("invalid IP or CIDR")),
-            (b"1234", err("Invalid JSON")),
-            (b'"text"', err("Invalid JSON")),
+            (long_token(limit), (400, err("invalid token"))),
+            (long_array(limit), (400, err("Invalid JSON"))),
+            (long_token(limit + 1), too_large),
+            (long_token(mib), too_large),
+            (long_array(mib), too_large),
+            (prefix + T_WEB.encode()[:-1] + b'\xff"}', (400, err("invalid token"))),
+            (prefix + b'\xc3\x28"}', (400, err("invalid token"))),
+            ({"token": T_WEB, "ip": "1" * 4000}, (400, err("invalid IP or CIDR"))),
+            (b"1234", (400, err("Invalid JSON"))),
+            (b'"text"', (400, err("Invalid JSON"))),
             (b'{"token":null,"ip":null}', None),
         ]
         for body, reply in cases:
             for method in ("POST", "DELETE"):
-                want = reply or err("token required" if method == "POST" else
-                                    "token and ip required")
+                want = reply or (400, err("token required" if method == "POST" else
+                                          "token and ip required"))
                 with self.subTest(method=method, body=body_of(body)[:40]):
                     status, _, data = call(self.ql, method, body)
-                    self.assertEqual((status, data), (400, want))
+                    self.assertEqual((status, data), want)
         self.assertEqual(file_state(self.ql), before)
         self.assertEqual(call(self.ql, "POST", {"token": T_WEB, "ip": "203.0.113.71"})[0], 200)
 

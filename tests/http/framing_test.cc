@@ -38,12 +38,15 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 // Feeds `pieces` one after the other as the connection does: the bytes the
 // parser left unconsumed, then the next piece; again without a new piece
 // only while the parser consumed something and asked for nothing.
-Outcome parseInPieces(const std::vector<std::string_view>& pieces) {
+Outcome parseInPieces(const std::vector<std::string_view>& pieces,
+                      uint32_t header_limit = 64 * 1024,
+                      const RequestParser::BodyLimit* body_limit = nullptr) {
   RequestData data;
   RequestParser parser(data);
   parser.eager(true);
-  parser.header_limit(64 * 1024);
+  parser.header_limit(header_limit);
   parser.body_limit(1024 * 1024);
+  parser.limitBody(body_limit);
   std::string buffer;
   for (std::string_view piece : pieces) {
     buffer.append(piece);
@@ -98,10 +101,11 @@ const std::vector<FramingCase>& framingCases() {
       {"chunked, empty body",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        done("", {"Host: a", "Transfer-Encoding: chunked"})},
+      // Trailer fields never become headers.
       {"chunked with a trailer",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "1\r\nz\r\n0\r\nX-T: 1\r\n\r\n",
-       done("z", {"Host: a", "Transfer-Encoding: chunked", "X-T: 1"})},
+       "1\r\nz\r\n0\r\nX-T: 1\r\nX-Real-IP: 203.0.113.7\r\n\r\n",
+       done("z", {"Host: a", "Transfer-Encoding: chunked"})},
       {"chunked in capitals",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  CHUNKED \r\n\r\n0\r\n\r\n",
        done("", {"Host: a", "Transfer-Encoding: CHUNKED"})},
@@ -167,6 +171,82 @@ TEST(RequestFraming, RequestsSplitAnywhere) {
       EXPECT_EQ(parseInPieces({r.substr(0, at), r.substr(at)}), c.want)
           << c.name << ", split at " << at;
     }
+  }
+}
+
+// The head, each chunk line and the trailer are held to the header limit
+// whatever the reads: Beast alone counts it from wherever a read begins, so
+// that a 2054-byte head passed in one read and was refused when split.
+TEST(RequestFraming, HeaderLimitHoldsHoweverTheBytesArrive) {
+  constexpr uint32_t kLimit = 2048;
+  // A request whose head, or whose last chunk and trailer (from the end of
+  // the chunk data before), or whose chunk line (with the CRLF before it),
+  // is `size` bytes long.
+  auto padded = [](std::string start, size_t size, std::string end) {
+    return start + std::string(size - start.size() - end.size(), 'v') + end;
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto head = [&](size_t size) {
+    return padded("GET / HTTP/1.1\r\nHost: a\r\nX: ", size, "\r\n\r\n");
+  };
+  auto trailer = [&](size_t size) {
+    return post + "1\r\nz" + padded("\r\n0\r\nX-T: ", size, "\r\n\r\n");
+  };
+  auto chunk_line = [&](size_t size) {
+    return post + "1\r\nz" + padded("\r\n1;x=", size, "\r\n") + "y\r\n0\r\n\r\n";
+  };
+  const Outcome get_done = done("", {"Host: a", "X: " + std::string(kLimit - 32, 'v')});
+  const Outcome chunked_done = done("z", {"Host: a", "Transfer-Encoding: chunked"});
+  const std::vector<FramingCase> cases = {
+      {"head at the limit", head(kLimit), get_done},
+      {"head a byte over", head(kLimit + 1), kRefused},
+      {"head over by the request line", head(2054), kRefused},
+      {"trailer at the limit", trailer(kLimit), chunked_done},
+      {"trailer over", trailer(kLimit + 1), kRefused},
+      {"chunk line at the limit", chunk_line(kLimit), done("zy", chunked_done.headers)},
+      {"chunk line over", chunk_line(kLimit + 1), kRefused},
+  };
+  for (const FramingCase& c : cases) {
+    const std::string_view r = c.request;
+    EXPECT_EQ(parseInPieces({r}, kLimit), c.want) << c.name;
+    EXPECT_EQ(parseInPieces(bytesOf(r), kLimit), c.want) << c.name << ", byte by byte";
+    for (size_t at = 0; at <= r.size(); ++at) {
+      ASSERT_EQ(parseInPieces({r.substr(0, at), r.substr(at)}, kLimit), c.want)
+          << c.name << ", split at " << at;
+    }
+  }
+}
+
+// A body's limit comes from the request's head, before any of the body is
+// read: the route's limit for the method and target, none at all for GET.
+TEST(RequestFraming, BodyLimitDecidedFromTheHead) {
+  std::vector<std::string> asked;
+  const RequestParser::BodyLimit limit = [&](std::string_view method, std::string_view target) {
+    asked.push_back(std::string(method) + " " + std::string(target));
+    return method == "GET" ? uint64_t{0} : target == "/small" ? uint64_t{4} : uint64_t{1} << 30;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<FramingCase> cases = {
+      {"GET without a body", "GET /small HTTP/1.1\r\nHost: a\r\n\r\n", done("", {"Host: a"})},
+      {"GET with an empty length", "GET /small HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+       done("", {"Host: a", "Content-Length: 0"})},
+      // Refused from the head: the body never came.
+      {"GET with a length", "GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n", kRefused},
+      {"GET chunked, even empty", "GET /x HTTP/1.1\r\nHost: a\r\n" + chunked + "0\r\n\r\n",
+       kRefused},
+      {"length at the limit", "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd",
+       done("abcd", {"Host: a", "Content-Length: 4"})},
+      {"length over", "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", kRefused},
+      {"chunks over", "POST /small HTTP/1.1\r\nHost: a\r\n" + chunked + "3\r\nabc\r\n2\r\nde\r\n",
+       kRefused},
+      {"the server's cap over the route's",
+       "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n", kRefused},
+  };
+  for (const FramingCase& c : cases) {
+    asked.clear();
+    EXPECT_EQ(parseInPieces({c.request}, 64 * 1024, &limit), c.want) << c.name;
+    EXPECT_LE(asked.size(), 1u) << c.name << ": asked once, or not at all past the server's cap";
+    EXPECT_EQ(parseInPieces(bytesOf(c.request), 64 * 1024, &limit), c.want) << c.name;
   }
 }
 

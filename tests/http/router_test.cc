@@ -106,6 +106,34 @@ TEST_F(RouterTest, RedirectsToCanonicalPath) {
   }
 }
 
+// The body limit is that of the route the request goes to, as routing finds
+// it: escapes decoded, a redirected path by its canonical form.
+TEST_F(RouterTest, BodyLimitOfTheRouteTheRequestGoesTo) {
+  router_.add("/big", plain([](const Request&, Response&) {}), MaxBody{1 << 20});
+  const size_t small = MaxBody{}.bytes;
+  const struct {
+    const char* method;
+    const char* target;
+    size_t limit;
+  } cases[] = {
+      {"POST", "/big", 1 << 20},
+      {"PUT", "/big?x=1", 1 << 20},
+      {"POST", "/b%69g", 1 << 20},
+      {"POST", "//big", 1 << 20},
+      {"POST", "/x/../big", 1 << 20},
+      {"POST", "http://h/big", 1 << 20},
+      {"POST", "/handler", small},
+      {"POST", "/unknown", small},  // the catch-all's
+      {"GET", "/big", 0},
+      {"HEAD", "/big", 0},
+      {"POST", "*", 0},
+      {"POST", "/%zz", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router_.bodyLimit(c.method, c.target), c.limit) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(RouterTest, RedirectBodyOnlyForGetAndHead) {
   Response get = dispatch("GET", "//handler?a=<b>");
   EXPECT_EQ(get.body(), "<a href=\"/handler?a=&lt;b&gt;\">Moved Permanently</a>.\n\n");

@@ -46,7 +46,8 @@ class ServerTest : public ::testing::Test {
                   w.setHeader("X-Remote", std::string(r.remoteAddr()));
                   w.setHeader("X-Target", std::string(r.target()));
                   w.setBody(std::string(r.body()));
-                }));
+                }),
+                MaxBody{1024 * 1024});
     router_.add("/handler", plain([this](const Request&, Response& w) {
                   ++handler_runs_;
                   w.setHeader("Content-Type", "application/json");
@@ -267,6 +268,144 @@ TEST_F(ServerTest, ExpectContinueGetsInterimReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "data");
+}
+
+// A body the route cannot take is refused from the head: before any of it
+// is sent, and without 100 Continue.
+TEST_F(ServerTest, BodyRefusedFromTheHead) {
+  RunningServer server(router_, options());
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"GET with a body", "GET /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"},
+      {"HEAD chunked", "HEAD /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"over the route's limit",
+       "POST /handler HTTP/1.1\r\nHost: t\r\nContent-Length: 8193\r\n\r\n"},
+      {"over the limit, asking to continue",
+       "POST /handler HTTP/1.1\r\nHost: t\r\nContent-Length: 8193\r\n"
+       "Expect: 100-continue\r\n\r\n"},
+      {"over the limit of a redirected path",
+       "POST //handler HTTP/1.1\r\nHost: t\r\nContent-Length: 8193\r\n\r\n"},
+  };
+  for (const auto& [name, head] : cases) {
+    Client c("127.0.0.1", server.port());
+    auto reply = c.roundTrip(head);
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->status, 413) << name;
+    EXPECT_EQ(reply->header("Connection"), "close") << name;
+  }
+  EXPECT_EQ(handler_runs_.load(), 0);
+  // At the route's limit the body is asked for and taken.
+  Client c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send(
+      "POST /handler HTTP/1.1\r\nHost: t\r\nContent-Length: 8192\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  auto reply = c.roundTrip(std::string(8192, 'x'));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// Bodies share one budget: one that finds no room is answered 503, and a
+// body cut off halfway gives back what it took.
+TEST_F(ServerTest, BodyMemoryIsSharedAndGivenBack) {
+  ServerOptions o = options();
+  o.max_body_memory = 1000 * 1000;  // 750,000 for strangers
+  RunningServer server(router_, o);
+  auto head = [](size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  Client slow("127.0.0.1", server.port());
+  ASSERT_TRUE(slow.send(head(700'000) + "abc"));
+  ASSERT_TRUE(eventually([&] { return server.server().bodyMemoryUsed() == 700'000; }));
+  Client late("127.0.0.1", server.port());
+  auto refused = late.roundTrip(head(60'000));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("Connection"), "close");
+  Client small("127.0.0.1", server.port());
+  auto fits = small.roundTrip(head(50'000) + std::string(50'000, 's'));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  slow.close();
+  EXPECT_TRUE(eventually([&] { return server.server().bodyMemoryUsed() == 0; }));
+  Client again("127.0.0.1", server.port());
+  auto whole = again.roundTrip(head(740'000) + std::string(740'000, 'w'));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), 740'000u);
+  EXPECT_TRUE(eventually([&] { return server.server().bodyMemoryUsed() == 0; }));
+}
+
+// One client holds at most its cap of connections; one more is closed as
+// soon as it is accepted. An exempt peer has no cap.
+TEST_F(ServerTest, ConnectionCapPerClient) {
+  for (bool exempt : {false, true}) {
+    ServerOptions o = options();
+    o.max_connections_per_peer = 2;
+    std::atomic<int> asked{0};
+    o.exempt_peer = [&asked, exempt](const std::array<uint8_t, 16>& peer) {
+      const std::array<uint8_t, 16> loopback = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                0, 0, 0xff, 0xff, 127, 0, 0, 1};
+      if (peer == loopback) ++asked;
+      return exempt;
+    };
+    RunningServer server(router_, o);
+    Client a("127.0.0.1", server.port());
+    Client b("127.0.0.1", server.port());
+    ASSERT_TRUE(a.roundTrip(get("/")));
+    ASSERT_TRUE(b.roundTrip(get("/")));
+    Client c("127.0.0.1", server.port());
+    auto third = c.roundTrip(get("/"));
+    EXPECT_EQ(third.has_value(), exempt) << "exempt: " << exempt;
+    EXPECT_EQ(asked.load(), 3) << "the peer is given as IPv4-mapped";
+    if (exempt) continue;
+    // Its room comes back when one of its connections goes.
+    a.close();
+    EXPECT_TRUE(eventually([&] {
+      Client d("127.0.0.1", server.port());
+      return d.roundTrip(get("/")).has_value();
+    }));
+  }
+}
+
+// At the total cap the server accepts nothing until a connection goes; the
+// connection waiting in the backlog is then served.
+TEST_F(ServerTest, AtTheTotalCapAcceptWaits) {
+  ServerOptions o = options();
+  o.max_connections = 2;
+  RunningServer server(router_, o);
+  Client a("127.0.0.1", server.port());
+  Client b("127.0.0.1", server.port());
+  ASSERT_TRUE(a.roundTrip(get("/")));
+  ASSERT_TRUE(b.roundTrip(get("/")));
+  Client waiting("127.0.0.1", server.port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send(get("/")));
+  ASSERT_TRUE(b.roundTrip(get("/")));
+  EXPECT_EQ(server.server().openConnections(), 2u);
+  pollfd p{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered at the cap";
+  a.close();
+  auto reply = waiting.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// A connection that sends nothing is closed after the short first-byte
+// time, one that has sent requests keeps the keep-alive idle time.
+TEST_F(ServerTest, SilentConnectionClosedSoonerThanIdleOne) {
+  ServerOptions o = options();
+  o.first_byte_timeout = 200ms;
+  o.idle_timeout = 60s;
+  RunningServer server(router_, o);
+  Client served("127.0.0.1", server.port());
+  ASSERT_TRUE(served.roundTrip(get("/")));
+  Client silent("127.0.0.1", server.port());
+  EXPECT_TRUE(silent.closedByServer());
+  auto again = served.roundTrip(get("/"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
