@@ -148,17 +148,59 @@ size_t ConnectionSet::PeerKeyHash::operator()(const PeerKey& k) const {
 
 bool ConnectionSet::admit(const PeerKey& key, bool exempt, bool* full) {
   std::lock_guard lock(mu_);
-  if (!exempt && per_peer_cap_ > 0) {
-    size_t& n = by_peer_[key];
-    if (n >= per_peer_cap_) {
-      *full = false;  // nothing was counted
+  *full = false;
+  // Exempt peers are neither capped nor ever closed to make room.
+  if (!exempt) {
+    auto [it, added] = by_peer_.try_emplace(key, 0);
+    if (per_peer_cap_ > 0 && it->second >= per_peer_cap_) return false;  // nothing was counted
+    if (total_cap_ > 0 && admitted_ >= total_cap_ + kOverCap) {
+      if (added) by_peer_.erase(it);
+      waitForRoomLocked(total_cap_ + kOverCap);
+      *full = true;
       return false;
     }
-    ++n;
+    ++it->second;
   }
   ++admitted_;
-  *full = total_cap_ > 0 && admitted_ >= total_cap_;
-  if (*full) waiting_for_room_ = true;
+  if (total_cap_ > 0 && admitted_ > total_cap_) {
+    // At the cap a newcomer takes the place of the newest idle connection
+    // of the client holding the most, so that one client's idle flood can
+    // never lock out frps, Caddy or anyone else. The one closed goes at
+    // once, so the count stays within a few of the cap; with nothing to
+    // close, accepting waits for a connection to go.
+    if (!closeOneIdleLocked()) {
+      waitForRoomLocked(total_cap_);  // only a connection going makes room
+      *full = true;
+    } else if (admitted_ >= total_cap_ + kOverCap) {
+      waitForRoomLocked(total_cap_ + kOverCap);  // until those closed have gone
+      *full = true;
+    }
+  }
+  return true;
+}
+
+void ConnectionSet::waitForRoomLocked(size_t below) {
+  waiting_for_room_ = true;
+  resume_below_ = below;
+}
+
+bool ConnectionSet::closeOneIdleLocked() {
+  Connection* chosen = nullptr;
+  size_t most = 0;
+  // The list runs newest first: of the heaviest client's idle connections,
+  // the first met is its newest.
+  for (Connection* c = head_; c != nullptr; c = c->next_) {
+    if (c->exempt_ || c->phase_.load(std::memory_order_relaxed) != Connection::kIdle) continue;
+    auto it = by_peer_.find(c->key_);
+    if (it == by_peer_.end() || it->second <= most) continue;
+    most = it->second;
+    chosen = c;
+  }
+  if (chosen == nullptr) return false;
+  uint8_t idle = Connection::kIdle;
+  // Only if it did not take up a request meanwhile; it is not chosen twice.
+  if (!chosen->phase_.compare_exchange_strong(idle, Connection::kClosing)) return false;
+  ::shutdown(chosen->fd_, SHUT_RDWR);
   return true;
 }
 
@@ -166,12 +208,12 @@ void ConnectionSet::release(const PeerKey& key, bool exempt) {
   bool room = false;
   {
     std::lock_guard lock(mu_);
-    if (!exempt && per_peer_cap_ > 0) {
+    if (!exempt) {
       auto it = by_peer_.find(key);
       if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
     }
     --admitted_;
-    if (waiting_for_room_ && admitted_ < total_cap_) {
+    if (waiting_for_room_ && admitted_ < resume_below_) {
       waiting_for_room_ = false;
       room = true;
     }

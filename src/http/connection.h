@@ -82,10 +82,12 @@ class ConnectionSet {
     per_peer_cap_ = per_peer;
   }
   // Counts a connection just accepted, unless its client already holds its
-  // cap (false: the caller closes it). `*full` says whether the total cap is
-  // reached with it: no more should be accepted until `on_room` is called,
-  // which happens once when a counted connection goes. Thread safety: may be
-  // called from any thread, `on_room` from the one whose connection went.
+  // cap (false: the caller closes it). Beyond the total cap it closes the
+  // newest idle connection of the client holding the most to make room.
+  // `*full` says that no more should be accepted (nothing was left to
+  // close) until `on_room` is called, which happens once when a counted
+  // connection goes. Thread safety: may be called from any thread,
+  // `on_room` from the one whose connection went.
   bool admit(const PeerKey& key, bool exempt, bool* full);
   void setOnRoom(std::function<void()> on_room) { on_room_ = std::move(on_room); }
   // Gives back what admit() counted.
@@ -111,6 +113,15 @@ class ConnectionSet {
   struct PeerKeyHash {
     size_t operator()(const PeerKey& k) const;
   };
+  // Connections taken in beyond the total cap while the ones closed to make
+  // room for them are still going.
+  static constexpr size_t kOverCap = 64;
+
+  // Shuts down the newest idle connection of the client that holds the most
+  // (exempt peers never); false when no client has an idle one.
+  bool closeOneIdleLocked();
+  // Stops accepting until fewer than `below` connections are counted.
+  void waitForRoomLocked(size_t below);
 
   mutable std::mutex mu_;
   Connection* head_ = nullptr;
@@ -121,6 +132,7 @@ class ConnectionSet {
   std::function<void()> on_room_;
   size_t admitted_ = 0;                                       // guarded by mu_
   bool waiting_for_room_ = false;                             // guarded by mu_
+  size_t resume_below_ = 0;                                   // guarded by mu_
   std::unordered_map<PeerKey, size_t, PeerKeyHash> by_peer_;  // guarded by mu_; non-exempt only
 };
 

@@ -192,6 +192,24 @@ class HostileClients(unittest.TestCase):
                 for s in flood + served:
                     s.close()
 
+    def test_idle_flood_from_many_addresses_at_the_total_cap(self):
+        # Ten addresses each under their own cap fill the total: newcomers
+        # take the place of the heaviest address's newest idle connections.
+        env = dict(ENV, MAX_CONNECTIONS="200", MAX_CONNECTIONS_PER_IP="50")
+        with Quaylock(env=env, policy=POLICY, settings=SETTINGS) as ql:
+            pid = ql.proc.pid
+            flood = [connect(ql, f"127.0.1.{i % 10 + 1}") for i in range(400)]
+            try:
+                wait_until(lambda: open_descriptors(pid) < 200 + 100, "the flood held to its caps")
+                self.assertEqual(frps_call(ql), (200, ALLOW))
+                self.assertEqual(caddy_check(ql), (200, b""))
+                # A stranger gets in too.
+                self.assertEqual(exchange(ql, head("GET", "/healthz"), "127.0.2.1")[0], 404)
+                self.assertEqual(frps_call(ql), (200, ALLOW))
+            finally:
+                for s in flood:
+                    s.close()
+
     def test_bodies_refused_from_the_head(self):
         too_large = (413, b"413 Request Entity Too Large\n")
         admin_ips = [{"ip": f"198.51.{i // 250}.{i % 250}"} for i in range(5000)]

@@ -369,24 +369,53 @@ TEST_F(ServerTest, ConnectionCapPerClient) {
   }
 }
 
-// At the total cap the server accepts nothing until a connection goes; the
-// connection waiting in the backlog is then served.
-TEST_F(ServerTest, AtTheTotalCapAcceptWaits) {
+// At the total cap a newcomer takes the place of the newest idle
+// connection of the client that holds the most; the others are kept.
+TEST_F(ServerTest, AtTheTotalCapTheHeaviestClientMakesRoom) {
+  ServerOptions o = options();
+  o.max_connections = 3;
+  RunningServer server(router_, o);
+  const uint16_t port = server.port();
+  Client older("127.0.0.1", port, 10s, "127.0.0.2");
+  Client newer("127.0.0.1", port, 10s, "127.0.0.2");
+  Client light("127.0.0.1", port, 10s, "127.0.0.3");
+  for (Client* c : {&older, &newer, &light}) ASSERT_TRUE(c->roundTrip(get("/")));
+  Client newcomer("127.0.0.1", port, 10s, "127.0.0.4");
+  auto reply = newcomer.roundTrip(get("/"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(newer.closedByServer());
+  for (Client* c : {&older, &light}) {
+    auto again = c->roundTrip(get("/"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
+// With no connection to close (here every peer is exempt), the server
+// accepts nothing until a connection goes; the connection waiting in the
+// backlog is then served.
+TEST_F(ServerTest, AtTheTotalCapWithNothingToCloseAcceptWaits) {
   ServerOptions o = options();
   o.max_connections = 2;
+  o.exempt_peer = [](const std::array<uint8_t, 16>&) { return true; };
   RunningServer server(router_, o);
   Client a("127.0.0.1", server.port());
   Client b("127.0.0.1", server.port());
   ASSERT_TRUE(a.roundTrip(get("/")));
   ASSERT_TRUE(b.roundTrip(get("/")));
+  // Taken in over the cap, with nothing to close: accepting stops here.
+  Client third("127.0.0.1", server.port());
+  ASSERT_TRUE(third.roundTrip(get("/")));
   Client waiting("127.0.0.1", server.port());
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.send(get("/")));
   ASSERT_TRUE(b.roundTrip(get("/")));
-  EXPECT_EQ(server.server().openConnections(), 2u);
+  EXPECT_EQ(server.server().openConnections(), 3u);
   pollfd p{waiting.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered at the cap";
   a.close();
+  third.close();
   auto reply = waiting.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

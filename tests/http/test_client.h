@@ -84,13 +84,21 @@ struct Reply {
 // does not answer fails the test instead of hanging it.
 class Client {
  public:
+  // `source`: the IPv4 address to connect from (any of 127/8 is this host's).
   Client(const std::string& host, uint16_t port,
-         std::chrono::milliseconds timeout = std::chrono::seconds(10))
+         std::chrono::milliseconds timeout = std::chrono::seconds(10),
+         const std::string& source = "")
       : timeout_(timeout) {
     bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     int rc;
     if (v6) {
       sockaddr_in6 a{};
