@@ -16,15 +16,14 @@ constexpr std::string_view kDebugPrefix = "[DEBUG] ";
 constexpr size_t kCausesRemembered = 256;
 
 // "2026-12-15T21:41:53.123Z"
-std::string utcNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+std::string utcText(const Stamp& at) {
+  const time_t seconds = static_cast<time_t>(at.seconds);
   std::tm utc{};
-  gmtime_r(&ts.tv_sec, &utc);
+  gmtime_r(&seconds, &utc);
   char text[40];
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   n += static_cast<size_t>(
-      std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ts.tv_nsec / 1000000)));
+      std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(at.nanos / 1000000)));
   return std::string(text, n);
 }
 
@@ -40,16 +39,16 @@ void writeAll(const std::string& out) {
   }
 }
 
-void write(std::string_view level, std::string_view text) {
+void write(std::string_view level, std::string_view text, const Stamp& at = Stamp::now()) {
   std::string out;
   if (json_quoter != nullptr) {
     out.reserve(text.size() + 64);
-    out.append(R"({"time":")").append(utcNow()).append(R"(","level":")");
+    out.append(R"({"time":")").append(utcText(at)).append(R"(","level":")");
     out.append(level).append(R"(","msg":)");
     json_quoter(&out, text);
     out.append("}\n");
   } else {
-    out = utcNow();
+    out = utcText(at);
     out.reserve(out.size() + text.size() + kDebugPrefix.size() + 2);
     out.push_back(' ');
     if (level == "debug") out.append(kDebugPrefix);
@@ -59,11 +58,15 @@ void write(std::string_view level, std::string_view text) {
   writeAll(out);
 }
 
-// The seconds of the lines' own times, so that a cap per second is one
-// per second of the log.
-int64_t secondsNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
 }  // namespace
+
+Stamp Stamp::now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
+}
+
+void detail::lineAt(const Stamp& at, std::string_view text) { write("info", text, at); }
 
 void setDebugEnabled(bool enabled) { debug_enabled.store(enabled, std::memory_order_relaxed); }
 bool debugEnabled() { return debug_enabled.load(std::memory_order_relaxed); }
@@ -77,11 +80,12 @@ void debug(std::string_view text) {
   write("debug", text);
 }
 
-bool CappedLines::admit() {
+bool CappedLines::admit(Stamp* at) {
   uint64_t dropped = 0;
   {
     std::lock_guard lock(mu_);
-    const int64_t now = secondsNow();
+    *at = Stamp::now();
+    const int64_t now = at->seconds;
     if (now != second_) {
       second_ = now;
       written_ = 0;
@@ -94,7 +98,7 @@ bool CappedLines::admit() {
     }
     ++written_;
   }
-  if (dropped > 0) log::line(std::to_string(dropped) + " " + what_ + " lines not logged");
+  if (dropped > 0) detail::lineAt(*at, std::to_string(dropped) + " " + what_ + " lines not logged");
   return true;
 }
 

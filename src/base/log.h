@@ -31,6 +31,18 @@ void line(std::string_view text);
 // Writes "[DEBUG] " + text when debug lines are enabled.
 void debug(std::string_view text);
 
+// A moment of the log's clock (CLOCK_REALTIME), as lines are stamped.
+struct Stamp {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  static Stamp now();
+};
+
+namespace detail {
+// line(), stamped with `at` instead of the time of writing.
+void lineAt(const Stamp& at, std::string_view text);
+}  // namespace detail
+
 // Lines of one kind, at most `per_second` a second: what goes over is not
 // written but counted, and the first line written in a later second is
 // preceded by "<n> <what> lines not logged". For lines a client can cause
@@ -41,12 +53,15 @@ class CappedLines {
   CappedLines(std::string what, int per_second) : what_(std::move(what)), cap_(per_second) {}
   template <class F>
   void line(F&& make) {
-    if (admit()) log::line(make());
+    Stamp at;
+    if (admit(&at)) detail::lineAt(at, make());
   }
 
  private:
   // Whether a line may be written now; writes the count held back first.
-  bool admit();
+  // The line is stamped with the time taken here, under the lock, so that
+  // its second is the one it was counted in.
+  bool admit(Stamp* at);
 
   const std::string what_;
   const int cap_;
