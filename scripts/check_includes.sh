@@ -19,8 +19,9 @@ declare -A MAY=(
   [access]="base json http reply addr dns store geo web"
   [throttle]="base addr"
   [admin]="base json http reply addr dns store geo web access throttle"
+  [replica]="base json etcd admin throttle"
   [selfservice]="base json http reply addr dns store geo throttle admin"
-  [core]="base json http reply addr dns store etcd geo web access throttle admin selfservice"
+  [core]="base json http reply addr dns store etcd geo web access throttle admin replica selfservice"
 )
 
 status=0

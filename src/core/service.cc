@@ -129,13 +129,15 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     admin::recordRefusal(&audit_, refused);
   });
   if (etcd_) {
-    shared_ = std::make_unique<SharedState>(
-        etcd_->client(), etcd_->executor(),
-        SharedStateOptions{.prefix = config_.etcd_prefix, .signin_window = config_.signin_window},
-        sessions_, regulator_);
-    sessions_.setReplica(shared_.get());
-    regulator_.setShare(shared_.get());
-    audit_.setReplica(shared_.get());
+    replica_channel_ =
+        std::make_unique<replica::Channel>(etcd_->client(), etcd_->executor(), config_.etcd_prefix);
+    shared_sessions_ = std::make_unique<replica::Sessions>(*replica_channel_, sessions_);
+    shared_signin_ = std::make_unique<replica::SigninCounters>(*replica_channel_, regulator_,
+                                                               config_.signin_window);
+    shared_audit_ = std::make_unique<replica::AuditTrail>(*replica_channel_);
+    sessions_.setReplica(shared_sessions_.get());
+    regulator_.setShare(shared_signin_.get());
+    audit_.setReplica(shared_audit_.get());
   }
 }
 
@@ -146,7 +148,7 @@ Service::~Service() {
   dynamic_.reset();
   // The store hears of etcd's changes no more, and nothing waits for etcd.
   if (etcd_documents_) etcd_documents_->stopWatching();
-  if (shared_) shared_->stop();
+  if (replica_channel_) replica_channel_->stop();
   if (etcd_) etcd_->stop();
   stopMetrics();
   if (geo_.locator) geo_.locator->shutdown();
@@ -189,7 +191,10 @@ Status Service::load() {
   Status loaded = store_.load();
   if (!loaded) return loaded;
   if (etcd_documents_) etcd_documents_->watch([this] { store_.reload(false); });
-  if (shared_) shared_->start();
+  if (replica_channel_) {
+    shared_sessions_->start();
+    shared_signin_->start();
+  }
   Result<std::unique_ptr<DynamicEntries>> dynamic = DynamicEntries::start(
       store_, &audit_, {.servers = config_.dns_servers, .grace = config_.dns_grace});
   if (!dynamic) return fail("DNS resolver: " + dynamic.error().message);

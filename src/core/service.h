@@ -20,10 +20,13 @@
 #include "core/dynamic_entries.h"
 #include "core/geolocation.h"
 #include "core/metrics.h"
-#include "core/shared_state.h"
 #include "etcd/connection.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "replica/audit.h"
+#include "replica/channel.h"
+#include "replica/sessions.h"
+#include "replica/signin.h"
 #include "selfservice/whitelist.h"
 #include "store/etcd_documents.h"
 #include "store/store.h"
@@ -114,7 +117,10 @@ class Service {
                                         .ban = config_.signin_ban}};
   // With etcd: the sessions, failed sign-ins and audit lines shared with the
   // other instances (null without).
-  std::unique_ptr<SharedState> shared_;
+  std::unique_ptr<replica::Channel> replica_channel_;
+  std::unique_ptr<replica::Sessions> shared_sessions_;
+  std::unique_ptr<replica::SigninCounters> shared_signin_;
+  std::unique_ptr<replica::AuditTrail> shared_audit_;
   // DNS name entries and entries that expire; started by load().
   std::unique_ptr<DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,

@@ -1,0 +1,91 @@
+#include "replica/session_value.h"
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstddef>
+
+#include "base/error.h"
+#include "json/read.h"
+#include "json/write.h"
+
+namespace quaylock::replica {
+namespace {
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int64_t unixSeconds(admin::SessionClock::time_point steady) {
+  const auto left = steady - admin::SessionClock::now();
+  const auto wall = std::chrono::system_clock::now() + left;
+  return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+}
+
+admin::SessionClock::time_point steadyOf(int64_t unix_seconds) {
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
+  return admin::SessionClock::now() + std::chrono::duration_cast<admin::SessionClock::duration>(
+                                          wall - std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::string sessionValue(const admin::SessionInfo& info) {
+  json::Writer w;
+  w.beginObject();
+  w.key("role").string(info.scoped ? "token" : "admin");
+  if (info.scoped) {
+    w.key("proxy").string(info.proxy_name);
+    w.key("tokenSHA256").string(hex(info.token_hash.data(), info.token_hash.size()));
+  }
+  w.key("expires").number(unixSeconds(info.expires));
+  w.endObject();
+  return w.take();
+}
+
+std::optional<admin::SessionInfo> parseSessionValue(std::string_view value, int64_t lease) {
+  Result<boost::json::value> doc = json::parseFirst(value);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const boost::json::object& o = doc->get_object();
+  const boost::json::value* role = o.if_contains("role");
+  const boost::json::value* expires = o.if_contains("expires");
+  if (role == nullptr || !role->is_string() || expires == nullptr || !expires->is_int64()) {
+    return std::nullopt;
+  }
+  admin::SessionInfo info;
+  info.expires = steadyOf(expires->get_int64());
+  info.shared_until = info.expires;
+  info.lease = lease;
+  if (role->get_string() == "admin") return info;
+  if (role->get_string() != "token") return std::nullopt;
+  const boost::json::value* proxy = o.if_contains("proxy");
+  const boost::json::value* token = o.if_contains("tokenSHA256");
+  if (proxy == nullptr || !proxy->is_string() || token == nullptr || !token->is_string() ||
+      token->get_string().size() != info.token_hash.size() * 2) {
+    return std::nullopt;
+  }
+  info.scoped = true;
+  info.proxy_name = std::string(proxy->get_string());
+  const std::string_view digits = token->get_string();
+  for (size_t i = 0; i < info.token_hash.size(); ++i) {
+    const int high = hexDigit(digits[2 * i]);
+    const int low = hexDigit(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    info.token_hash[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return info;
+}
+
+}  // namespace quaylock::replica

@@ -1,0 +1,107 @@
+#include "replica/sessions.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "etcd/client.h"
+#include "replica/follow.h"
+#include "replica/session_value.h"
+
+namespace quaylock::replica {
+namespace asio = boost::asio;
+
+Sessions::Sessions(Channel& channel, admin::SessionStore& store)
+    : channel_(channel), store_(store), prefix_(channel.prefix() + "sessions/") {}
+
+void Sessions::start() {
+  follow(
+      channel_, prefix_, [this](const etcd::RangeResult& r) { read(r); },
+      [this](const etcd::Event& e) { changed(e); });
+}
+
+void Sessions::save(const std::string& key, const admin::SessionInfo& info) {
+  channel_.detach(health_, saveSession(prefix_ + key, info));
+}
+
+asio::awaitable<void> Sessions::saveNow(std::string key, admin::SessionInfo info) {
+  co_await asio::co_spawn(channel_.executor(), saveSession(prefix_ + key, std::move(info)),
+                          asio::use_awaitable);
+}
+
+void Sessions::erase(const std::string& key) {
+  channel_.detach(health_, eraseSession(prefix_ + key));
+}
+
+asio::awaitable<void> Sessions::saveSession(std::string key, admin::SessionInfo info) {
+  etcd::Client& client = channel_.client();
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(info.expires - admin::SessionClock::now());
+  if (left.count() <= 0) co_return;
+  int64_t lease = info.lease;
+  if (lease != 0) {
+    // Renewed to the length it was granted with: the session's lifetime.
+    Result<etcd::Lease> renewed = co_await client.leaseKeepAlive(lease);
+    if (!renewed || renewed->ttl <= 0) lease = 0;
+  }
+  if (lease == 0) {
+    Result<etcd::Lease> granted = co_await client.leaseGrant(left);
+    if (!granted) {
+      health_.report(Status(std::unexpected(granted.error())));
+      co_return;
+    }
+    lease = granted->id;
+  }
+  Result<int64_t> put = co_await client.put(key, sessionValue(info), lease);
+  health_.report(put ? Status() : Status(std::unexpected(put.error())));
+}
+
+asio::awaitable<void> Sessions::eraseNow(std::string key) {
+  co_await asio::co_spawn(channel_.executor(), eraseSession(prefix_ + key), asio::use_awaitable);
+}
+
+asio::awaitable<void> Sessions::eraseSession(std::string key) {
+  Result<etcd::DeleteResult> gone = co_await channel_.client().deleteRange(key);
+  health_.report(gone ? Status() : Status(std::unexpected(gone.error())));
+}
+
+asio::awaitable<Result<etcd::RangeResult>> Sessions::readSession(std::string key) {
+  co_return co_await channel_.client().range(std::move(key));
+}
+
+asio::awaitable<std::optional<admin::SessionInfo>> Sessions::find(std::string key) {
+  Result<etcd::RangeResult> read =
+      co_await asio::co_spawn(channel_.executor(), readSession(prefix_ + key), asio::use_awaitable);
+  if (!read || read->kvs.empty()) co_return std::nullopt;
+  co_return parseSessionValue(read->kvs.front().value, read->kvs.front().lease);
+}
+
+void Sessions::read(const etcd::RangeResult& read) {
+  std::set<std::string> keys;
+  for (const etcd::KeyValue& kv : read.kvs) {
+    std::optional<std::string_view> name = under(kv.key, prefix_);
+    if (!name) continue;
+    if (std::optional<admin::SessionInfo> info = parseSessionValue(kv.value, kv.lease)) {
+      store_.adopt(std::string(*name), *info);
+      keys.emplace(*name);
+    }
+  }
+  store_.keepOnly(keys);
+}
+
+void Sessions::changed(const etcd::Event& event) {
+  std::optional<std::string_view> name = under(event.kv.key, prefix_);
+  if (!name) return;
+  if (event.type == etcd::Event::Type::kDelete) {
+    store_.drop(std::string(*name));
+  } else if (std::optional<admin::SessionInfo> info =
+                 parseSessionValue(event.kv.value, event.kv.lease)) {
+    store_.adopt(std::string(*name), *info);
+  }
+}
+
+}  // namespace quaylock::replica
