@@ -226,10 +226,10 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
     }
     listed = hasEntry(rule->rule().ips, ip);
     // Nothing to write: answered as it stands, without a store update.
+    const Time now = store.now();
     if (listed && (!detail::renews(rule->rule(), terms) ||
                    !detail::renewalDue(rule->rule().ips, ip,
-                                       detail::expiryFor(rule->rule(), terms, store.now()), terms,
-                                       store.now()))) {
+                                       detail::expiryFor(rule->rule(), terms, now), terms, now))) {
       out.outcome = EntryAdd::Outcome::kListed;
       out.expires_at = detail::expiryOf(rule->rule().ips, ip);
       co_return out;
