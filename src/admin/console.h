@@ -3,6 +3,8 @@
 #ifndef QUAYLOCK_ADMIN_CONSOLE_H_
 #define QUAYLOCK_ADMIN_CONSOLE_H_
 
+#include <functional>
+
 #include "admin/audit.h"
 #include "admin/sessions.h"
 #include "base/config.h"
@@ -12,6 +14,8 @@
 #include "throttle/signin_regulator.h"
 
 namespace quaylock::admin {
+
+struct EtcdView;  // admin/status.h
 
 struct Console {
   const Config& config;
@@ -23,6 +27,8 @@ struct Console {
   AuditLog* audit = nullptr;
   // The local database (GEO_DB) behind `locator`, if any, for the status.
   const geo::LocalDatabase* database = nullptr;
+  // With an etcd store: etcd's state for the status (never waits).
+  std::function<EtcdView()> etcd_view;
 };
 
 }  // namespace quaylock::admin

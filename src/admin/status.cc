@@ -35,16 +35,58 @@ void writeProblem(json::Writer& w, std::string_view kind, std::string_view messa
   w.beginObject().key("kind").string(kind).key("message").string(message).endObject();
 }
 
+void writeEtcd(json::Writer& w, const EtcdView& etcd) {
+  w.beginObject();
+  if (etcd.read) {
+    w.key("alarms").beginArray();
+    for (const EtcdView::Alarm& a : etcd.alarms) {
+      w.beginObject().key("alarm").string(a.type).key("memberID").string(a.member_id).endObject();
+    }
+    w.endArray();
+    w.key("dbSize").number(etcd.db_size);
+    w.key("dbSizeInUse").number(etcd.db_size_in_use);
+    if (etcd.db_size_quota > 0) w.key("dbSizeQuota").number(etcd.db_size_quota);
+    w.key("endpoint").string(etcd.endpoint);
+  }
+  if (!etcd.error.empty()) w.key("error").string(etcd.error);
+  if (etcd.read) {
+    w.key("hasLeader").boolean(etcd.has_leader);
+    w.key("memberID").string(etcd.member_id);
+    w.key("raftIndex").number(etcd.raft_index);
+    w.key("raftTerm").number(etcd.raft_term);
+    w.key("readAt").string(formatRFC3339Seconds(etcd.read_at));
+    w.key("version").string(etcd.version);
+  }
+  w.endObject();
+}
+
+std::string alarmProblem(const EtcdView::Alarm& alarm) {
+  if (alarm.type == "NOSPACE") {
+    return "etcd is out of space (alarm NOSPACE on member " + alarm.member_id +
+           "): it refuses every change until the operator compacts, defragments and disarms "
+           "the alarm; decisions go on with the policy in force";
+  }
+  return "etcd raised the alarm " + alarm.type + " on member " + alarm.member_id +
+         ": changes may be refused until it is resolved and disarmed";
+}
+
 }  // namespace
 
 std::string statusBody(const geo::SourceView& source,
                        const std::vector<store::Store::Unusable>& unusable,
                        const geo::RecentFailures::Summary& failures,
-                       std::string_view store_unavailable) {
+                       std::string_view store_unavailable, const std::optional<EtcdView>& etcd) {
   json::Writer w;
-  w.beginObject().key("geolocation");
+  w.beginObject();
+  if (etcd) {
+    w.key("etcd");
+    writeEtcd(w, *etcd);
+  }
+  w.key("geolocation");
   writeSource(w, source);
-  w.key("ok").boolean(store_unavailable.empty() && unusable.empty() && failures.count == 0);
+  const bool alarms = etcd && !etcd->alarms.empty();
+  w.key("ok").boolean(store_unavailable.empty() && unusable.empty() && failures.count == 0 &&
+                      !alarms);
   w.key("problems").beginArray();
   if (!store_unavailable.empty()) {
     writeProblem(w, "store",
@@ -55,6 +97,9 @@ std::string statusBody(const geo::SourceView& source,
   for (const store::Store::Unusable& document : unusable) {
     writeProblem(w, store::kDocumentNames[static_cast<size_t>(document.kind)],
                  documentProblem(document));
+  }
+  if (etcd) {
+    for (const EtcdView::Alarm& alarm : etcd->alarms) writeProblem(w, "etcd", alarmProblem(alarm));
   }
   if (failures.count > 0) writeProblem(w, "geolocation", geolocationProblem(failures));
   w.endArray().endObject();
@@ -69,9 +114,11 @@ void handleAPIStatus(Console& console, const http::Request& request, http::Respo
   }
   const geo::SourceView source =
       geo::viewSource(console.config.geo_disabled, console.database, console.config.geo_api_url);
+  std::optional<EtcdView> etcd;
+  if (console.etcd_view) etcd = console.etcd_view();
   reply::send(response, statusBody(source, console.store.unusable(),
                                    geo::recentFailures().summary(geo::RecentFailures::Clock::now()),
-                                   console.store.unavailable()));
+                                   console.store.unavailable(), etcd));
 }
 
 }  // namespace quaylock::admin

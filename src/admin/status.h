@@ -3,11 +3,14 @@
 #ifndef QUAYLOCK_ADMIN_STATUS_H_
 #define QUAYLOCK_ADMIN_STATUS_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/console.h"
 #include "admin/sessions.h"
+#include "base/time.h"
 #include "geo/metrics.h"
 #include "geo/source.h"
 #include "http/request.h"
@@ -16,17 +19,46 @@
 
 namespace quaylock::admin {
 
+// etcd's own state as the last reading of it found (with an etcd store).
+struct EtcdView {
+  // A reading has worked; the fields below "error" are from the last one
+  // that did.
+  bool read = false;
+  std::string error;  // why the last reading failed; empty when it worked
+  Time read_at;
+  std::string endpoint;   // the member that answered ("http://host:port")
+  std::string member_id;  // its ID, in decimal as etcd writes it
+  std::string version;
+  int64_t db_size = 0;
+  int64_t db_size_in_use = 0;
+  int64_t db_size_quota = 0;  // 0: not told (etcd before 3.5)
+  bool has_leader = false;
+  int64_t raft_term = 0;
+  int64_t raft_index = 0;
+  struct Alarm {
+    std::string member_id;
+    std::string type;  // "NOSPACE", "CORRUPT"
+  };
+  std::vector<Alarm> alarms;
+};
+
 // The reply: {"geolocation":{"source":…, and "file" and "built" for a
 // database, "host" for the service},"ok":…,"problems":[{"kind":…,
 // "message":…}]}, keys in ascending order. A problem ("store") while the
 // shared store cannot be reached (`store_unavailable`, its cause), one per
 // document that cannot be used ("policy", "settings") and one
 // ("geolocation") while lookups failed in the last five minutes; ok is true
-// when there is none.
+// when there is none. With `etcd`, an "etcd" object: {"alarms":[{"alarm":…,
+// "memberID":…}],"dbSize":…,"dbSizeInUse":…,"dbSizeQuota" when told,
+// "endpoint":…,"error" when the last reading failed,"hasLeader":…,
+// "memberID":…,"raftIndex":…,"raftTerm":…,"readAt":…,"version":…} (only
+// "error", if any, before a reading has worked), and a problem ("etcd")
+// per alarm raised.
 std::string statusBody(const geo::SourceView& source,
                        const std::vector<store::Store::Unusable>& unusable,
                        const geo::RecentFailures::Summary& failures,
-                       std::string_view store_unavailable = {});
+                       std::string_view store_unavailable = {},
+                       const std::optional<EtcdView>& etcd = std::nullopt);
 
 // GET (else 405), for every session: it tells nothing of any rule.
 void handleAPIStatus(Console& console, const http::Request& request, http::Response& response,

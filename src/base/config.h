@@ -65,6 +65,8 @@ struct Config {
   std::string etcd_ca_file;
   std::string etcd_cert_file;
   std::string etcd_key_file;
+  // ETCD_STATUS_INTERVAL: how often etcd's database size and alarms are read.
+  std::chrono::seconds etcd_status_interval{30};
   // DNS_SERVERS: the DNS servers that resolve the names of allowlist entries
   // ("ip:port", "[ipv6]:port"); empty: the system's (resolv.conf).
   std::vector<std::string> dns_servers;

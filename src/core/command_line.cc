@@ -75,6 +75,8 @@ Configured by environment variables only:
   ETCD_CA_FILE     CA certificates trusted for https members
   ETCD_CERT_FILE   client certificate for the members; with ETCD_KEY_FILE
   ETCD_KEY_FILE    its key
+  ETCD_STATUS_INTERVAL
+                   how often etcd's database size and alarms are read (default 30s)
   DNS_SERVERS      DNS servers (ip, ip:port or [ipv6]:port, comma-separated) that
                    resolve the names in allowlists (default: the system's)
   DNS_GRACE        how long a name that stops resolving keeps its last addresses

@@ -128,7 +128,7 @@ Status etcdFromEnv(Config& config) {
     return fail(config.etcd_cert_file.empty() ? "ETCD_KEY_FILE is set without ETCD_CERT_FILE"
                                               : "ETCD_CERT_FILE is set without ETCD_KEY_FILE");
   }
-  return {};
+  return durationFromEnv("ETCD_STATUS_INTERVAL", &config.etcd_status_interval);
 }
 
 Status dnsFromEnv(Config& config) {

@@ -3,6 +3,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -184,6 +185,48 @@ void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
             std::chrono::duration<double>(sources.store.changedAt().time_since_epoch()).count());
 }
 
+// etcd's state, with an etcd store only.
+void etcdState(std::vector<MetricFamily>& out, const MetricsSources& sources) {
+  if (sources.etcd_health == nullptr) return;
+  const std::shared_ptr<const etcd::Health> health = sources.etcd_health->latest();
+  const bool ok = health && health->read && health->error.empty();
+  pushGauge(out, "quaylock_etcd_status_ok",
+            "1 when the last reading of etcd's status and alarms worked, else 0.", ok ? 1 : 0);
+  if (!health || !health->read) return;
+  pushGauge(out, "quaylock_etcd_status_read_timestamp_seconds",
+            "When etcd's status and alarms were last read (Unix time).",
+            std::chrono::duration<double>(health->read_at.time_since_epoch()).count());
+  const etcd::MemberStatus& s = health->status;
+  pushGauge(out, "quaylock_etcd_db_size_bytes",
+            "Size of the etcd member's database file, free pages included.",
+            static_cast<double>(s.db_size));
+  pushGauge(out, "quaylock_etcd_db_size_in_use_bytes",
+            "Bytes of the etcd member's database in use; defragmenting gives back the rest.",
+            static_cast<double>(s.db_size_in_use));
+  if (s.db_size_quota > 0) {
+    pushGauge(out, "quaylock_etcd_db_size_quota_bytes",
+              "The etcd member's database space quota (--quota-backend-bytes).",
+              static_cast<double>(s.db_size_quota));
+  }
+  pushGauge(out, "quaylock_etcd_has_leader", "1 when the etcd member knows a leader, else 0.",
+            s.leader != 0 ? 1 : 0);
+  MetricFamily alarms = family(
+      "quaylock_etcd_alarm",
+      "1 while etcd has the alarm raised on any member (NOSPACE: changes are refused), else 0.",
+      MetricType::Gauge);
+  std::vector<std::string> types = {"NOSPACE", "CORRUPT"};
+  for (const etcd::Alarm& a : health->alarms) {
+    if (std::ranges::find(types, a.type) == types.end()) types.push_back(a.type);
+  }
+  for (const std::string& type : types) {
+    ClientMetric m;
+    m.label = {{"type", type}};
+    m.gauge.value = health->raised(type) ? 1 : 0;
+    alarms.metric.push_back(std::move(m));
+  }
+  out.push_back(std::move(alarms));
+}
+
 void server(std::vector<MetricFamily>& out, const MetricsSources& sources) {
   pushGauge(out, "quaylock_open_connections", "Connections open on the main listener.",
             static_cast<double>(sources.open_connections()));
@@ -206,6 +249,7 @@ std::string renderMetrics(const MetricsSources& sources) {
   geolocation(families);
   console(families, sources);
   storage(families, sources);
+  etcdState(families, sources);
   server(families, sources);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -11,6 +11,7 @@
 
 #include "admin/audit.h"
 #include "admin/sessions.h"
+#include "etcd/health.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "store/store.h"
@@ -28,6 +29,8 @@ struct MetricsSources {
   std::function<size_t()> open_connections;
   // Why the service is not ready; empty when it is.
   std::function<std::string()> not_ready;
+  // With an etcd store: what reads etcd's own state; null without one.
+  const etcd::HealthMonitor* etcd_health = nullptr;
 };
 
 // The whole /metrics page.

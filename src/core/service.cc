@@ -18,6 +18,7 @@
 #include "admin/audit_changes.h"
 #include "admin/routes.h"
 #include "admin/signin.h"
+#include "admin/status.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
@@ -70,6 +71,33 @@ bool loopbackHost(std::string_view host) {
 // from the one asked for when that was 0.
 std::string withPort(std::string_view address, uint16_t port) {
   return std::string(address.substr(0, address.rfind(':') + 1)) + std::to_string(port);
+}
+
+// etcd's state as the console's status shows it.
+admin::EtcdView etcdView(const etcd::Health* health) {
+  admin::EtcdView view;
+  if (health == nullptr) {
+    view.error = "not read yet";
+    return view;
+  }
+  view.read = health->read;
+  view.error = health->error;
+  const auto since = health->read_at.time_since_epoch();
+  view.read_at.seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const etcd::MemberStatus& s = health->status;
+  view.endpoint = s.endpoint;
+  view.member_id = std::to_string(s.member_id);
+  view.version = s.version;
+  view.db_size = s.db_size;
+  view.db_size_in_use = s.db_size_in_use;
+  view.db_size_quota = s.db_size_quota;
+  view.has_leader = s.leader != 0;
+  view.raft_term = s.raft_term;
+  view.raft_index = s.raft_index;
+  for (const etcd::Alarm& a : health->alarms) {
+    view.alarms.push_back({std::to_string(a.member_id), a.type});
+  }
+  return view;
 }
 
 }  // namespace
@@ -139,6 +167,9 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     regulator_.setShare(shared_signin_.get());
     audit_.setReplica(shared_audit_.get());
   }
+  if (etcd_health_) {
+    console_.etcd_view = [this] { return etcdView(etcd_health_->latest().get()); };
+  }
 }
 
 // Pending lookups end before the server (and the io_contexts their callers
@@ -195,6 +226,7 @@ Status Service::load() {
     shared_sessions_->start();
     shared_signin_->start();
   }
+  if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()));
   Result<std::unique_ptr<DynamicEntries>> dynamic = DynamicEntries::start(
       store_, &audit_, {.servers = config_.dns_servers, .grace = config_.dns_grace});
   if (!dynamic) return fail("DNS resolver: " + dynamic.error().message);

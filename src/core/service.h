@@ -21,6 +21,7 @@
 #include "core/geolocation.h"
 #include "core/metrics.h"
 #include "etcd/connection.h"
+#include "etcd/health.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "replica/audit.h"
@@ -100,6 +101,9 @@ class Service {
   // The shared store when ETCD_ENDPOINTS is set; its thread also serves
   // whatever else is kept there.
   std::unique_ptr<etcd::Connection> etcd_;
+  // Reads etcd's database size and alarms on its thread; started by load().
+  const std::unique_ptr<etcd::HealthMonitor> etcd_health_ =
+      etcd_ ? std::make_unique<etcd::HealthMonitor>(config_.etcd_status_interval) : nullptr;
   std::unique_ptr<store::EtcdDocuments> etcd_documents_;
   store::Store store_;
   const std::string policy_path_;
@@ -150,7 +154,8 @@ class Service {
           return "policy store unavailable: " + cause;
         }
         return {};
-      }};
+      },
+      .etcd_health = etcd_health_.get()};
   http::Router metrics_router_;
   std::unique_ptr<http::Server> metrics_server_;
   std::thread metrics_thread_;

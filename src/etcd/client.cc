@@ -333,6 +333,25 @@ awaitable<Result<Lease>> Client::leaseKeepAlive(int64_t id) {
   co_return out;
 }
 
+awaitable<Result<MemberStatus>> Client::memberStatus() {
+  Call c{.what = "read the member's status", .target = "/v3/maintenance/status", .body = "{}"};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<MemberStatus> out = parseMemberStatus(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  out->endpoint = std::move(answer->member);
+  co_return out;
+}
+
+awaitable<Result<std::vector<Alarm>>> Client::alarms() {
+  Call c{.what = "list the alarms", .target = "/v3/maintenance/alarm", .body = alarmListRequest()};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<std::vector<Alarm>> out = parseAlarms(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
 awaitable<Result<std::unique_ptr<Watch>>> Client::watch(std::string key, bool prefix,
                                                         int64_t start_revision) {
   std::string what = "watch " + keyText(key, prefix);

@@ -118,6 +118,11 @@ class Client {
   boost::asio::awaitable<Result<std::unique_ptr<Watch>>> watch(std::string key, bool prefix,
                                                                int64_t start_revision);
 
+  // What the member that answers says of itself; and the alarms raised
+  // in the cluster (any member answers for all).
+  boost::asio::awaitable<Result<MemberStatus>> memberStatus();
+  boost::asio::awaitable<Result<std::vector<Alarm>>> alarms();
+
   // Signs in now (calls otherwise sign in when they need to): fails on a
   // wrong user name or password. Does nothing without a user.
   boost::asio::awaitable<Status> authenticate();

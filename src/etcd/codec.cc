@@ -323,6 +323,12 @@ std::string watchRequest(std::string_view key, bool prefix, int64_t start_revisi
   return json::serialize(o);
 }
 
+std::string alarmListRequest() {
+  json::object o;
+  o["action"] = "GET";
+  return json::serialize(o);
+}
+
 GatewayError parseGatewayError(unsigned status, std::string_view body) {
   GatewayError out;
   out.message = "HTTP status " + std::to_string(status);
@@ -477,6 +483,76 @@ Result<WatchMessage> parseWatchLine(std::string_view line) {
     Result<KeyValue> parsed = parseKv(*kv);
     if (!parsed) return std::unexpected(parsed.error());
     out_event.kv = std::move(*parsed);
+  }
+  return out;
+}
+
+namespace {
+
+// A member ID: 64 bits unsigned, which the gateway writes as a string.
+Result<uint64_t> uint64Of(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  if (v == nullptr || v->is_null()) return 0;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<uint64_t>(v->as_int64());
+  if (v->is_string()) {
+    const json::string& s = v->as_string();
+    uint64_t out = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return out;
+  }
+  return malformed(fieldIs(name, "is not a number"));
+}
+
+}  // namespace
+
+Result<MemberStatus> parseMemberStatus(std::string_view body) {
+  Result<json::object> o = parseObject(body);
+  if (!o) return std::unexpected(o.error());
+  const json::object* header = objectOf(*o, "header");
+  if (header == nullptr) return malformed("no header");
+  MemberStatus out;
+  Result<uint64_t> member = uint64Of(*header, "member_id");
+  if (!member) return std::unexpected(member.error());
+  out.member_id = *member;
+  Result<uint64_t> leader = uint64Of(*o, "leader");
+  if (!leader) return std::unexpected(leader.error());
+  out.leader = *leader;
+  out.version = stringOf(*o, "version");
+  for (auto [name, field] :
+       {std::pair{"dbSize", &out.db_size}, std::pair{"dbSizeInUse", &out.db_size_in_use},
+        std::pair{"dbSizeQuota", &out.db_size_quota}, std::pair{"raftIndex", &out.raft_index},
+        std::pair{"raftTerm", &out.raft_term},
+        std::pair{"raftAppliedIndex", &out.raft_applied_index}}) {
+    Result<int64_t> n = int64Of(*o, name);
+    if (!n) return std::unexpected(n.error());
+    *field = *n;
+  }
+  if (const json::value* errors = o->if_contains("errors"); errors && !errors->is_null()) {
+    if (!errors->is_array()) return malformed("\"errors\" is not a list");
+    for (const json::value& e : errors->as_array()) {
+      if (!e.is_string()) return malformed("an error is not a string");
+      out.errors.emplace_back(e.as_string());
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Alarm>> parseAlarms(std::string_view body) {
+  Result<json::object> o = parseObject(body);
+  if (!o) return std::unexpected(o.error());
+  std::vector<Alarm> out;
+  const json::value* alarms = o->if_contains("alarms");
+  if (alarms == nullptr || alarms->is_null()) return out;
+  if (!alarms->is_array()) return malformed("\"alarms\" is not a list");
+  for (const json::value& a : alarms->as_array()) {
+    if (!a.is_object()) return malformed("an alarm is not an object");
+    Result<uint64_t> member = uint64Of(a.as_object(), "memberID");
+    if (!member) return std::unexpected(member.error());
+    // The type is left out when it holds the default, NONE.
+    std::string type = stringOf(a.as_object(), "alarm");
+    if (type.empty() || type == "NONE") continue;
+    out.push_back({*member, std::move(type)});
   }
   return out;
 }

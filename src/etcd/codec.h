@@ -35,6 +35,8 @@ std::string leaseGrantRequest(int64_t ttl);
 std::string leaseIdRequest(int64_t id);
 std::string authenticateRequest(std::string_view user, std::string_view password);
 std::string watchRequest(std::string_view key, bool prefix, int64_t start_revision);
+// The alarms raised in the cluster ("/v3/maintenance/alarm").
+std::string alarmListRequest();
 
 // A reply other than 200, or a stream's error line: gRPC's status code and
 // etcd's message ("etcdserver: ...").
@@ -65,6 +67,11 @@ Result<std::string> parseAuthenticate(std::string_view body);  // the token
 // A keep-alive's reply: a stream whose first line holds the lease's
 // remaining time; 0 when the lease has expired or never was.
 Result<Lease> parseKeepAlive(std::string_view body);
+// "/v3/maintenance/status": what the member says of itself.
+Result<MemberStatus> parseMemberStatus(std::string_view body);
+// "/v3/maintenance/alarm" with action GET: every alarm raised; none when
+// the reply holds no "alarms". An alarm of type NONE is left out.
+Result<std::vector<Alarm>> parseAlarms(std::string_view body);
 
 // One line of a watch stream.
 struct WatchMessage {

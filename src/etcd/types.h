@@ -106,6 +106,33 @@ struct WatchBatch {
   std::vector<Event> events;
 };
 
+// What one member says of itself (etcd's maintenance Status).
+struct MemberStatus {
+  std::string endpoint;    // the endpoint that answered ("http://host:port")
+  uint64_t member_id = 0;  // its member ID
+  std::string version;     // of etcd
+  int64_t db_size = 0;     // bytes of its database file
+  // Bytes of it in use; the rest is free space that only a defragmentation
+  // gives back.
+  int64_t db_size_in_use = 0;
+  // The quota (--quota-backend-bytes), where the member tells it (3.5 and
+  // later); 0 otherwise.
+  int64_t db_size_quota = 0;
+  uint64_t leader = 0;  // 0: none known
+  int64_t raft_index = 0;
+  int64_t raft_term = 0;
+  int64_t raft_applied_index = 0;
+  // The member's own errors, as it words them (raised alarms among them).
+  std::vector<std::string> errors;
+};
+
+// A raised alarm: a member out of space refuses every write ("NOSPACE"
+// until it is disarmed), a corrupt one stops serving ("CORRUPT").
+struct Alarm {
+  uint64_t member_id = 0;
+  std::string type;
+};
+
 }  // namespace quaylock::etcd
 
 #endif  // QUAYLOCK_ETCD_TYPES_H_

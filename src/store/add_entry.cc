@@ -82,21 +82,46 @@ Result<std::chrono::seconds> requestedTTL(std::string_view text) {
 
 namespace detail {
 
-bool renew(AllowEntries* entries, std::string_view ip, Time expiry, const EntryTerms& terms) {
+bool renewalDue(const AllowEntry& entry, Time expiry, const EntryTerms& terms, Time now) {
+  if (entry.expires_at == expiry) return false;
+  // A heartbeat never shortens a lifetime: a permanent entry stays
+  // permanent, and one without a lifetime now keeps the one it has.
+  if (terms.self_service &&
+      (entry.expires_at.isZero() || expiry.isZero() || expiry <= entry.expires_at)) {
+    return false;
+  }
+  // A time asked for is set as asked; so is an expiry that makes a
+  // permanent entry expire, or that comes sooner than the stored one.
+  if (!terms.expires_at.isZero() || entry.expires_at.isZero() || expiry.isZero() ||
+      entry.expires_at > expiry) {
+    return true;
+  }
+  // Due once what remains is less than half the lifetime. Both spans are
+  // within a lifetime (at most 3650 days) here, so nanoseconds fit.
+  if (entry.expires_at <= now) return true;
+  const auto since = [&now](Time t) {
+    return (t.seconds - now.seconds) * 1'000'000'000 + (t.nanos - now.nanos);
+  };
+  return 2 * since(entry.expires_at) < since(expiry);
+}
+
+bool renew(AllowEntries* entries, std::string_view ip, Time expiry, const EntryTerms& terms,
+           Time now) {
   bool changed = false;
   for (AllowEntry& e : *entries) {
-    if (e.ip != ip) continue;
-    // A heartbeat never shortens a lifetime: a permanent entry stays
-    // permanent, and one without a lifetime now keeps the one it has.
-    if (terms.self_service &&
-        (e.expires_at.isZero() || expiry.isZero() || expiry <= e.expires_at)) {
-      continue;
-    }
-    if (e.expires_at == expiry) continue;
+    if (e.ip != ip || !renewalDue(e, expiry, terms, now)) continue;
     e.expires_at = expiry;
     changed = true;
   }
   return changed;
+}
+
+bool renewalDue(const AllowEntries& entries, std::string_view ip, Time expiry,
+                const EntryTerms& terms, Time now) {
+  for (const AllowEntry& e : entries) {
+    if (e.ip == ip && renewalDue(e, expiry, terms, now)) return true;
+  }
+  return false;
 }
 
 Time expiryOf(const AllowEntries& entries, std::string_view ip) {

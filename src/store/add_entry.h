@@ -90,7 +90,8 @@ struct EntryTerms {
   bool names = false;
   // The expiry asked for, as a lifetime from now or a time (at most one of
   // the two); none: the entry never expires. Given for an address listed
-  // already, it replaces that entry's expiry.
+  // already, it replaces that entry's expiry: a time at once, a lifetime
+  // once less than half of it remains (detail::renewalDue).
   std::chrono::seconds ttl{0};
   Time expires_at;
   // A token holder's own call: the entry is marked as self-service and
@@ -149,9 +150,22 @@ inline bool renews(const ProxyRule& rule, const EntryTerms& terms) {
          (terms.self_service && !rule.self_service_ttl.empty());
 }
 
-// Renews the entries with the text to `expiry` as the terms say; answers
-// whether any changed.
-bool renew(AllowEntries* entries, std::string_view ip, Time expiry, const EntryTerms& terms);
+// Whether an entry's expiry is to move to `expiry`, the one an add at `now`
+// gives. A heartbeat never shortens a lifetime. An expiry given as a
+// lifetime is renewed only once less than half of that lifetime remains:
+// every renewal rewrites the stored policy, and clients that call every few
+// minutes would otherwise write as often, filling a shared store's history.
+// The entry then lives at least half the lifetime asked for.
+bool renewalDue(const AllowEntry& entry, Time expiry, const EntryTerms& terms, Time now);
+
+// Renews the entries with the text to `expiry` where renewalDue says so;
+// answers whether any changed.
+bool renew(AllowEntries* entries, std::string_view ip, Time expiry, const EntryTerms& terms,
+           Time now);
+
+// Whether renew() would change any of the entries with the text.
+bool renewalDue(const AllowEntries& entries, std::string_view ip, Time expiry,
+                const EntryTerms& terms, Time now);
 
 // The expiry of the first entry with the text.
 Time expiryOf(const AllowEntries& entries, std::string_view ip);
@@ -211,7 +225,11 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
       co_return out;
     }
     listed = hasEntry(rule->rule().ips, ip);
-    if (listed && !detail::renews(rule->rule(), terms)) {
+    // Nothing to write: answered as it stands, without a store update.
+    const Time now = store.now();
+    if (listed && (!detail::renews(rule->rule(), terms) ||
+                   !detail::renewalDue(rule->rule().ips, ip,
+                                       detail::expiryFor(rule->rule(), terms, now), terms, now))) {
       out.outcome = EntryAdd::Outcome::kListed;
       out.expires_at = detail::expiryOf(rule->rule().ips, ip);
       co_return out;
@@ -256,7 +274,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
     if (hasEntry(rule->ips, ip)) {
       if (detail::renews(*rule, terms)) {
         AllowEntries renewed = rule->ips;
-        if (detail::renew(&renewed, ip, expiry, terms)) {
+        if (detail::renew(&renewed, ip, expiry, terms, now)) {
           draft.edit(out.name)->ips = std::move(renewed);
           out.renewed = true;
         }

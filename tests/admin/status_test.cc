@@ -100,5 +100,55 @@ TEST(StatusBodyTest, SourceAndProblems) {
   }
 }
 
+// etcd's state comes first (keys in order), and each raised alarm is a
+// problem after those of the store and its documents.
+TEST(StatusBodyTest, EtcdStateAndAlarms) {
+  const geo::SourceView off{.source = "off"};
+  EtcdView read{.read = true,
+                .read_at = Time{1'800'000'000, 0},
+                .endpoint = "http://10.0.0.5:2379",
+                .member_id = "13668033151171901709",
+                .version = "3.4.23",
+                .db_size = 20480,
+                .db_size_in_use = 16384,
+                .has_leader = true,
+                .raft_term = 2,
+                .raft_index = 31};
+  const std::string fields =
+      R"j("dbSize":20480,"dbSizeInUse":16384,"endpoint":"http://10.0.0.5:2379",)j";
+  const std::string tail =
+      R"j("hasLeader":true,"memberID":"13668033151171901709","raftIndex":31,"raftTerm":2,)j"
+      R"j("readAt":"2027-01-15T08:00:00Z","version":"3.4.23"})j";
+  EtcdView full = read;
+  full.alarms = {{"13668033151171901709", "NOSPACE"}, {"2", "CORRUPT"}};
+  full.error = "etcd: list the alarms: no member answered within 5 s";
+  full.db_size_quota = 1048576;
+  const struct {
+    EtcdView etcd;
+    std::string body;
+  } cases[] = {
+      {read, R"j({"etcd":{"alarms":[],)j" + fields + tail +
+                 R"j(,"geolocation":{"source":"off"},"ok":true,"problems":[]})j"},
+      {EtcdView{.error = "not read yet"},
+       R"j({"etcd":{"error":"not read yet"},"geolocation":{"source":"off"},"ok":true,)j"
+       R"j("problems":[]})j"},
+      {full,
+       R"j({"etcd":{"alarms":[{"alarm":"NOSPACE","memberID":"13668033151171901709"},)j"
+       R"j({"alarm":"CORRUPT","memberID":"2"}],"dbSize":20480,"dbSizeInUse":16384,)j"
+       R"j("dbSizeQuota":1048576,"endpoint":"http://10.0.0.5:2379","error":"etcd: list the )j"
+       R"j(alarms: no member answered within 5 s",)j" +
+           tail +
+           R"j(,"geolocation":{"source":"off"},"ok":false,"problems":[{"kind":"etcd",)j"
+           R"j("message":"etcd is out of space (alarm NOSPACE on member 13668033151171901709): )j"
+           R"j(it refuses every change until the operator compacts, defragments and disarms the )j"
+           R"j(alarm; decisions go on with the policy in force"},{"kind":"etcd","message":"etcd )j"
+           R"j(raised the alarm CORRUPT on member 2: changes may be refused until it is resolved )j"
+           R"j(and disarmed"}]})j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusBody(off, {}, {}, {}, c.etcd), c.body);
+  }
+}
+
 }  // namespace
 }  // namespace quaylock::admin

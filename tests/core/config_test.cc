@@ -153,8 +153,9 @@ TEST(SigninLimitsFromEnv, ReadsOrRefusesEachValue) {
 // The etcd settings: endpoints and the prefix as operators write them, and
 // one clear line for a value that cannot be used, never naming the password.
 TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
-  const char* names[] = {"ETCD_ENDPOINTS", "ETCD_PREFIX",    "ETCD_USER",    "ETCD_PASSWORD",
-                         "ETCD_CA_FILE",   "ETCD_CERT_FILE", "ETCD_KEY_FILE"};
+  const char* names[] = {"ETCD_ENDPOINTS", "ETCD_PREFIX",         "ETCD_USER",
+                         "ETCD_PASSWORD",  "ETCD_CA_FILE",        "ETCD_CERT_FILE",
+                         "ETCD_KEY_FILE",  "ETCD_STATUS_INTERVAL"};
   const std::string readable = testing::TempDir() + "etcd_config_test.pem";
   std::fclose(std::fopen(readable.c_str(), "w"));
   const struct {
@@ -162,6 +163,7 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
     std::string error;  // empty: accepted
     std::vector<std::string> endpoints = {};
     std::string prefix = "/quaylock/";
+    std::chrono::seconds status_interval{30};
   } cases[] = {
       {{}, ""},
       {{{"ETCD_ENDPOINTS", " http://10.0.0.1:2379 , https://[::1]:2379/,https://etcd-2.lan:2379"}},
@@ -193,6 +195,9 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
       {{{"ETCD_CA_FILE", "/nonexistent/ca.pem"}},
        R"(ETCD_CA_FILE: "/nonexistent/ca.pem": No such file or directory)"},
       {{{"ETCD_CERT_FILE", readable}}, "ETCD_CERT_FILE is set without ETCD_KEY_FILE"},
+      {{{"ETCD_STATUS_INTERVAL", "2m"}}, "", {}, "/quaylock/", std::chrono::seconds(120)},
+      {{{"ETCD_STATUS_INTERVAL", "0s"}},
+       R"(ETCD_STATUS_INTERVAL: "0s" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
   };
   for (const char* n : names) unsetenv(n);
   for (const auto& c : cases) {
@@ -208,6 +213,7 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
       ASSERT_TRUE(read.has_value()) << shown << ": " << read.error().message;
       EXPECT_EQ(config.etcd_endpoints, c.endpoints) << shown;
       EXPECT_EQ(config.etcd_prefix, c.prefix) << shown;
+      EXPECT_EQ(config.etcd_status_interval, c.status_interval) << shown;
     } else {
       ASSERT_FALSE(read.has_value()) << shown;
       EXPECT_EQ(read.error().message, c.error);

@@ -52,11 +52,13 @@ def _free_ports(n):
 class EtcdCluster:
     """Members m1..mN; use as a context manager (stops them all and removes the directory)."""
 
-    def __init__(self, members=3):
+    def __init__(self, members=3, args=()):
+        """args: more command-line options for every member."""
         if not installed():
             raise RuntimeError("etcd is not installed (Debian packages etcd-server, etcd-client)")
         self.tmp = tempfile.mkdtemp(prefix="quaylock-etcd-")
         self.count = members
+        self.args = list(args)
         ports = _free_ports(2 * members)
         self.client_ports = ports[0::2]
         self.peer_ports = ports[1::2]
@@ -101,7 +103,7 @@ class EtcdCluster:
                 f"--listen-peer-urls={peer}", f"--initial-advertise-peer-urls={peer}",
                 f"--initial-cluster={self.initial}", "--initial-cluster-state=new",
                 "--initial-cluster-token=quaylock-test", "--heartbeat-interval=50",
-                "--election-timeout=500", "--logger=zap", "--log-outputs=stderr"]
+                "--election-timeout=500", "--logger=zap", "--log-outputs=stderr", *self.args]
         if self.logs[i] is None:
             self.logs[i] = open(os.path.join(self.tmp, f"{self.name(i)}.log"), "a")
         self.procs[i] = subprocess.Popen(args, stdin=subprocess.DEVNULL,

@@ -128,6 +128,27 @@ class Lifetimes(unittest.TestCase):
         self.assertEqual(permanent, {"ip": "198.51.100.9", "ok": True, "proxyName": "web"})
         self.assertNotIn("expiresAt", rule_entries(self.ql, "web")["198.51.100.9"])
 
+    def test_renewal_writes_only_past_half_the_lifetime(self):
+        self.add_public(T_WEB, "203.0.113.25", "1h")
+        # (ttl asked for, whether the policy file is written): 1h and 90m
+        # have more than half left, 3h less, and its 3h then more.
+        for ttl, writes in (("1h", False), ("90m", False), ("3h", True), ("5h", False)):
+            with self.subTest(ttl=ttl):
+                with open(self.ql.policy_path(), "rb") as f:
+                    before_bytes = f.read()
+                stored = rule_entries(self.ql, "web")["203.0.113.25"]["expiresAt"]
+                reply, before, after = self.add_public(T_WEB, "203.0.113.25", ttl)
+                with open(self.ql.policy_path(), "rb") as f:
+                    after_bytes = f.read()
+                if writes:
+                    self.assertNotEqual(after_bytes, before_bytes)
+                    self.assertExpiresIn(reply, before, after, 3 * HOUR)
+                else:
+                    self.assertEqual(after_bytes, before_bytes)
+                    # The reply names the expiry stored, as before.
+                    self.assertEqual(reply["expiresAt"],
+                                     stored.split(".")[0].rstrip("Z") + "Z")
+
     def test_cap_replaces_the_oldest_self_service_entry(self):
         for ip in ("203.0.113.31", "203.0.113.32", "203.0.113.33"):
             self.add_public(T_CAP, ip)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "etcd/endpoint.h"
 
@@ -84,6 +85,61 @@ TEST(ParseReplies, ReadsWhatTheGatewayWrites) {
     Result<RangeResult> read = parseRange(bad);
     ASSERT_FALSE(read.has_value()) << bad;
     EXPECT_TRUE(read.error().message.starts_with("unexpected reply from etcd: ")) << bad;
+  }
+}
+
+// Maintenance replies as etcd 3.4.23's gateway wrote them for a member
+// whose database reached its quota, and for one without alarms.
+TEST(ParseMaintenance, ReadsTheStatusAndTheAlarms) {
+  Result<MemberStatus> full = parseMemberStatus(
+      R"({"header":{"cluster_id":"15118495548433857066","member_id":"13668033151171901709",)"
+      R"("revision":"25","raft_term":"2"},"version":"3.4.23","dbSize":"1675264",)"
+      R"("leader":"13668033151171901709","raftIndex":"31","raftTerm":"2",)"
+      R"("raftAppliedIndex":"31","errors":["memberID:13668033151171901709 alarm:NOSPACE "],)"
+      R"("dbSizeInUse":"1675264"})");
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+  EXPECT_EQ(full->member_id, 13668033151171901709u);
+  EXPECT_EQ(full->leader, 13668033151171901709u);
+  EXPECT_EQ(full->version, "3.4.23");
+  EXPECT_EQ(full->db_size, 1675264);
+  EXPECT_EQ(full->db_size_in_use, 1675264);
+  EXPECT_EQ(full->db_size_quota, 0);
+  EXPECT_EQ(full->raft_index, 31);
+  EXPECT_EQ(full->raft_term, 2);
+  EXPECT_EQ(full->raft_applied_index, 31);
+  EXPECT_EQ(full->errors, std::vector<std::string>{"memberID:13668033151171901709 alarm:NOSPACE "});
+
+  // Without a leader (and from 3.5, with the quota).
+  Result<MemberStatus> lost =
+      parseMemberStatus(R"({"header":{"member_id":"2"},"dbSize":"20480","dbSizeInUse":"16384",)"
+                        R"("dbSizeQuota":"2147483648"})");
+  ASSERT_TRUE(lost.has_value()) << lost.error().message;
+  EXPECT_EQ(lost->leader, 0u);
+  EXPECT_EQ(lost->db_size_quota, 2147483648);
+  EXPECT_TRUE(lost->errors.empty());
+
+  Result<std::vector<Alarm>> raised =
+      parseAlarms(R"({"header":{"revision":"25"},"alarms":[{"memberID":"13668033151171901709",)"
+                  R"("alarm":"NOSPACE"},{"memberID":"2","alarm":"CORRUPT"},{"memberID":"3"}]})");
+  ASSERT_TRUE(raised.has_value()) << raised.error().message;
+  ASSERT_EQ(raised->size(), 2u);  // the last is NONE, left out as a default
+  EXPECT_EQ((*raised)[0].member_id, 13668033151171901709u);
+  EXPECT_EQ((*raised)[0].type, "NOSPACE");
+  EXPECT_EQ((*raised)[1].type, "CORRUPT");
+  Result<std::vector<Alarm>> none = parseAlarms("{}");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(alarmListRequest(), R"({"action":"GET"})");
+
+  for (const std::string bad :
+       {"not json", R"({"dbSize":"1"})", R"({"header":{},"dbSize":"big"})",
+        R"({"header":{},"leader":"-1"})", R"({"header":{},"errors":"NOSPACE"})"}) {
+    Result<MemberStatus> read = parseMemberStatus(bad);
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_TRUE(read.error().message.starts_with("unexpected reply from etcd: ")) << bad;
+  }
+  for (const std::string bad : {R"({"alarms":{}})", R"({"alarms":[{"memberID":"x"}]})"}) {
+    EXPECT_FALSE(parseAlarms(bad).has_value()) << bad;
   }
 }
 

@@ -296,7 +296,9 @@ TEST_F(LifetimeTest, ANewEntryLivesForTheShorterOfTheRulesAndTheAskedLifetime) {
 }
 
 // Adding a listed address again: a self-service call is a heartbeat that
-// only moves the expiry later; the console sets it as asked.
+// only moves the expiry later; the console sets it as asked. A lifetime is
+// renewed only once less than half of it remains, and otherwise nothing is
+// written (the store's version stays).
 TEST_F(LifetimeTest, AddingAListedAddressAgainRenewsIt) {
   using std::chrono::hours;
   struct Case {
@@ -316,16 +318,36 @@ TEST_F(LifetimeTest, AddingAListedAddressAgainRenewsIt) {
       {"console sets a shorter one", at(20 * kHour), {.ttl = hours(1)}, at(kHour)},
       {"console sets one on a permanent entry", Time{}, {.expires_at = at(60)}, at(60)},
       {"console without a lifetime changes nothing", at(kHour), {}, at(kHour)},
+      {"heartbeat with more than half left", at(5 * kHour), {.self_service = true}, at(5 * kHour)},
+      {"heartbeat with half left", at(4 * kHour), {.self_service = true}, at(4 * kHour)},
+      {"heartbeat with less than half left",
+       at(4 * kHour - 1),
+       {.self_service = true},
+       at(8 * kHour)},
+      {"the shorter asked lifetime is the one halved",
+       at(kHour),
+       {.ttl = hours(2), .self_service = true},
+       at(kHour)},
+      {"the shorter asked lifetime, less than half left",
+       at(kHour - 1),
+       {.ttl = hours(2), .self_service = true},
+       at(2 * kHour)},
+      {"heartbeat on an expired entry", at(-5), {.self_service = true}, at(8 * kHour)},
+      {"console lifetime with more than half left", at(50 * 60), {.ttl = hours(1)}, at(50 * 60)},
+      {"console lifetime with less than half left", at(20 * 60), {.ttl = hours(1)}, at(kHour)},
+      {"console time is set as asked", at(50 * 60), {.expires_at = at(55 * 60)}, at(55 * 60)},
   };
   for (const Case& c : cases) {
     ProxyRule rule;
     rule.self_service_ttl = "8h";
     rule.ips = {{"203.0.113.9", Time{}, "old", c.before, true}};
     putRule(rule);
+    const uint64_t version = store_.version();
     const EntryAdd got = add("203.0.113.9", c.terms);
     ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed) << c.what;
     EXPECT_FALSE(got.added) << c.what;
     EXPECT_EQ(got.renewed, c.after != c.before) << c.what;
+    EXPECT_EQ(store_.version() != version, c.after != c.before) << c.what;
     EXPECT_EQ(got.expires_at, c.after) << c.what;
     ASSERT_EQ(ips().size(), 1u) << c.what;
     EXPECT_EQ(ips()[0].expires_at, c.after) << c.what;
