@@ -84,7 +84,7 @@ struct RuleAddBody {
 
 // The reply to a change of a named rule: the error of its write, "Unknown
 // proxy", or ok.
-void replyToChange(http::Response& response, const Result<bool>& known) {
+void replyToChange(http::Response& response, const store::StoreResult<bool>& known) {
   if (!known) {
     sendError(response, known.error().message);
   } else if (!*known) {
@@ -165,12 +165,13 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   const std::string token = rule.token;
 
   RuleVersions versions;
-  const Result<bool> added = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    if (draft.contains(name)) return false;
-    draft.put(name, rule);  // a copy: the edit may run again
-    versions.capture(draft, name);
-    return true;
-  });
+  const store::StoreResult<bool> added =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        if (draft.contains(name)) return false;
+        draft.put(name, rule);  // a copy: the edit may run again
+        versions.capture(draft, name);
+        return true;
+      });
   if (!added) {
     sendError(response, added.error().message);
   } else if (!*added) {
@@ -264,14 +265,15 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
   }
   bool unbound = false;  // the session's token went since the gate looked
   RuleVersions versions;
-  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    const store::ProxyRule* rule = draft.find(name);
-    unbound = !holdsRule(caller, rule);
-    if (rule == nullptr || unbound) return false;
-    if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
-    versions.capture(draft, name);
-    return true;
-  });
+  const store::StoreResult<bool> known =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        const store::ProxyRule* rule = draft.find(name);
+        unbound = !holdsRule(caller, rule);
+        if (rule == nullptr || unbound) return false;
+        if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
+        versions.capture(draft, name);
+        return true;
+      });
   if (unbound) {
     writeUnauthorized(response);
     co_return;
@@ -292,10 +294,11 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   if (!body) co_return;
   const std::string& name = body->name;
   RuleVersions versions;
-  const Status removed = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    draft.erase(name);
-    versions.capture(draft, name);
-  });
+  const store::StoreStatus removed =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        draft.erase(name);
+        versions.capture(draft, name);
+      });
   if (!removed) {
     sendError(response, removed.error().message);
   } else {
@@ -316,13 +319,14 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   const std::string& name = body->name;
   const std::string token = store::genToken();
   RuleVersions versions;
-  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    store::ProxyRule* rule = draft.edit(name);
-    if (rule == nullptr) return false;
-    rule->token = token;
-    versions.capture(draft, name);
-    return true;
-  });
+  const store::StoreResult<bool> known =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        store::ProxyRule* rule = draft.edit(name);
+        if (rule == nullptr) return false;
+        rule->token = token;
+        versions.capture(draft, name);
+        return true;
+      });
   if (!known) {
     sendError(response, known.error().message);
   } else if (!*known) {

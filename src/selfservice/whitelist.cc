@@ -110,7 +110,7 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
 
   std::string name;
   // Null: no rule holds the token; else whether an entry was dropped.
-  const Result<std::optional<bool>> removed =
+  const store::StoreResult<std::optional<bool>> removed =
       co_await store::commit(store, [&](store::PolicyDraft& draft) {
         name = store::findProxyNameForToken(draft.base(), token);
         if (name.empty()) return std::optional<bool>();

@@ -245,7 +245,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
   // May run more than once (see Store::update): copies, and every result
   // set each time.
   using Outcome = EntryAdd::Outcome;
-  const Result<Outcome> done = co_await commit(store, [&](PolicyDraft& draft) {
+  const StoreResult<Outcome> done = co_await commit(store, [&](PolicyDraft& draft) {
     out.added = false;
     out.renewed = false;
     out.evicted.clear();

@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "etcd/connection.h"
 #include "etcd/types.h"
-#include "store/document.h"
+#include "store/backend.h"
 #include "store/metrics.h"
 
 namespace quaylock::store {
@@ -60,8 +60,8 @@ class EtcdDocuments {
   // etcd out of reach ("policy store unavailable: <cause>").
   Status open(const std::string& policy_file, const std::string& settings_file);
 
-  // The store's two documents; this must outlive them.
-  std::unique_ptr<Document> document(DocumentKind kind);
+  // The store's backend; this must outlive it.
+  std::unique_ptr<Backend> backend();
 
   // After the store has loaded: follows every change made elsewhere from
   // the revision open() read, and calls `changed` on a blocking-work thread

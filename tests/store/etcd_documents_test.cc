@@ -47,8 +47,7 @@ struct Instance {
            std::chrono::milliseconds timeout = 5s)
       : etcd(connect(cluster, timeout)),
         documents(std::make_unique<EtcdDocuments>(*etcd, prefix)),
-        store(std::make_unique<Store>(documents->document(DocumentKind::kPolicy),
-                                      documents->document(DocumentKind::kSettings))) {}
+        store(std::make_unique<Store>(documents->backend())) {}
   ~Instance() {
     documents->stopWatching();
     etcd->stop();
@@ -69,7 +68,7 @@ struct Instance {
   std::unique_ptr<Store> store;
 };
 
-Status addRule(Store& store, const std::string& name) {
+StoreStatus addRule(Store& store, const std::string& name) {
   return store.update([&](PolicyDraft& draft) {
     ProxyRule rule;
     rule.ip_whitelist = true;
@@ -204,7 +203,7 @@ TEST_F(EtcdDocumentsTest, TwoWritersOfOneKeyBothKeepTheirChange) {
   // The key does not exist yet: both create it at once.
   for (int round = 0; round < 5; ++round) {
     const std::string name_a = "a" + std::to_string(round), name_b = "b" + std::to_string(round);
-    Status done_a, done_b;
+    StoreStatus done_a, done_b;
     std::thread ta([&] { done_a = addRule(*a.store, name_a); });
     std::thread tb([&] { done_b = addRule(*b.store, name_b); });
     ta.join();
@@ -239,8 +238,9 @@ TEST(EtcdOutageTest, OutOfReachChangesAreRefusedAndTheInstanceComesBack) {
   ASSERT_TRUE(eventually([&] { return !a.store->unavailable().empty(); }));
   EXPECT_NE(a.store->unavailable().find("no member answered"), std::string::npos)
       << a.store->unavailable();
-  Status refused = addRule(*a.store, "during");
+  StoreStatus refused = addRule(*a.store, "during");
   ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::kUnavailable);
   EXPECT_TRUE(refused.error().message.starts_with("policy store unavailable: etcd: "))
       << refused.error().message;
   EXPECT_FALSE(a.has("during"));
