@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/texts.h"
+#include "reply/texts.h"
 #include "store/add_entry.h"
 #include "store/commit.h"
 #include "store/entries.h"
@@ -86,7 +87,7 @@ struct RuleAddBody {
 // proxy", or ok.
 void replyToChange(http::Response& response, const store::StoreResult<bool>& known) {
   if (!known) {
-    sendError(response, known.error().message);
+    sendError(response, storeErrorText(known.error()));
   } else if (!*known) {
     sendError(response, "Unknown proxy");
   } else {
@@ -173,7 +174,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
         return true;
       });
   if (!added) {
-    sendError(response, added.error().message);
+    sendError(response, storeErrorText(added.error()));
   } else if (!*added) {
     sendError(response, "Proxy already exists");
   } else {
@@ -248,7 +249,8 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
       sendError(response, "Unknown proxy");
       break;
     default:
-      sendError(response, added.message);
+      sendError(response,
+                added.outcome_unknown ? reply::unknownOutcomeText(added.message) : added.message);
   }
 }
 
@@ -300,7 +302,7 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
         versions.capture(draft, name);
       });
   if (!removed) {
-    sendError(response, removed.error().message);
+    sendError(response, storeErrorText(removed.error()));
   } else {
     recordConsoleChange(console, request, caller, action::kRuleRemove, name, versions);
     sendOK(response);
@@ -328,7 +330,7 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
         return true;
       });
   if (!known) {
-    sendError(response, known.error().message);
+    sendError(response, storeErrorText(known.error()));
   } else if (!*known) {
     sendError(response, "Unknown proxy");
   } else {

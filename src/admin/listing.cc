@@ -222,7 +222,7 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
         stored_after = s;
       });
   if (!saved) {
-    sendError(response, saved.error().message);
+    sendError(response, storeErrorText(saved.error()));
     co_return;
   }
   recordSettingsChange(console.audit, actorOf(caller), sourceOf(*console.store.snapshot(), request),

@@ -31,7 +31,7 @@ Status changeRule(store::Store& store, std::string_view name, RuleVersions* vers
     if (versions != nullptr) versions->capture(draft, name);
     return true;
   });
-  if (!known) return std::unexpected(known.error().toError());
+  if (!known) return std::unexpected(storeError(known.error()));
   if (!*known) return fail("Unknown proxy");
   return {};
 }
@@ -167,7 +167,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
           if (versions != nullptr) versions->capture(draft, name);
           return Outcome::kApplied;
         });
-    if (!outcome) co_return std::unexpected(outcome.error().toError());
+    if (!outcome) co_return std::unexpected(storeError(outcome.error()));
     if (*outcome == Outcome::kUnknown) co_return fail("Unknown proxy");
     if (*outcome == Outcome::kApplied) co_return Status();
   }

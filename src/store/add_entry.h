@@ -118,6 +118,8 @@ struct EntryAdd {
   Outcome outcome = Outcome::kRefused;
   std::string name;  // the rule's, once found
   std::string message;
+  // kNotSaved: the store could not tell whether the change was made.
+  bool outcome_unknown = false;
   bool added = false;  // kListed by this call, not listed before
   // kListed: the entry's expiry now (zero: never), and whether this call
   // moved it.
@@ -286,6 +288,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
     out.evicted.clear();
     out.outcome = Outcome::kNotSaved;
     out.message = done.error().message;
+    out.outcome_unknown = done.error().kind == StoreErrorKind::kUnknownOutcome;
   } else {
     out.outcome = *done;
   }

@@ -123,6 +123,11 @@ class EtcdBackend : public Backend {
                          "change refused: the policy is larger than etcd accepts in one request (" +
                              done.error().message + ")");
       }
+      // No member took the request: nothing was written.
+      if (done.error().message.find("no member answered") != std::string::npos) {
+        return storeFail(StoreErrorKind::kUnavailable,
+                         std::string(kUnavailable) + done.error().message);
+      }
       return settle(writes, done.error().message);
     }
     if (done->succeeded) {
@@ -150,45 +155,40 @@ class EtcdBackend : public Backend {
 
  private:
   // The transaction may have been done before the member went away: what
-  // is stored now tells. Done when every key holds what was written at a
-  // later revision; not done when a key moved on to other content (the
-  // comparison can then never hold); otherwise unknown.
+  // is stored now tells. Done when every key holds what was written, at a
+  // later revision than the one it was made on. Otherwise it cannot be
+  // told: it may be pending still, or have been done and then overwritten
+  // by another writer whose change was made on it.
   template <class Writes>
   StoreResult<Version> settle(const Writes& writes, const std::string& cause) {
     etcd::Connection& etcd = owner_.connection();
-    bool mine = true;
-    bool moved_on = false;
-    std::optional<int64_t> revision;
+    std::vector<EtcdKeyState> found;
     for (const auto& w : writes) {
       Result<etcd::RangeResult> now = etcd.run(etcd.client().range(owner_.key(w.kind)));
       if (!now) {
-        return storeFail(StoreErrorKind::kUnknownOutcome,
-                         std::string(kUnavailable) + cause + "; " + now.error().message);
+        return storeFail(
+            StoreErrorKind::kUnknownOutcome,
+            "etcd did not tell whether it was stored: " + cause + "; then " + now.error().message);
       }
-      EtcdKeyState state = stateOf(*now);
-      const std::optional<EtcdKeyState>& seen = seen_[slot(w.kind)];
+      found.push_back(stateOf(*now));
+    }
+    bool mine = true;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const std::optional<EtcdKeyState>& seen = seen_[slot(writes[i].kind)];
       const int64_t read_at = seen ? seen->revision : 0;
-      const bool this_one = state.exists && state.value == *w.bytes && state.revision > read_at;
-      if (!this_one) mine = false;
-      // Content other than what the change was made on: its comparison
-      // can never hold from now on.
-      const bool other = state.exists ? !seen || !seen->exists || state.revision != seen->revision
-                                      : seen && seen->exists;
-      if (!this_one && other) moved_on = true;
-      if (this_one) revision = state.revision;
-      owner_.offer(w.kind, std::move(state));
+      mine = mine && found[i].exists && found[i].value == *writes[i].bytes &&
+             found[i].revision > read_at && found[i].revision == found.front().revision;
     }
-    if (mine) {
-      lost_in_a_row_ = 0;
-      for (const auto& w : writes) {
-        seen_[slot(w.kind)] = EtcdKeyState{.exists = true, .revision = *revision};
-      }
-      return ++version_;
+    for (size_t i = 0; i < writes.size(); ++i) owner_.offer(writes[i].kind, found[i]);
+    if (!mine) {
+      return storeFail(StoreErrorKind::kUnknownOutcome,
+                       "etcd did not tell whether it was stored: " + cause);
     }
-    if (moved_on) {
-      return storeFail(StoreErrorKind::kUnavailable, std::string(kUnavailable) + cause);
+    lost_in_a_row_ = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      seen_[slot(writes[i].kind)] = EtcdKeyState{.exists = true, .revision = found[i].revision};
     }
-    return storeFail(StoreErrorKind::kUnknownOutcome, std::string(kUnavailable) + cause);
+    return ++version_;
   }
 
   EtcdDocuments& owner_;

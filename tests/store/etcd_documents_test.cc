@@ -257,5 +257,50 @@ TEST(EtcdOutageTest, OutOfReachChangesAreRefusedAndTheInstanceComesBack) {
   EXPECT_TRUE(a.has("after") && a.has("before") && !a.has("during"));
 }
 
+// Its own cluster: the followers are stopped, so the leader takes the
+// change but cannot commit it; then the leader stops too and all start
+// again, when the old leader may yet commit it. Whatever the instance
+// answered, a refusal never comes into force later.
+TEST(EtcdOutageTest, AChangeEtcdDidNotSettleIsNeverAnsweredAsARefusal) {
+  if (EtcdCluster::findProgram("etcd").empty()) {
+    GTEST_SKIP() << "etcd is not installed (Debian package etcd-server); `make test` installs it";
+  }
+  EtcdCluster cluster({.members = 3});
+  ASSERT_EQ(cluster.start(), "");
+  Instance a(cluster, "/unsettled/", 2s);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(addRule(*a.store, "before"));
+  const std::optional<size_t> leader = cluster.leader();
+  ASSERT_TRUE(leader.has_value());
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != *leader) cluster.stop(i);
+  }
+  const StoreStatus answered = addRule(*a.store, "during");
+  cluster.stop(*leader);
+  std::vector<std::thread> restarts;
+  std::string errors[3];
+  for (size_t i = 0; i < 3; ++i) restarts.emplace_back([&, i] { errors[i] = cluster.restart(i); });
+  for (std::thread& t : restarts) t.join();
+  for (const std::string& e : errors) ASSERT_EQ(e, "");
+
+  ASSERT_FALSE(answered.has_value()) << "changed without a quorum";
+  const StoreErrorKind kind = answered.error().kind;
+  EXPECT_NE(kind, StoreErrorKind::kConflict) << answered.error().message;
+  if (kind == StoreErrorKind::kUnknownOutcome) {
+    EXPECT_TRUE(answered.error().message.starts_with("etcd did not tell whether it was stored: "))
+        << answered.error().message;
+  }
+  // What is stored once etcd is whole again, as a new instance reads it.
+  Instance b(cluster, "/unsettled/");
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.has("before"));
+  if (kind != StoreErrorKind::kUnknownOutcome) {
+    EXPECT_FALSE(b.has("during")) << "refused (" << answered.error().message
+                                  << "), and yet in force";
+  }
+  // Both instances come to enforce the same policy.
+  ASSERT_TRUE(eventually([&] { return a.has("during") == b.has("during"); }));
+}
+
 }  // namespace
 }  // namespace quaylock::store
