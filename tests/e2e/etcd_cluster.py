@@ -52,7 +52,7 @@ def _free_ports(n):
 class EtcdCluster:
     """Members m1..mN; use as a context manager (stops them all and removes the directory)."""
 
-    def __init__(self, members=3):
+    def __init__(self, members=3, extra_args=()):
         if not installed():
             raise RuntimeError("etcd is not installed (Debian packages etcd-server, etcd-client)")
         self.tmp = tempfile.mkdtemp(prefix="quaylock-etcd-")
@@ -65,6 +65,7 @@ class EtcdCluster:
         self.initial = ",".join(f"{self.name(i)}=http://127.0.0.1:{self.peer_ports[i]}"
                                 for i in range(members))
         self.password = None
+        self.extra_args = list(extra_args)  # given to every member
 
     def name(self, i):
         return f"m{i + 1}"
@@ -101,7 +102,8 @@ class EtcdCluster:
                 f"--listen-peer-urls={peer}", f"--initial-advertise-peer-urls={peer}",
                 f"--initial-cluster={self.initial}", "--initial-cluster-state=new",
                 "--initial-cluster-token=quaylock-test", "--heartbeat-interval=50",
-                "--election-timeout=500", "--logger=zap", "--log-outputs=stderr"]
+                "--election-timeout=500", "--logger=zap", "--log-outputs=stderr",
+                *self.extra_args]
         if self.logs[i] is None:
             self.logs[i] = open(os.path.join(self.tmp, f"{self.name(i)}.log"), "a")
         self.procs[i] = subprocess.Popen(args, stdin=subprocess.DEVNULL,
