@@ -56,6 +56,9 @@ struct DocumentRead {
   // It exists but cannot be read ("read <path>: permission denied"); that
   // version then counts as loaded, so that it is reported once.
   std::optional<Error> error;
+  // With `error`: why, quoting nothing the document holds ("permission
+  // denied").
+  std::string reason;
 };
 
 // What one commit writes: the whole new content of each document it

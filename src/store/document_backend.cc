@@ -15,6 +15,10 @@ Backend::Loaded DocumentBackend::load(bool always) {
     Result<Document::Read> read = documents_[i]->read(again);
     DocumentRead& doc = out.documents[i];
     if (!read) {
+      // A document names itself before the system's reason.
+      const std::string own = "read " + documents_[i]->name() + ": ";
+      const std::string& message = read.error().message;
+      doc.reason = message.starts_with(own) ? message.substr(own.size()) : "see the log";
       doc.error = read.error();
     } else {
       doc.changed = read->changed;

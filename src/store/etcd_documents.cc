@@ -40,14 +40,16 @@ EtcdKeyState stateOf(const etcd::RangeResult& read) {
       .exists = true, .revision = read.kvs.front().mod_revision, .value = read.kvs.front().value};
 }
 
-// Between tries after a lost race: a random while, longer after each lost
-// in a row, so that instances that lost to a busy one spread their tries
-// out instead of losing again and again, and one that wins often is held
-// back as much as the others.
+// Between tries after a lost race. The first is made again at once: the
+// lost transaction brought the winner's version, so the loser is as current
+// as the winner and does not lose for want of the watch, as it did when it
+// waited for it. After two lost in a row, a random while, longer after
+// each, so that instances racing for one key spread their tries out.
 void paceAfterConflict(int lost_in_a_row) {
+  if (lost_in_a_row < 2) return;
   thread_local std::minstd_rand random(std::random_device{}());
-  // 0 to 5 ms after the first, doubling up to 0 to 160 ms.
-  const int most_ms = 5 << std::min(std::max(lost_in_a_row, 1) - 1, 5);
+  // 0 to 5 ms after the second, doubling up to 0 to 160 ms.
+  const int most_ms = 5 << std::min(lost_in_a_row - 2, 5);
   std::this_thread::sleep_for(
       std::chrono::microseconds(std::uniform_int_distribution<int>(0, most_ms * 1000)(random)));
 }

@@ -157,31 +157,20 @@ void Store::recompileLocked() {
 
 namespace {
 
-Result<RuleMap> decodeRules(const std::string& name, const DocumentRead& read) {
+// The documents' content; a failure says what is wrong without naming the
+// document.
+Result<RuleMap> decodeRules(const DocumentRead& read) {
   if (read.missing) return RuleMap();
-  auto decoded = decodePolicyFile(read.bytes);
-  if (!decoded) return fail("parse " + name + ": " + decoded.error().message);
-  return decoded;
+  return decodePolicyFile(read.bytes);
 }
 
-// Why a document cannot be used, from the message its read or decode
-// failed with, quoting nothing it holds: a read names the system's reason,
-// a decode goes through reasonWithoutContent.
-std::string reasonOf(std::string_view message, const std::string& name) {
-  for (std::string_view op : {"parse ", "read "}) {
-    std::string prefix = std::string(op) + name + ": ";
-    if (!message.starts_with(prefix)) continue;
-    std::string_view rest = message.substr(prefix.size());
-    return op == "parse " ? reasonWithoutContent(rest) : std::string(rest);
-  }
-  return "see the log";
-}
-
-Result<Settings> decodeSettings(const std::string& name, const DocumentRead& read) {
+Result<Settings> decodeSettings(const DocumentRead& read) {
   if (read.missing) return Settings();
-  auto decoded = decodeSettingsFile(read.bytes);
-  if (!decoded) return fail("parse " + name + ": " + decoded.error().message);
-  return decoded;
+  return decodeSettingsFile(read.bytes);
+}
+
+Error parseError(const std::string& name, const Error& decode) {
+  return Error{"parse " + name + ": " + decode.message};
 }
 
 }  // namespace
@@ -194,12 +183,15 @@ Status Store::load() {
       loaded.documents[static_cast<size_t>(DocumentKind::kSettings)];
   const DocumentRead& policy_read = loaded.documents[static_cast<size_t>(DocumentKind::kPolicy)];
   if (settings_read.error) return std::unexpected(*settings_read.error);
-  Result<Settings> settings =
-      decodeSettings(backend_->name(DocumentKind::kSettings), settings_read);
-  if (!settings) return std::unexpected(settings.error());
+  Result<Settings> settings = decodeSettings(settings_read);
+  if (!settings) {
+    return std::unexpected(parseError(backend_->name(DocumentKind::kSettings), settings.error()));
+  }
   if (policy_read.error) return std::unexpected(*policy_read.error);
-  Result<RuleMap> rules = decodeRules(backend_->name(DocumentKind::kPolicy), policy_read);
-  if (!rules) return std::unexpected(rules.error());
+  Result<RuleMap> rules = decodeRules(policy_read);
+  if (!rules) {
+    return std::unexpected(parseError(backend_->name(DocumentKind::kPolicy), rules.error()));
+  }
   loaded_version_ = loaded.version;
   policy_.unusable.clear();
   settings_.unusable.clear();
@@ -218,9 +210,9 @@ void Store::reload(bool always) {
 template <typename T, typename D>
 std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, DocumentRead read, D decode) {
   const std::string name = backend_->name(kind);
-  Result<T> decoded = std::unexpected(Error{});
   if (read.error) {
-    decoded = std::unexpected(*read.error);
+    kept.unusable = read.error->message;
+    kept.reason = read.reason;
   } else if (!read.changed) {
     return std::nullopt;
   } else if (read.missing) {
@@ -234,22 +226,20 @@ std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, DocumentRead r
                 "again");
     }
     return std::nullopt;
+  } else if (Result<T> decoded = decode(read); !decoded) {
+    kept.unusable = parseError(name, decoded.error()).message;
+    kept.reason = reasonWithoutContent(decoded.error().message);
   } else {
-    decoded = decode(name, read);
+    kept.unusable.clear();
+    kept.reason.clear();
+    kept.present = true;
+    storeMetrics().reloads.add(outcomeSlot(kind, true));
+    log::line("reloaded " + name);
+    return std::move(*decoded);
   }
-  if (!decoded) {
-    kept.unusable = decoded.error().message;
-    kept.reason = reasonOf(kept.unusable, name);
-    storeMetrics().reloads.add(outcomeSlot(kind, false));
-    log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
-    return std::nullopt;
-  }
-  kept.unusable.clear();
-  kept.reason.clear();
-  kept.present = true;
-  storeMetrics().reloads.add(outcomeSlot(kind, true));
-  log::line("reloaded " + name);
-  return std::move(*decoded);
+  storeMetrics().reloads.add(outcomeSlot(kind, false));
+  log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
+  return std::nullopt;
 }
 
 void Store::refreshLocked(bool always) {
