@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/offload.h"
+#include "json/write.h"
 #include "store/codec.h"
 #include "store/file_io.h"
 
@@ -263,10 +264,16 @@ awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
   // reads could see the policy missing and then the settings another
   // instance imported together with it.
   etcd::Txn txn{.success = {etcd::Op::get(key(DocumentKind::kPolicy)),
-                            etcd::Op::get(key(DocumentKind::kSettings))}};
+                            etcd::Op::get(key(DocumentKind::kSettings)),
+                            etcd::Op::get(layoutKey())}};
   Result<etcd::TxnResult> read = co_await connection_.client().txn(std::move(txn));
   if (!read) co_return std::unexpected(read.error());
-  if (read->results.size() != 2) co_return fail("etcd: the read of both keys answered oddly");
+  if (read->results.size() != 3) co_return fail("etcd: the read of both keys answered oddly");
+  {
+    std::lock_guard lock(mu_);
+    layout_ = read->results[2].kvs.empty() ? std::optional<std::string>()
+                                           : std::optional(read->results[2].kvs.front().value);
+  }
   for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
     etcd::RangeResult range{.revision = read->revision,
                             .kvs = std::move(read->results[slot(kind)].kvs)};
@@ -306,6 +313,7 @@ Result<std::optional<Found>> readForImport(DocumentKind kind, const std::string&
 Status EtcdDocuments::open(const std::string& policy_file, const std::string& settings_file) {
   Result<int64_t> read = connection_.run(readKeys());
   if (!read) return fail(std::string(kUnavailable) + read.error().message);
+  if (Status known = knownLayout(); !known) return known;
   if (!latest(DocumentKind::kPolicy).exists && !latest(DocumentKind::kSettings).exists) {
     std::vector<Found> found;
     for (auto [kind, path] : {std::pair{DocumentKind::kPolicy, &policy_file},
@@ -332,6 +340,16 @@ Status EtcdDocuments::open(const std::string& policy_file, const std::string& se
   }
   watch_from_ = *read + 1;
   return {};
+}
+
+Status EtcdDocuments::knownLayout() const {
+  std::lock_guard lock(mu_);
+  if (!layout_ || *layout_ == kLayout) return {};
+  std::string quoted;
+  json::appendQuoted(&quoted, *layout_);
+  return fail("etcd key " + layoutKey() + " holds layout " + quoted +
+              ", which this version does not know (it keeps the policy as layout " +
+              std::string(kLayout) + ")");
 }
 
 void EtcdDocuments::watch(std::function<void()> changed) {

@@ -362,6 +362,10 @@ class StartUp(unittest.TestCase):
                  f"not starting: parse etcd {POLICY_KEY}: invalid character "),
                 (SETTINGS_KEY, '{"strictUnlisted":"yes"}',
                  f"not starting: parse etcd {SETTINGS_KEY}: json: cannot unmarshal string "),
+                # Another version's way of keeping the policy.
+                (PREFIX + "layout", "2",
+                 f'not starting: etcd key {PREFIX}layout holds layout "2", which this version '
+                 'does not know (it keeps the policy as layout 1)'),
             ]
             for key, value, line in cases:
                 with self.subTest(key=key):
