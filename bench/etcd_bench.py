@@ -17,7 +17,15 @@
    and, repeatable on a busy machine, the whole server's user-space
    instructions per request counted by callgrind (bench/server_count.py).
 
-Usage: etcd_bench.py BINARY DATA_DIR WRK_SCRIPT_DIR [--changes N]
+4. A change to a small rule of a large policy: 1,000 rules holding 100,000
+   entries in all, one of them of 10 entries; an address added to it and
+   removed again in turn through one instance's console API: the bytes
+   etcd's members received from clients per change (its
+   etcd_network_client_grpc_received_bytes_total, summed over the members)
+   and the median time of a change. etcd's --max-request-bytes is raised
+   to 64 MiB here so that a store writing the whole policy can hold it.
+
+Usage: etcd_bench.py BINARY DATA_DIR WRK_SCRIPT_DIR [--changes N] [--large-only]
 """
 import argparse
 import http.client
@@ -30,6 +38,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -166,15 +175,68 @@ def wrk(service, script):
             "cpu_us": (after - before) / hz * 1e6 / max(1, int(requests)), "errors": int(errors)}
 
 
+def received_bytes(cluster):
+    total = 0.0
+    for url in cluster.urls():
+        with urllib.request.urlopen(url + "/metrics", timeout=10) as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith("etcd_network_client_grpc_received_bytes_total"):
+                    total += float(line.split()[-1])
+    return total
+
+
+def large_policy(binary, changes=20, rules=1000, entries=100_000, small=10):
+    """Measurement 4; answers (bytes per change, median ms)."""
+    with EtcdCluster(members=3, args=["--max-request-bytes=67108864",
+                                            "--quota-backend-bytes=8589934592"]) as cluster:
+        data = tempfile.mkdtemp(prefix="quaylock-etcd-bench-large-")
+        try:
+            per_rule = (entries - small) // (rules - 1)
+            proxies = {}
+            for r in range(rules - 1):
+                proxies[f"rule-{r:04d}"] = {
+                    "ips": [{"ip": f"10.{r // 256}.{r % 256}.{k}",
+                             "addedAt": "2026-12-01T10:00:00Z"} for k in range(per_rule)],
+                    "token": f"{r:048x}", "ipWhitelist": True}
+            proxies["small"] = {"ips": [{"ip": f"192.0.2.{k}", "addedAt": "2026-12-01T10:00:00Z"}
+                                        for k in range(small)], "ipWhitelist": True}
+            with open(os.path.join(data, "proxy_ip_whitelist.json"), "w") as f:
+                json.dump({"proxies": proxies}, f, indent=2)
+            service = Service(binary, data, {"ETCD_ENDPOINTS": cluster.endpoints()}, pin=False)
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=60)
+                ms = []
+                before = received_bytes(cluster)
+                for i in range(changes):
+                    path = "/api/ip/add" if i % 2 == 0 else "/api/ip/remove"
+                    t0 = time.perf_counter()
+                    reply = post(conn, path, {"name": "small", "ip": "198.51.100.77"})
+                    ms.append((time.perf_counter() - t0) * 1000)
+                    assert reply.get("ok"), reply
+                sent = (received_bytes(cluster) - before) / changes
+            finally:
+                service.close()
+        finally:
+            shutil.rmtree(data, ignore_errors=True)
+    print(f"  a change to a {small}-entry rule of {entries:,} entries in {rules:,} rules: "
+          f"{sent:,.0f} bytes to etcd per change, median {statistics.median(ms):.1f} ms "
+          f"over {changes} changes")
+    return sent, statistics.median(ms)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("data_dir", help="the rules and settings of the hot-path fixture")
     parser.add_argument("scripts", help="directory of run.sh's handler.lua and auth.lua")
     parser.add_argument("--changes", type=int, default=1000)
+    parser.add_argument("--large-only", action="store_true", help="measurement 4 alone")
     args = parser.parse_args()
     if not installed():
         print("  etcd is not installed (Debian packages etcd-server, etcd-client): skipped")
+        return
+    if args.large_only:
+        large_policy(args.binary)
         return
     with EtcdCluster(members=3) as cluster:
         etcd = {"ETCD_ENDPOINTS": cluster.endpoints()}
@@ -230,6 +292,7 @@ def main():
                 s.close()
             for d in dirs:
                 shutil.rmtree(d, ignore_errors=True)
+    large_policy(args.binary)
 
 
 def instructions(binary, data_dir, etcd, n=2000):

@@ -10,6 +10,7 @@
 #include "http/response.h"
 #include "json/read.h"
 #include "reply/send.h"
+#include "store/backend.h"
 
 namespace quaylock::admin {
 
@@ -17,6 +18,12 @@ namespace quaylock::admin {
 using reply::sendError;
 using reply::sendOK;
 using reply::sendOKToken;
+
+// What the caller is told of a change the store did not make: its message,
+// or, when the store could not tell whether it was made, that it may be in
+// force.
+std::string storeErrorText(const store::StoreError& error);
+inline Error storeError(const store::StoreError& error) { return Error{storeErrorText(error)}; }
 
 // Console request bodies are read with the service's common rules.
 using json::readBody;

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/texts.h"
+#include "reply/texts.h"
 #include "store/add_entry.h"
 #include "store/commit.h"
 #include "store/entries.h"
@@ -84,9 +85,9 @@ struct RuleAddBody {
 
 // The reply to a change of a named rule: the error of its write, "Unknown
 // proxy", or ok.
-void replyToChange(http::Response& response, const Result<bool>& known) {
+void replyToChange(http::Response& response, const store::StoreResult<bool>& known) {
   if (!known) {
-    sendError(response, known.error().message);
+    sendError(response, storeErrorText(known.error()));
   } else if (!*known) {
     sendError(response, "Unknown proxy");
   } else {
@@ -165,14 +166,15 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   const std::string token = rule.token;
 
   RuleVersions versions;
-  const Result<bool> added = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    if (draft.contains(name)) return false;
-    draft.put(name, rule);  // a copy: the edit may run again
-    versions.capture(draft, name);
-    return true;
-  });
+  const store::StoreResult<bool> added =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        if (draft.contains(name)) return false;
+        draft.put(name, rule);  // a copy: the edit may run again
+        versions.capture(draft, name);
+        return true;
+      });
   if (!added) {
-    sendError(response, added.error().message);
+    sendError(response, storeErrorText(added.error()));
   } else if (!*added) {
     sendError(response, "Proxy already exists");
   } else {
@@ -247,7 +249,8 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
       sendError(response, "Unknown proxy");
       break;
     default:
-      sendError(response, added.message);
+      sendError(response,
+                added.outcome_unknown ? reply::unknownOutcomeText(added.message) : added.message);
   }
 }
 
@@ -264,14 +267,15 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
   }
   bool unbound = false;  // the session's token went since the gate looked
   RuleVersions versions;
-  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    const store::ProxyRule* rule = draft.find(name);
-    unbound = !holdsRule(caller, rule);
-    if (rule == nullptr || unbound) return false;
-    if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
-    versions.capture(draft, name);
-    return true;
-  });
+  const store::StoreResult<bool> known =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        const store::ProxyRule* rule = draft.find(name);
+        unbound = !holdsRule(caller, rule);
+        if (rule == nullptr || unbound) return false;
+        if (store::hasEntry(rule->ips, ip)) store::eraseEntries(&draft.edit(name)->ips, ip);
+        versions.capture(draft, name);
+        return true;
+      });
   if (unbound) {
     writeUnauthorized(response);
     co_return;
@@ -292,12 +296,13 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   if (!body) co_return;
   const std::string& name = body->name;
   RuleVersions versions;
-  const Status removed = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    draft.erase(name);
-    versions.capture(draft, name);
-  });
+  const store::StoreStatus removed =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        draft.erase(name);
+        versions.capture(draft, name);
+      });
   if (!removed) {
-    sendError(response, removed.error().message);
+    sendError(response, storeErrorText(removed.error()));
   } else {
     recordConsoleChange(console, request, caller, action::kRuleRemove, name, versions);
     sendOK(response);
@@ -316,15 +321,16 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   const std::string& name = body->name;
   const std::string token = store::genToken();
   RuleVersions versions;
-  const Result<bool> known = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    store::ProxyRule* rule = draft.edit(name);
-    if (rule == nullptr) return false;
-    rule->token = token;
-    versions.capture(draft, name);
-    return true;
-  });
+  const store::StoreResult<bool> known =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        store::ProxyRule* rule = draft.edit(name);
+        if (rule == nullptr) return false;
+        rule->token = token;
+        versions.capture(draft, name);
+        return true;
+      });
   if (!known) {
-    sendError(response, known.error().message);
+    sendError(response, storeErrorText(known.error()));
   } else if (!*known) {
     sendError(response, "Unknown proxy");
   } else {

@@ -11,9 +11,9 @@ namespace quaylock::admin {
 
 Status sweepExpired(store::Store& store, AuditLog* audit) {
   std::vector<store::ExpiredEntry> removed;
-  Status stored = store.update(
+  store::StoreStatus stored = store.update(
       [&](store::PolicyDraft& draft) { removed = store::removeExpired(draft, store.now()); });
-  if (!stored) return stored;
+  if (!stored) return std::unexpected(stored.error().toError());
   for (const store::ExpiredEntry& e : removed) {
     boost::json::object before;
     before["ip"] = e.entry.ip;

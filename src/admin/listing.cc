@@ -212,16 +212,17 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
   // Two posts at once each merged against what they saw; the later one wins.
   // Only what this request gives replaces what is stored.
   store::Settings stored_before, stored_after;
-  const Status saved = co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-    stored_before = draft.base().settings().settings();
-    store::Settings& s = draft.editSettings();
-    if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
-    if (*admins) s.admin_ips = after.admin_ips;
-    if (*proxies) s.trusted_proxies = after.trusted_proxies;
-    stored_after = s;
-  });
+  const store::StoreStatus saved =
+      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        stored_before = draft.base().settings().settings();
+        store::Settings& s = draft.editSettings();
+        if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
+        if (*admins) s.admin_ips = after.admin_ips;
+        if (*proxies) s.trusted_proxies = after.trusted_proxies;
+        stored_after = s;
+      });
   if (!saved) {
-    sendError(response, saved.error().message);
+    sendError(response, storeErrorText(saved.error()));
     co_return;
   }
   recordSettingsChange(console.audit, actorOf(caller), sourceOf(*console.store.snapshot(), request),

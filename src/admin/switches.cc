@@ -24,14 +24,14 @@ using Setter = std::function<Status(store::Store&, std::string_view, bool, RuleV
 // Runs change(rule) on the rule under `name` in one update, which stores it.
 template <class F>
 Status changeRule(store::Store& store, std::string_view name, RuleVersions* versions, F&& change) {
-  const Result<bool> known = store.update([&](store::PolicyDraft& draft) {
+  const store::StoreResult<bool> known = store.update([&](store::PolicyDraft& draft) {
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
     change(*rule);
     if (versions != nullptr) versions->capture(draft, name);
     return true;
   });
-  if (!known) return std::unexpected(known.error());
+  if (!known) return std::unexpected(storeError(known.error()));
   if (!*known) return fail("Unknown proxy");
   return {};
 }
@@ -152,21 +152,22 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
       }
     }
     // Apply only if what was tested is still what the rule holds.
-    const Result<Outcome> outcome = co_await store::commit(store, [&](store::PolicyDraft& draft) {
-      const store::ProxyRule* current = draft.find(name);
-      if (current == nullptr) return Outcome::kUnknown;
-      const bool needs_test = current->ip_whitelist && !list.empty();
-      if (needs_test && (!tested_whitelist || entryTexts(*current) != tested)) {
-        return Outcome::kRetest;
-      }
-      store::ProxyRule* rule = draft.edit(name);
-      rule->allowed_countries = list;
-      if (!list.empty()) rule->geo_restrict = true;
-      settleOpenAccess(*rule);
-      if (versions != nullptr) versions->capture(draft, name);
-      return Outcome::kApplied;
-    });
-    if (!outcome) co_return std::unexpected(outcome.error());
+    const store::StoreResult<Outcome> outcome =
+        co_await store::commit(store, [&](store::PolicyDraft& draft) {
+          const store::ProxyRule* current = draft.find(name);
+          if (current == nullptr) return Outcome::kUnknown;
+          const bool needs_test = current->ip_whitelist && !list.empty();
+          if (needs_test && (!tested_whitelist || entryTexts(*current) != tested)) {
+            return Outcome::kRetest;
+          }
+          store::ProxyRule* rule = draft.edit(name);
+          rule->allowed_countries = list;
+          if (!list.empty()) rule->geo_restrict = true;
+          settleOpenAccess(*rule);
+          if (versions != nullptr) versions->capture(draft, name);
+          return Outcome::kApplied;
+        });
+    if (!outcome) co_return std::unexpected(storeError(outcome.error()));
     if (*outcome == Outcome::kUnknown) co_return fail("Unknown proxy");
     if (*outcome == Outcome::kApplied) co_return Status();
   }

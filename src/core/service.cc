@@ -30,6 +30,7 @@
 #include "etcd/endpoint.h"
 #include "json/write.h"
 #include "selfservice/routes.h"
+#include "store/document_backend.h"
 #include "store/files.h"
 #include "web/serve.h"
 
@@ -132,11 +133,11 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
       etcd_(std::move(etcd)),
       etcd_documents_(etcd_ ? std::make_unique<store::EtcdDocuments>(*etcd_, config_.etcd_prefix)
                             : nullptr),
-      store_(etcd_documents_
-                 ? etcd_documents_->document(store::DocumentKind::kPolicy)
-                 : std::make_unique<store::FileDocument>(paths.policy, /*owner_only=*/true),
-             etcd_documents_ ? etcd_documents_->document(store::DocumentKind::kSettings)
-                             : std::make_unique<store::FileDocument>(paths.settings)),
+      store_(etcd_documents_ ? etcd_documents_->backend()
+                             : std::make_unique<store::DocumentBackend>(
+                                   std::make_unique<store::FileDocument>(paths.policy,
+                                                                         /*owner_only=*/true),
+                                   std::make_unique<store::FileDocument>(paths.settings))),
       policy_path_(paths.policy),
       settings_path_(paths.settings),
       audit_(auditPath(config_, paths)),

@@ -86,4 +86,9 @@ std::string tooManyFailuresText(std::chrono::seconds retry_after) {
   return "too many failed sign-ins; try again in " + std::to_string(retry_after.count()) + " s";
 }
 
+std::string unknownOutcomeText(std::string_view cause) {
+  return "outcome unknown: the change may or may not be in force (" + std::string(cause) +
+         "); reload the list to see whether it was made before trying again";
+}
+
 }  // namespace quaylock::reply

@@ -52,6 +52,11 @@ DenyView denyView(Code code, std::string_view detail);
 // or the user name is banned for failing too often.
 std::string tooManyFailuresText(std::chrono::seconds retry_after);
 
+// The answer to a change that was sent to the shared store but whose
+// outcome it could not tell (the member went away before answering): not a
+// refusal, since it may yet be in force everywhere.
+std::string unknownOutcomeText(std::string_view cause);
+
 }  // namespace quaylock::reply
 
 #endif  // QUAYLOCK_REPLY_TEXTS_H_

@@ -10,6 +10,7 @@
 #include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
+#include "reply/texts.h"
 #include "store/add_entry.h"
 #include "store/commit.h"
 #include "store/entries.h"
@@ -98,7 +99,8 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
     case store::EntryAdd::Outcome::kRuleGone:
       co_return failure("rule removed");
     default:
-      co_return failure(added.message);
+      co_return failure(added.outcome_unknown ? reply::unknownOutcomeText(added.message)
+                                              : added.message);
   }
 }
 
@@ -110,7 +112,7 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
 
   std::string name;
   // Null: no rule holds the token; else whether an entry was dropped.
-  const Result<std::optional<bool>> removed =
+  const store::StoreResult<std::optional<bool>> removed =
       co_await store::commit(store, [&](store::PolicyDraft& draft) {
         name = store::findProxyNameForToken(draft.base(), token);
         if (name.empty()) return std::optional<bool>();
@@ -118,7 +120,12 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
         store::eraseEntries(&draft.edit(name)->ips, ip);
         return std::optional<bool>(true);
       });
-  if (!removed) co_return failure(removed.error().message);
+  if (!removed) {
+    const store::StoreError& error = removed.error();
+    co_return failure(error.kind == store::StoreErrorKind::kUnknownOutcome
+                          ? reply::unknownOutcomeText(error.message)
+                          : error.message);
+  }
   if (!*removed) co_return invalidToken();
   PublicResult out = success(std::move(name), ip, **removed);
   out.changed = **removed;

@@ -119,6 +119,8 @@ struct EntryAdd {
   Outcome outcome = Outcome::kRefused;
   std::string name;  // the rule's, once found
   std::string message;
+  // kNotSaved: the store could not tell whether the change was made.
+  bool outcome_unknown = false;
   bool added = false;  // kListed by this call, not listed before
   // kListed: the entry's expiry now (zero: never), and whether this call
   // moved it.
@@ -263,7 +265,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
   // May run more than once (see Store::update): copies, and every result
   // set each time.
   using Outcome = EntryAdd::Outcome;
-  const Result<Outcome> done = co_await commit(store, [&](PolicyDraft& draft) {
+  const StoreResult<Outcome> done = co_await commit(store, [&](PolicyDraft& draft) {
     out.added = false;
     out.renewed = false;
     out.evicted.clear();
@@ -304,6 +306,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
     out.evicted.clear();
     out.outcome = Outcome::kNotSaved;
     out.message = done.error().message;
+    out.outcome_unknown = done.error().kind == StoreErrorKind::kUnknownOutcome;
   } else {
     out.outcome = *done;
   }

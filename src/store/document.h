@@ -1,7 +1,7 @@
 // Where one of the store's two documents, the policy or the settings, is
-// kept between runs: a file, or a key of a shared store. The store calls a
-// document only with its writer mutex held, so calls never overlap (but
-// unavailable(), which anyone may ask).
+// kept between runs, one at a time: a file, or a test's stand-in for a key
+// of a shared store. DocumentBackend makes two of them a backend. Calls
+// never overlap (but unavailable(), which anyone may ask).
 #ifndef QUAYLOCK_STORE_DOCUMENT_H_
 #define QUAYLOCK_STORE_DOCUMENT_H_
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "store/backend.h"
 
 namespace quaylock::store {
 
@@ -39,13 +40,11 @@ class Document {
 
   // Replaces the content whole, so that a crash leaves the old or the new
   // content; what was written counts as read. The error names the document.
-  virtual Status write(std::string_view bytes) = 0;
-
   // A document shared with other writers writes only over the version last
-  // read or written. When the last write() failed because another writer
-  // had changed it since, this says so: nothing was written, and read(false)
-  // answers what the other writer stored. A file never says so.
-  virtual bool conflicted() const { return false; }
+  // read or written: when another writer changed it since, nothing is
+  // written, the error is a kConflict, and read(false) answers what the
+  // other writer stored. A file never conflicts.
+  virtual StoreStatus write(std::string_view bytes) = 0;
 
   // Why the place the document is kept cannot be reached now (a shared
   // store out of reach); empty while it can. Safe from any thread.

@@ -9,11 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/offload.h"
+#include "json/write.h"
 #include "store/codec.h"
 #include "store/file_io.h"
 
@@ -38,85 +41,165 @@ EtcdKeyState stateOf(const etcd::RangeResult& read) {
       .exists = true, .revision = read.kvs.front().mod_revision, .value = read.kvs.front().value};
 }
 
-// One of the two keys as the store's document. The store calls it with its
-// writer mutex held; the watch changes only what EtcdDocuments keeps.
-class EtcdDocument : public Document {
+// Between tries after a lost race. The first is made again at once: the
+// lost transaction brought the winner's version, so the loser is as current
+// as the winner and does not lose for want of the watch, as it did when it
+// waited for it. After two lost in a row, a random while, longer after
+// each, so that instances racing for one key spread their tries out.
+void paceAfterConflict(int lost_in_a_row) {
+  if (lost_in_a_row < 2) return;
+  thread_local std::minstd_rand random(std::random_device{}());
+  // 0 to 5 ms after the second, doubling up to 0 to 160 ms.
+  const int most_ms = 5 << std::min(lost_in_a_row - 2, 5);
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(std::uniform_int_distribution<int>(0, most_ms * 1000)(random)));
+}
+
+// What etcd answered when a request was larger than it takes.
+bool tooLarge(const std::string& message) {
+  return message.find("request is too large") != std::string::npos;
+}
+
+// Both keys as the store's backend. The store calls it with its writer
+// mutex held; the watch changes only what EtcdDocuments keeps.
+class EtcdBackend : public Backend {
  public:
-  EtcdDocument(EtcdDocuments& owner, DocumentKind kind)
-      : owner_(owner), kind_(kind), name_("etcd " + owner.key(kind)) {}
+  explicit EtcdBackend(EtcdDocuments& owner) : owner_(owner) {}
 
-  const std::string& name() const override { return name_; }
-  std::string where() const override { return "key " + owner_.key(kind_) + " in etcd"; }
+  std::string name(DocumentKind kind) const override { return "etcd " + owner_.key(kind); }
+  std::string where(DocumentKind kind) const override {
+    return "key " + owner_.key(kind) + " in etcd";
+  }
 
-  // From memory: the watch keeps the key's last state.
-  Result<Read> read(bool always) override {
-    EtcdKeyState now = owner_.latest(kind_);
-    if (!always && seen_ && now.exists == seen_->exists && now.revision == seen_->revision) {
-      return Read{.changed = false};
+  // From memory: the watch keeps the keys' last state.
+  Loaded load(bool always) override {
+    Loaded out;
+    for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
+      std::optional<EtcdKeyState>& seen = seen_[slot(kind)];
+      EtcdKeyState now = owner_.latest(kind);
+      DocumentRead& read = out.documents[slot(kind)];
+      if (!always && seen && now.exists == seen->exists && now.revision == seen->revision) {
+        read.changed = false;
+        continue;
+      }
+      read.missing = !now.exists;
+      read.bytes = now.value;
+      seen = std::move(now);
+      seen->value.clear();  // only its version matters from here on
+      ++version_;
     }
-    Read out{.missing = !now.exists, .bytes = now.value};
-    seen_ = std::move(now);
-    seen_->value.clear();  // only its version matters from here on
+    out.version = version_;
     return out;
   }
 
-  Status write(std::string_view bytes) override {
-    conflicted_ = false;
-    if (std::string cause = owner_.unavailable(); !cause.empty()) {
-      return fail(std::string(kUnavailable) + cause);
+  // Every changed key in one transaction, each compared with the revision
+  // last loaded, so that the policy and the settings change together or
+  // not at all.
+  StoreResult<Version> commit(const Changes& changes, Version expected) override {
+    if (expected != version_) {
+      return storeFail(StoreErrorKind::kConflict, "the stored policy changed since it was loaded");
     }
-    const std::string& key = owner_.key(kind_);
-    const bool existed = seen_ && seen_->exists;
-    const int64_t read_at = seen_ ? seen_->revision : 0;
-    etcd::Txn txn{.compare = {existed ? etcd::Compare::modRevision(key, read_at)
-                                      : etcd::Compare::absent(key)},
-                  .success = {etcd::Op::put(key, std::string(bytes))},
-                  .failure = {etcd::Op::get(key)}};
+    if (std::string cause = owner_.unavailable(); !cause.empty()) {
+      return storeFail(StoreErrorKind::kUnavailable, std::string(kUnavailable) + cause);
+    }
+    struct Write {
+      DocumentKind kind;
+      const std::string* bytes;
+    };
+    std::vector<Write> writes;
+    if (changes.policy) writes.push_back({DocumentKind::kPolicy, &*changes.policy});
+    if (changes.settings) writes.push_back({DocumentKind::kSettings, &*changes.settings});
+    etcd::Txn txn;
+    for (const Write& w : writes) {
+      const std::string& key = owner_.key(w.kind);
+      const std::optional<EtcdKeyState>& seen = seen_[slot(w.kind)];
+      txn.compare.push_back(seen && seen->exists ? etcd::Compare::modRevision(key, seen->revision)
+                                                 : etcd::Compare::absent(key));
+      txn.success.push_back(etcd::Op::put(key, *w.bytes));
+      txn.failure.push_back(etcd::Op::get(key));
+    }
     etcd::Connection& etcd = owner_.connection();
     Result<etcd::TxnResult> done = etcd.run(etcd.client().txn(std::move(txn)));
     if (!done) {
-      // The transaction may have been done before the member went away:
-      // what is stored now tells. Only this content is taken for done.
-      Result<etcd::RangeResult> now = etcd.run(etcd.client().range(key));
-      if (now) {
-        EtcdKeyState state = stateOf(*now);
-        const bool mine = state.exists && state.value == bytes && state.revision > read_at;
-        owner_.offer(kind_, state);
-        if (mine) {
-          state.value.clear();
-          seen_ = std::move(state);
-          return {};
-        }
+      if (tooLarge(done.error().message)) {
+        return storeFail(StoreErrorKind::kTooLarge,
+                         "change refused: the policy is larger than etcd accepts in one request (" +
+                             done.error().message + ")");
       }
-      return fail(std::string(kUnavailable) + done.error().message);
+      // No member took the request: nothing was written.
+      if (done.error().message.find("no member answered") != std::string::npos) {
+        return storeFail(StoreErrorKind::kUnavailable,
+                         std::string(kUnavailable) + done.error().message);
+      }
+      return settle(writes, done.error().message);
     }
     if (done->succeeded) {
-      EtcdKeyState written{.exists = true, .revision = done->revision, .value = std::string(bytes)};
-      owner_.offer(kind_, std::move(written));
-      seen_ = EtcdKeyState{.exists = true, .revision = done->revision};
-      return {};
+      lost_in_a_row_ = 0;
+      for (const Write& w : writes) {
+        owner_.offer(w.kind, {.exists = true, .revision = done->revision, .value = *w.bytes});
+        seen_[slot(w.kind)] = EtcdKeyState{.exists = true, .revision = done->revision};
+      }
+      return ++version_;
     }
-    // Another writer was first: its content is the key's now.
-    EtcdKeyState winner{.exists = false, .revision = done->revision};
-    if (!done->results.empty() && !done->results.front().kvs.empty()) {
-      const etcd::KeyValue& kv = done->results.front().kvs.front();
-      winner = {.exists = true, .revision = kv.mod_revision, .value = kv.value};
+    // Another writer was first: its content is the keys' now.
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EtcdKeyState winner{.exists = false, .revision = done->revision};
+      if (i < done->results.size() && !done->results[i].kvs.empty()) {
+        const etcd::KeyValue& kv = done->results[i].kvs.front();
+        winner = {.exists = true, .revision = kv.mod_revision, .value = kv.value};
+      }
+      owner_.offer(writes[i].kind, std::move(winner));
     }
-    owner_.offer(kind_, std::move(winner));
-    conflicted_ = true;
-    return fail(name_ + " was changed by another writer");
+    paceAfterConflict(++lost_in_a_row_);
+    return storeFail(StoreErrorKind::kConflict, "the stored policy was changed by another writer");
   }
 
-  bool conflicted() const override { return conflicted_; }
   std::string unavailable() const override { return owner_.unavailable(); }
 
  private:
+  // The transaction may have been done before the member went away: what
+  // is stored now tells. Done when every key holds what was written, at a
+  // later revision than the one it was made on. Otherwise it cannot be
+  // told: it may be pending still, or have been done and then overwritten
+  // by another writer whose change was made on it.
+  template <class Writes>
+  StoreResult<Version> settle(const Writes& writes, const std::string& cause) {
+    etcd::Connection& etcd = owner_.connection();
+    std::vector<EtcdKeyState> found;
+    for (const auto& w : writes) {
+      Result<etcd::RangeResult> now = etcd.run(etcd.client().range(owner_.key(w.kind)));
+      if (!now) {
+        return storeFail(
+            StoreErrorKind::kUnknownOutcome,
+            "etcd did not tell whether it was stored: " + cause + "; then " + now.error().message);
+      }
+      found.push_back(stateOf(*now));
+    }
+    bool mine = true;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const std::optional<EtcdKeyState>& seen = seen_[slot(writes[i].kind)];
+      const int64_t read_at = seen ? seen->revision : 0;
+      mine = mine && found[i].exists && found[i].value == *writes[i].bytes &&
+             found[i].revision > read_at && found[i].revision == found.front().revision;
+    }
+    for (size_t i = 0; i < writes.size(); ++i) owner_.offer(writes[i].kind, found[i]);
+    if (!mine) {
+      return storeFail(StoreErrorKind::kUnknownOutcome,
+                       "etcd did not tell whether it was stored: " + cause);
+    }
+    lost_in_a_row_ = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      seen_[slot(writes[i].kind)] = EtcdKeyState{.exists = true, .revision = found[i].revision};
+    }
+    return ++version_;
+  }
+
   EtcdDocuments& owner_;
-  const DocumentKind kind_;
-  const std::string name_;
-  // The version last read or written (its value dropped); none before.
-  std::optional<EtcdKeyState> seen_;
-  bool conflicted_ = false;
+  // The version of each key last loaded or written (its value dropped);
+  // none before.
+  std::array<std::optional<EtcdKeyState>, 2> seen_;
+  Version version_ = 1;
+  int lost_in_a_row_ = 0;
 };
 
 }  // namespace
@@ -138,9 +221,7 @@ EtcdDocuments::EtcdDocuments(etcd::Connection& connection, std::string prefix)
 
 EtcdDocuments::~EtcdDocuments() { stopWatching(); }
 
-std::unique_ptr<Document> EtcdDocuments::document(DocumentKind kind) {
-  return std::make_unique<EtcdDocument>(*this, kind);
-}
+std::unique_ptr<Backend> EtcdDocuments::backend() { return std::make_unique<EtcdBackend>(*this); }
 
 EtcdKeyState EtcdDocuments::latest(DocumentKind kind) const {
   std::lock_guard lock(mu_);
@@ -183,10 +264,16 @@ awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
   // reads could see the policy missing and then the settings another
   // instance imported together with it.
   etcd::Txn txn{.success = {etcd::Op::get(key(DocumentKind::kPolicy)),
-                            etcd::Op::get(key(DocumentKind::kSettings))}};
+                            etcd::Op::get(key(DocumentKind::kSettings)),
+                            etcd::Op::get(layoutKey())}};
   Result<etcd::TxnResult> read = co_await connection_.client().txn(std::move(txn));
   if (!read) co_return std::unexpected(read.error());
-  if (read->results.size() != 2) co_return fail("etcd: the read of both keys answered oddly");
+  if (read->results.size() != 3) co_return fail("etcd: the read of both keys answered oddly");
+  {
+    std::lock_guard lock(mu_);
+    layout_ = read->results[2].kvs.empty() ? std::optional<std::string>()
+                                           : std::optional(read->results[2].kvs.front().value);
+  }
   for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
     etcd::RangeResult range{.revision = read->revision,
                             .kvs = std::move(read->results[slot(kind)].kvs)};
@@ -226,6 +313,7 @@ Result<std::optional<Found>> readForImport(DocumentKind kind, const std::string&
 Status EtcdDocuments::open(const std::string& policy_file, const std::string& settings_file) {
   Result<int64_t> read = connection_.run(readKeys());
   if (!read) return fail(std::string(kUnavailable) + read.error().message);
+  if (Status known = knownLayout(); !known) return known;
   if (!latest(DocumentKind::kPolicy).exists && !latest(DocumentKind::kSettings).exists) {
     std::vector<Found> found;
     for (auto [kind, path] : {std::pair{DocumentKind::kPolicy, &policy_file},
@@ -252,6 +340,16 @@ Status EtcdDocuments::open(const std::string& policy_file, const std::string& se
   }
   watch_from_ = *read + 1;
   return {};
+}
+
+Status EtcdDocuments::knownLayout() const {
+  std::lock_guard lock(mu_);
+  if (!layout_ || *layout_ == kLayout) return {};
+  std::string quoted;
+  json::appendQuoted(&quoted, *layout_);
+  return fail("etcd key " + layoutKey() + " holds layout " + quoted +
+              ", which this version does not know (it keeps the policy as layout " +
+              std::string(kLayout) + ")");
 }
 
 void EtcdDocuments::watch(std::function<void()> changed) {

@@ -21,19 +21,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "etcd/connection.h"
 #include "etcd/types.h"
-#include "store/document.h"
+#include "store/backend.h"
 #include "store/metrics.h"
 
 namespace quaylock::store {
 
 // The key of each document under the prefix.
 inline constexpr std::array<std::string_view, 2> kEtcdKeyNames = {"policy", "settings"};
+// "<prefix>layout" names how the policy is kept under the prefix. This
+// version keeps it as layout "1" (the whole policy in one key) and writes
+// no layout key; one that holds any other layout stops the start: another
+// version keeps the policy elsewhere under the prefix, and reading the
+// policy key alone could put in force a policy without its rules.
+inline constexpr std::string_view kLayoutKeyName = "layout";
+inline constexpr std::string_view kLayout = "1";
 
 // What is known of one key: its value, and the revision it was last
 // changed at (or, when it does not exist, the revision it was seen missing
@@ -52,7 +60,8 @@ class EtcdDocuments {
   EtcdDocuments(const EtcdDocuments&) = delete;
   EtcdDocuments& operator=(const EtcdDocuments&) = delete;
 
-  // Reads both keys before the store loads. When neither exists, the files
+  // Reads both keys before the store loads; a layout key naming another
+  // layout than kLayout fails the open, naming it. When neither exists, the files
   // at the two paths (those that exist) are imported once: created only if
   // both keys are still absent, so that of several instances starting
   // together one imports; each import is logged. A file that cannot be
@@ -60,8 +69,8 @@ class EtcdDocuments {
   // etcd out of reach ("policy store unavailable: <cause>").
   Status open(const std::string& policy_file, const std::string& settings_file);
 
-  // The store's two documents; this must outlive them.
-  std::unique_ptr<Document> document(DocumentKind kind);
+  // The store's backend; this must outlive it.
+  std::unique_ptr<Backend> backend();
 
   // After the store has loaded: follows every change made elsewhere from
   // the revision open() read, and calls `changed` on a blocking-work thread
@@ -76,6 +85,7 @@ class EtcdDocuments {
   std::string unavailable() const;
 
   const std::string& key(DocumentKind kind) const { return keys_[static_cast<size_t>(kind)]; }
+  std::string layoutKey() const { return prefix_ + std::string(kLayoutKeyName); }
   etcd::Connection& connection() { return connection_; }
 
   // The last known state of a key.
@@ -92,6 +102,8 @@ class EtcdDocuments {
   boost::asio::awaitable<Result<int64_t>> readKeys();
   boost::asio::awaitable<void> follow(int64_t from);
   void notify();
+  // Fails when the layout key names a layout this version does not know.
+  Status knownLayout() const;
   void setUnavailable(std::string cause);
 
   etcd::Connection& connection_;
@@ -102,6 +114,7 @@ class EtcdDocuments {
   mutable std::mutex mu_;
   std::array<EtcdKeyState, 2> latest_;  // guarded by mu_
   std::string unavailable_;             // guarded by mu_
+  std::optional<std::string> layout_;   // guarded by mu_; as last read
 };
 
 }  // namespace quaylock::store

@@ -104,7 +104,15 @@ Result<Document::Read> FileDocument::read(bool always) {
   return out;
 }
 
-Status FileDocument::write(std::string_view bytes) {
+StoreStatus FileDocument::write(std::string_view bytes) {
+  // Never over a version it has not read: a hand edit (or another writer)
+  // since then is read first, and the change made again on it.
+  if (seen_) {
+    auto now = identityOf(path_);
+    if (now && *now != id_) {
+      return storeFail(StoreErrorKind::kConflict, path_ + " was changed since it was read");
+    }
+  }
   if (owner_only_ && !told_mode_) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
@@ -116,7 +124,7 @@ Status FileDocument::write(std::string_view bytes) {
     }
   }
   auto written = replaceFile(path_, bytes, owner_only_);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return storeFail(StoreErrorKind::kIo, std::move(written.error().message));
   seen_ = true;
   stat_error_.clear();
   id_ = *written;

@@ -48,7 +48,7 @@ class FileDocument : public Document {
 
   const std::string& name() const override { return path_; }
   Result<Read> read(bool always) override;
-  Status write(std::string_view bytes) override;
+  StoreStatus write(std::string_view bytes) override;
 
  private:
   const std::string path_;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "base/fold.h"
@@ -11,6 +9,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "store/codec.h"
+#include "store/document_backend.h"
 #include "store/metrics.h"
 
 namespace quaylock::store {
@@ -89,12 +88,14 @@ StoreMetrics& storeMetrics() {
   return m;
 }
 
-Store::Store() { setCurrent(std::make_shared<const Policy>()); }
+Store::Store() : Store(std::unique_ptr<Backend>()) {}
 
-Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings) : Store() {
-  policy_.document = std::move(policy);
-  settings_.document = std::move(settings);
+Store::Store(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
+  setCurrent(std::make_shared<const Policy>());
 }
+
+Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings)
+    : Store(std::make_unique<DocumentBackend>(std::move(policy), std::move(settings))) {}
 
 Snapshot Store::snapshot() const {
   ReaderCache& cache = reader_cache;
@@ -156,51 +157,47 @@ void Store::recompileLocked() {
 
 namespace {
 
-Result<RuleMap> decodeRules(const Document& doc, const Document::Read& read) {
+// The documents' content; a failure says what is wrong without naming the
+// document.
+Result<RuleMap> decodeRules(const DocumentRead& read) {
   if (read.missing) return RuleMap();
-  auto decoded = decodePolicyFile(read.bytes);
-  if (!decoded) return fail("parse " + doc.name() + ": " + decoded.error().message);
-  return decoded;
+  return decodePolicyFile(read.bytes);
 }
 
-// Why a document cannot be used, from the message its read or decode
-// failed with, quoting nothing it holds: a read names the system's reason,
-// a decode goes through reasonWithoutContent.
-std::string reasonOf(std::string_view message, const std::string& name) {
-  for (std::string_view op : {"parse ", "read "}) {
-    std::string prefix = std::string(op) + name + ": ";
-    if (!message.starts_with(prefix)) continue;
-    std::string_view rest = message.substr(prefix.size());
-    return op == "parse " ? reasonWithoutContent(rest) : std::string(rest);
-  }
-  return "see the log";
-}
-
-Result<Settings> decodeSettings(const Document& doc, const Document::Read& read) {
+Result<Settings> decodeSettings(const DocumentRead& read) {
   if (read.missing) return Settings();
-  auto decoded = decodeSettingsFile(read.bytes);
-  if (!decoded) return fail("parse " + doc.name() + ": " + decoded.error().message);
-  return decoded;
+  return decodeSettingsFile(read.bytes);
+}
+
+Error parseError(const std::string& name, const Error& decode) {
+  return Error{"parse " + name + ": " + decode.message};
 }
 
 }  // namespace
 
 Status Store::load() {
   std::lock_guard lock(write_mu_);
-  if (!policy_.document) return {};
-  auto settings_read = settings_.document->read(true);
-  if (!settings_read) return std::unexpected(settings_read.error());
-  Result<Settings> settings = decodeSettings(*settings_.document, *settings_read);
-  if (!settings) return std::unexpected(settings.error());
-  auto policy_read = policy_.document->read(true);
-  if (!policy_read) return std::unexpected(policy_read.error());
-  Result<RuleMap> rules = decodeRules(*policy_.document, *policy_read);
-  if (!rules) return std::unexpected(rules.error());
+  if (!backend_) return {};
+  Backend::Loaded loaded = backend_->load(true);
+  const DocumentRead& settings_read =
+      loaded.documents[static_cast<size_t>(DocumentKind::kSettings)];
+  const DocumentRead& policy_read = loaded.documents[static_cast<size_t>(DocumentKind::kPolicy)];
+  if (settings_read.error) return std::unexpected(*settings_read.error);
+  Result<Settings> settings = decodeSettings(settings_read);
+  if (!settings) {
+    return std::unexpected(parseError(backend_->name(DocumentKind::kSettings), settings.error()));
+  }
+  if (policy_read.error) return std::unexpected(*policy_read.error);
+  Result<RuleMap> rules = decodeRules(policy_read);
+  if (!rules) {
+    return std::unexpected(parseError(backend_->name(DocumentKind::kPolicy), rules.error()));
+  }
+  loaded_version_ = loaded.version;
   policy_.unusable.clear();
   settings_.unusable.clear();
   shareUnusableLocked();
-  settings_.present = !settings_read->missing;
-  policy_.present = !policy_read->missing;
+  settings_.present = !settings_read.missing;
+  policy_.present = !policy_read.missing;
   installLocked(std::move(*rules), std::move(*settings));
   return {};
 }
@@ -211,15 +208,14 @@ void Store::reload(bool always) {
 }
 
 template <typename T, typename D>
-std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, bool always, D decode) {
-  const std::string& name = kept.document->name();
-  auto read = kept.document->read(always);
-  Result<T> decoded = std::unexpected(Error{});
-  if (!read) {
-    decoded = std::unexpected(read.error());
-  } else if (!read->changed) {
+std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, DocumentRead read, D decode) {
+  const std::string name = backend_->name(kind);
+  if (read.error) {
+    kept.unusable = read.error->message;
+    kept.reason = read.reason;
+  } else if (!read.changed) {
     return std::nullopt;
-  } else if (read->missing) {
+  } else if (read.missing) {
     // A file removed by hand must not open the gate: what is in force
     // stays, and the next change writes it again.
     kept.unusable.clear();
@@ -230,30 +226,32 @@ std::optional<T> Store::readLocked(Kept& kept, DocumentKind kind, bool always, D
                 "again");
     }
     return std::nullopt;
+  } else if (Result<T> decoded = decode(read); !decoded) {
+    kept.unusable = parseError(name, decoded.error()).message;
+    kept.reason = reasonWithoutContent(decoded.error().message);
   } else {
-    decoded = decode(*kept.document, *read);
+    kept.unusable.clear();
+    kept.reason.clear();
+    kept.present = true;
+    storeMetrics().reloads.add(outcomeSlot(kind, true));
+    log::line("reloaded " + name);
+    return std::move(*decoded);
   }
-  if (!decoded) {
-    kept.unusable = decoded.error().message;
-    kept.reason = reasonOf(kept.unusable, name);
-    storeMetrics().reloads.add(outcomeSlot(kind, false));
-    log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
-    return std::nullopt;
-  }
-  kept.unusable.clear();
-  kept.reason.clear();
-  kept.present = true;
-  storeMetrics().reloads.add(outcomeSlot(kind, true));
-  log::line("reloaded " + name);
-  return std::move(*decoded);
+  storeMetrics().reloads.add(outcomeSlot(kind, false));
+  log::line("not reloaded, the last good policy stays in force: " + kept.unusable);
+  return std::nullopt;
 }
 
 void Store::refreshLocked(bool always) {
-  if (!policy_.document) return;
-  std::optional<Settings> settings =
-      readLocked<Settings>(settings_, DocumentKind::kSettings, always, decodeSettings);
-  std::optional<RuleMap> rules =
-      readLocked<RuleMap>(policy_, DocumentKind::kPolicy, always, decodeRules);
+  if (!backend_) return;
+  Backend::Loaded loaded = backend_->load(always);
+  loaded_version_ = loaded.version;
+  std::optional<Settings> settings = readLocked<Settings>(
+      settings_, DocumentKind::kSettings,
+      std::move(loaded.documents[static_cast<size_t>(DocumentKind::kSettings)]), decodeSettings);
+  std::optional<RuleMap> rules = readLocked<RuleMap>(
+      policy_, DocumentKind::kPolicy,
+      std::move(loaded.documents[static_cast<size_t>(DocumentKind::kPolicy)]), decodeRules);
   shareUnusableLocked();
   if (!rules && !settings) return;
   const Snapshot before = snapshot();
@@ -266,7 +264,7 @@ void Store::shareUnusableLocked() {
   for (auto [kind, kept] : {std::pair{DocumentKind::kPolicy, &policy_},
                             std::pair{DocumentKind::kSettings, &settings_}}) {
     if (!kept->unusable.empty())
-      now.push_back({kind, kept->document->name(), kept->reason, kept->document->where()});
+      now.push_back({kind, backend_->name(kind), kept->reason, backend_->where(kind)});
   }
   std::lock_guard lock(unusable_mu_);
   unusable_.swap(now);
@@ -282,73 +280,49 @@ void Store::onReload(ReloadObserver observer) {
   on_reload_ = std::move(observer);
 }
 
-std::optional<Status> Store::commitLocked(PolicyDraft&& draft, bool last) {
-  if (!draft.changed()) return Status();
+std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last) {
+  if (!draft.changed()) return StoreStatus();
   const bool rules_changed = draft.rulesChanged();
   const bool settings_changed = draft.settingsChanged();
   // A stored file that cannot be used (a hand edit gone wrong) is never
-  // written over. A store without documents has nothing unusable.
+  // written over. A store without a backend has nothing unusable.
   auto refuse = [](const Kept& kept) {
-    return fail("change refused: the stored file cannot be used (" + kept.unusable +
-                "); fix it first");
+    return storeFail(StoreErrorKind::kUnusable, "change refused: the stored file cannot be used (" +
+                                                    kept.unusable + "); fix it first");
   };
   if (rules_changed && !policy_.unusable.empty()) return refuse(policy_);
   if (settings_changed && !settings_.unusable.empty()) return refuse(settings_);
   Snapshot next = std::move(draft).build();
-  if (!policy_.document) {
+  if (!backend_) {
     setCurrent(std::move(next));
-    return Status();
+    return StoreStatus();
   }
-  // Another writer was first: its version goes in force, and the edit is
-  // made again on it.
-  auto conflict = [&]() -> std::optional<Status> {
-    if (last) {
-      return fail(
-          "change refused: other instances kept changing the stored policy at the same "
-          "time (" +
-          std::to_string(kMaxCommitAttempts) + " tries); try again");
-    }
-    return std::nullopt;
-  };
-  if (rules_changed) {
-    Status written = policy_.document->write(encodePolicyFile(*next));
-    if (!written && policy_.document->conflicted()) return conflict();
-    storeMetrics().saves.add(outcomeSlot(DocumentKind::kPolicy, written.has_value()));
-    if (!written) return written;
-    policy_.present = true;
+  Changes changes;
+  if (rules_changed) changes.policy = encodePolicyFile(*next);
+  if (settings_changed) changes.settings = encodeSettingsFile(next->settings().settings());
+  StoreResult<Backend::Version> done = backend_->commit(changes, loaded_version_);
+  if (!done && done.error().kind == StoreErrorKind::kConflict) {
+    if (!last) return std::nullopt;
+    return storeFail(StoreErrorKind::kConflict,
+                     "change refused: other instances kept changing the stored policy at the "
+                     "same time (" +
+                         std::to_string(kMaxCommitAttempts) + " tries); try again");
   }
-  if (settings_changed) {
-    Status written = settings_.document->write(encodeSettingsFile(next->settings().settings()));
-    const bool conflicted = !written && settings_.document->conflicted();
-    if (!conflicted) {
-      storeMetrics().saves.add(outcomeSlot(DocumentKind::kSettings, written.has_value()));
-    }
-    if (!written) {
-      // The rules are stored already: only they go in force, so that memory
-      // still equals what is stored.
-      if (rules_changed) {
-        setCurrent(
-            std::make_shared<const Policy>(next->rulesPtr(), snapshot()->settingsPtr(), names_));
-      }
-      if (conflicted) return conflict();
-      return written;
-    }
-    settings_.present = true;
+  for (auto [kind, changed] : {std::pair{DocumentKind::kPolicy, rules_changed},
+                               std::pair{DocumentKind::kSettings, settings_changed}}) {
+    if (changed) storeMetrics().saves.add(outcomeSlot(kind, done.has_value()));
   }
+  if (!done) {
+    // Whatever part of it was stored goes in force, so that memory still
+    // equals what is stored.
+    refreshLocked(false);
+    return std::unexpected(std::move(done.error()));
+  }
+  loaded_version_ = *done;
+  if (rules_changed) policy_.present = true;
+  if (settings_changed) settings_.present = true;
   setCurrent(std::move(next));
-  return Status();
-}
-
-void Store::pauseAfterConflict(std::unique_lock<std::mutex>& lock, int attempt) {
-  // 0 to 5 ms after the first, doubling up to 0 to 160 ms.
-  thread_local std::minstd_rand random(std::random_device{}());
-  const int most_ms = 5 << std::min(attempt - 1, 5);
-  const std::chrono::microseconds pause(
-      std::uniform_int_distribution<int>(0, most_ms * 1000)(random));
-  lock.unlock();
-  std::this_thread::sleep_for(pause);
-  lock.lock();
-  refreshLocked(false);
+  return StoreStatus();
 }
 
 void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings) {

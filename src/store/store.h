@@ -1,5 +1,5 @@
 // The policy store: the current policy snapshot, its one writer at a time,
-// and the two documents that keep it between runs.
+// and the backend that keeps it between runs (store/backend.h).
 //
 // Readers call snapshot() and keep what it answers for the whole request;
 // they never wait for a writer or a save. Writers go through update(): the
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/backend.h"
 #include "store/document.h"
 #include "store/metrics.h"
 #include "store/model.h"
@@ -36,7 +37,9 @@ class Store {
  public:
   // Held in memory only: every change is in force at once (tests, tools).
   Store();
-  // Kept in the two documents; call load() before serving.
+  // Kept by the backend; call load() before serving.
+  explicit Store(std::unique_ptr<Backend> backend);
+  // Kept in two documents (a DocumentBackend).
   Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -73,23 +76,23 @@ class Store {
 
   // Runs edit(PolicyDraft&) under the writer mutex, first reloading a
   // document that changed behind the store's back so that the edit applies
-  // to what is stored. When the draft changed, writes the documents it
-  // touches and then publishes it. Answers what the edit answers (Status
-  // for a void edit), or the error of a write, or a refusal when the
-  // document to be written holds content that cannot be used (it is left
+  // to what is stored. When the draft changed, commits the documents it
+  // touches and then publishes it. Answers what the edit answers (nothing
+  // for a void edit), or the backend's error, or a kUnusable refusal when
+  // a document to be written holds content that cannot be used (it is left
   // alone). The edit must not wait on the network: every other writer waits
-  // for it. With documents, update() blocks on the disk (or waits for a
+  // for it. With a backend, update() blocks on the disk (or waits for a
   // shared store): call it from a blocking-work thread.
   //
-  // The edit may run more than once. When a document shared with other
-  // instances was changed by one of them since it was read, nothing is
-  // written: their version is put in force (as a reload is) and the edit
-  // runs again on a draft of it, up to kMaxCommitAttempts times in all. So
-  // an edit must leave what it captured as it found it (copy, never move
-  // out of it), and set, not merely add to, whatever it reports besides its
+  // The edit may run more than once. When another instance changed what
+  // the draft was made on, nothing is written: their version is put in
+  // force (as a reload is) and the edit runs again on a draft of it, up to
+  // kMaxCommitAttempts times in all (the backend paces the tries). So an
+  // edit must leave what it captured as it found it (copy, never move out
+  // of it), and set, not merely add to, whatever it reports besides its
   // result: the last run is the one that counts.
   template <typename F, typename R = std::invoke_result_t<F, PolicyDraft&>>
-  std::conditional_t<std::is_void_v<R>, Status, Result<R>> update(F&& edit) {
+  std::conditional_t<std::is_void_v<R>, StoreStatus, StoreResult<R>> update(F&& edit) {
     std::unique_lock lock(write_mu_);
     refreshLocked(false);
     for (int attempt = 1;; ++attempt) {
@@ -97,18 +100,18 @@ class Store {
       PolicyDraft draft(snapshot(), dynamicLocked());
       if constexpr (std::is_void_v<R>) {
         edit(draft);
-        if (std::optional<Status> committed = commitLocked(std::move(draft), last)) {
+        if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last)) {
           return *committed;
         }
       } else {
         R result = edit(draft);
-        std::optional<Status> committed = commitLocked(std::move(draft), last);
+        std::optional<StoreStatus> committed = commitLocked(std::move(draft), last);
         if (committed) {
-          if (!*committed) return std::unexpected(committed->error());
+          if (!*committed) return std::unexpected(std::move(committed->error()));
           return result;
         }
       }
-      pauseAfterConflict(lock, attempt);
+      refreshLocked(false);
     }
   }
   static constexpr int kMaxCommitAttempts = 10;
@@ -116,9 +119,7 @@ class Store {
   // Why the documents cannot be reached now (a shared store out of reach):
   // decisions go on with the policy in force and every change is refused.
   // Empty while they can, and always for files. Never waits.
-  std::string unavailable() const {
-    return policy_.document ? policy_.document->unavailable() : std::string();
-  }
+  std::string unavailable() const { return backend_ ? backend_->unavailable() : std::string(); }
 
   // What DNS names stand for from now on: every rule with a name entry (and
   // the admin list) is compiled again and put in force, nothing is written.
@@ -161,9 +162,8 @@ class Store {
   }
 
  private:
-  // A document and what the store knows of its stored content.
+  // What the store knows of a document's stored content.
   struct Kept {
-    std::unique_ptr<Document> document;
     // Why the stored content cannot be used; empty while it can.
     std::string unusable;
     // The same, quoting nothing the document holds.
@@ -176,22 +176,16 @@ class Store {
   void refreshLocked(bool always);
   Dynamic dynamicLocked() const { return {.now = now(), .names = names_}; }
   void recompileLocked();
-  // Reads one document: nullopt when unchanged (or unusable, then logged
-  // and noted in `kept`), else its content parsed by `decode`.
+  // Takes in one loaded document: nullopt when unchanged (or unusable,
+  // then logged and noted in `kept`), else its content parsed by `decode`.
   template <typename T, typename D>
-  std::optional<T> readLocked(Kept& kept, DocumentKind kind, bool always, D decode);
-  // Writes the documents the draft changed and publishes it. nullopt: a
-  // shared document had been changed by another writer, so nothing of it
-  // was written, and the edit is to run again on that writer's version
-  // (see pauseAfterConflict). On the `last` attempt that fails instead.
-  std::optional<Status> commitLocked(PolicyDraft&& draft, bool last);
-  // After the `attempt`th lost race: waits a random while, longer after
-  // each, without the writer mutex, and then puts in force what the other
-  // writers stored meanwhile. A writer that lost to a busy one would
-  // otherwise lose again and again: it needs longer to take in the winner's
-  // version than the winner needs for its next change, while the pause
-  // lets the watch take it in and spreads the retries out.
-  void pauseAfterConflict(std::unique_lock<std::mutex>& lock, int attempt);
+  std::optional<T> readLocked(Kept& kept, DocumentKind kind, DocumentRead read, D decode);
+  // Commits the documents the draft changed and publishes it. nullopt:
+  // another writer changed what the draft was made on, so nothing was
+  // written, and the edit is to run again on that writer's version. On the
+  // `last` attempt that fails instead.
+  std::optional<StoreStatus> commitLocked(PolicyDraft&& draft, bool last);
+  Kept& keptOf(DocumentKind kind) { return kind == DocumentKind::kPolicy ? policy_ : settings_; }
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
   // Copies what unusable() tells from policy_ and settings_.
   void shareUnusableLocked();
@@ -200,7 +194,9 @@ class Store {
   void setCurrent(Snapshot next);
 
   std::mutex write_mu_;
-  Kept policy_;                                  // guarded by write_mu_; no document: memory only
+  const std::unique_ptr<Backend> backend_;       // null: memory only
+  Backend::Version loaded_version_ = 0;          // guarded by write_mu_
+  Kept policy_;                                  // guarded by write_mu_
   Kept settings_;                                // guarded by write_mu_
   ReloadObserver on_reload_;                     // guarded by write_mu_
   std::function<void()> on_publish_;             // guarded by write_mu_

@@ -19,6 +19,8 @@ UNAVAILABLE = "policy store unavailable: "
 # The refusals a storm may meet: etcd out of reach, or losing the race to
 # the other instance every time it was tried.
 REFUSALS = (UNAVAILABLE, "change refused: other instances kept changing the stored policy")
+# A change sent whose outcome etcd did not tell: in force later, or never.
+UNKNOWN = "outcome unknown: the change may or may not be in force ("
 
 
 def allowed(ql, proxy, ip):
@@ -229,13 +231,18 @@ class SharedPolicy(unittest.TestCase):
                 t.join()
             self.assertEqual(len(killed), 1)
             for error in (r for r in results.values() if r is not True):
-                self.assertTrue(error.startswith(REFUSALS), error)
-            # Acknowledged: stored. Refused: stored or not (the member may have
-            # committed it before it went), but whole, as the key always is.
+                self.assertTrue(error.startswith(REFUSALS + (UNKNOWN,)), error)
+            # Acknowledged: stored. Refused: never stored. Unknown: stored or
+            # not (the member may have committed it before it went), but
+            # whole, as the key always is.
             stored = stored_rules(cluster)
             for tag in ("a", "b"):
                 acknowledged = {ip_of(tag, i) for i in range(100) if results[f"{tag}-{i}"] is True}
                 self.assertLessEqual(acknowledged, entries(stored, tag), tag)
+                refused = {ip_of(tag, i) for i in range(100)
+                           if results[f"{tag}-{i}"] is not True
+                           and results[f"{tag}-{i}"].startswith(REFUSALS)}
+                self.assertFalse(refused & entries(stored, tag), tag)
                 # The storm went on after the election.
                 self.assertTrue(any(r is True and n.startswith(tag) and answered[n] > killed[0]
                                     for n, r in results.items()), tag)
@@ -355,6 +362,10 @@ class StartUp(unittest.TestCase):
                  f"not starting: parse etcd {POLICY_KEY}: invalid character "),
                 (SETTINGS_KEY, '{"strictUnlisted":"yes"}',
                  f"not starting: parse etcd {SETTINGS_KEY}: json: cannot unmarshal string "),
+                # Another version's way of keeping the policy.
+                (PREFIX + "layout", "2",
+                 f'not starting: etcd key {PREFIX}layout holds layout "2", which this version '
+                 'does not know (it keeps the policy as layout 1)'),
             ]
             for key, value, line in cases:
                 with self.subTest(key=key):

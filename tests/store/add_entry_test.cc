@@ -42,7 +42,9 @@ class UnwritableDocument : public Document {
  public:
   const std::string& name() const override { return name_; }
   Result<Read> read(bool) override { return Read{.changed = false}; }
-  Status write(std::string_view) override { return fail("write policy.json: disk full"); }
+  StoreStatus write(std::string_view) override {
+    return storeFail(StoreErrorKind::kIo, "write policy.json: disk full");
+  }
 
  private:
   std::string name_ = "policy.json";

@@ -14,7 +14,7 @@ namespace {
 
 // Generation g: a "gen" rule and g % 20 more, every token naming g, so a
 // reader can tell one whole copy from a mix. Stored by the update.
-quaylock::Status fill(quaylock::store::Store& store, long g) {
+quaylock::store::StoreStatus fill(quaylock::store::Store& store, long g) {
   using quaylock::store::ProxyRule;
   std::map<std::string, ProxyRule> rules;
   std::string token = "G" + std::to_string(g);

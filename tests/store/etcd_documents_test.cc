@@ -47,8 +47,7 @@ struct Instance {
            std::chrono::milliseconds timeout = 5s)
       : etcd(connect(cluster, timeout)),
         documents(std::make_unique<EtcdDocuments>(*etcd, prefix)),
-        store(std::make_unique<Store>(documents->document(DocumentKind::kPolicy),
-                                      documents->document(DocumentKind::kSettings))) {}
+        store(std::make_unique<Store>(documents->backend())) {}
   ~Instance() {
     documents->stopWatching();
     etcd->stop();
@@ -69,7 +68,7 @@ struct Instance {
   std::unique_ptr<Store> store;
 };
 
-Status addRule(Store& store, const std::string& name) {
+StoreStatus addRule(Store& store, const std::string& name) {
   return store.update([&](PolicyDraft& draft) {
     ProxyRule rule;
     rule.ip_whitelist = true;
@@ -204,7 +203,7 @@ TEST_F(EtcdDocumentsTest, TwoWritersOfOneKeyBothKeepTheirChange) {
   // The key does not exist yet: both create it at once.
   for (int round = 0; round < 5; ++round) {
     const std::string name_a = "a" + std::to_string(round), name_b = "b" + std::to_string(round);
-    Status done_a, done_b;
+    StoreStatus done_a, done_b;
     std::thread ta([&] { done_a = addRule(*a.store, name_a); });
     std::thread tb([&] { done_b = addRule(*b.store, name_b); });
     ta.join();
@@ -239,8 +238,9 @@ TEST(EtcdOutageTest, OutOfReachChangesAreRefusedAndTheInstanceComesBack) {
   ASSERT_TRUE(eventually([&] { return !a.store->unavailable().empty(); }));
   EXPECT_NE(a.store->unavailable().find("no member answered"), std::string::npos)
       << a.store->unavailable();
-  Status refused = addRule(*a.store, "during");
+  StoreStatus refused = addRule(*a.store, "during");
   ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::kUnavailable);
   EXPECT_TRUE(refused.error().message.starts_with("policy store unavailable: etcd: "))
       << refused.error().message;
   EXPECT_FALSE(a.has("during"));
@@ -255,6 +255,51 @@ TEST(EtcdOutageTest, OutOfReachChangesAreRefusedAndTheInstanceComesBack) {
   ASSERT_TRUE(eventually([&] { return a.store->unavailable().empty(); }));
   ASSERT_TRUE(addRule(*a.store, "after"));
   EXPECT_TRUE(a.has("after") && a.has("before") && !a.has("during"));
+}
+
+// Its own cluster: the followers are stopped, so the leader takes the
+// change but cannot commit it; then the leader stops too and all start
+// again, when the old leader may yet commit it. Whatever the instance
+// answered, a refusal never comes into force later.
+TEST(EtcdOutageTest, AChangeEtcdDidNotSettleIsNeverAnsweredAsARefusal) {
+  if (EtcdCluster::findProgram("etcd").empty()) {
+    GTEST_SKIP() << "etcd is not installed (Debian package etcd-server); `make test` installs it";
+  }
+  EtcdCluster cluster({.members = 3});
+  ASSERT_EQ(cluster.start(), "");
+  Instance a(cluster, "/unsettled/", 2s);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(addRule(*a.store, "before"));
+  const std::optional<size_t> leader = cluster.leader();
+  ASSERT_TRUE(leader.has_value());
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != *leader) cluster.stop(i);
+  }
+  const StoreStatus answered = addRule(*a.store, "during");
+  cluster.stop(*leader);
+  std::vector<std::thread> restarts;
+  std::string errors[3];
+  for (size_t i = 0; i < 3; ++i) restarts.emplace_back([&, i] { errors[i] = cluster.restart(i); });
+  for (std::thread& t : restarts) t.join();
+  for (const std::string& e : errors) ASSERT_EQ(e, "");
+
+  ASSERT_FALSE(answered.has_value()) << "changed without a quorum";
+  const StoreErrorKind kind = answered.error().kind;
+  EXPECT_NE(kind, StoreErrorKind::kConflict) << answered.error().message;
+  if (kind == StoreErrorKind::kUnknownOutcome) {
+    EXPECT_TRUE(answered.error().message.starts_with("etcd did not tell whether it was stored: "))
+        << answered.error().message;
+  }
+  // What is stored once etcd is whole again, as a new instance reads it.
+  Instance b(cluster, "/unsettled/");
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.has("before"));
+  if (kind != StoreErrorKind::kUnknownOutcome) {
+    EXPECT_FALSE(b.has("during")) << "refused (" << answered.error().message
+                                  << "), and yet in force";
+  }
+  // Both instances come to enforce the same policy.
+  ASSERT_TRUE(eventually([&] { return a.has("during") == b.has("during"); }));
 }
 
 }  // namespace

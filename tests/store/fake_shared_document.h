@@ -41,27 +41,23 @@ class FakeSharedDocument : public store::Document {
     return Read{.missing = !exists, .bytes = stored};
   }
 
-  Status write(std::string_view bytes) override {
-    conflicted_ = false;
+  store::StoreStatus write(std::string_view bytes) override {
     ++writes;
     if (meanwhile) meanwhile(*this, writes);
     if (seen_ != version_) {
-      conflicted_ = true;
       ++conflicts;
-      return fail(name_ + " was changed by another writer");
+      return store::storeFail(store::StoreErrorKind::kConflict,
+                              name_ + " was changed by another writer");
     }
     storeElsewhere(std::string(bytes));
     seen_ = version_;
     return {};
   }
 
-  bool conflicted() const override { return conflicted_; }
-
  private:
   const std::string name_;
   int version_ = 0;
   int seen_ = -1;
-  bool conflicted_ = false;
 };
 
 }  // namespace quaylock::testing

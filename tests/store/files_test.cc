@@ -91,7 +91,7 @@ ProxyRule whitelistRule(std::vector<std::string> ips) {
 }
 
 // A change that stores both files without changing what they hold.
-Status rewriteBoth(Store& store) {
+StoreStatus rewriteBoth(Store& store) {
   return store.update([](PolicyDraft& draft) {
     draft.editSettings();
     draft.put("~", ProxyRule{});
@@ -274,17 +274,17 @@ TEST(FilesTest, AFailedWriteChangesNothing) {
 
   std::string log = capturingLog([&] { store->reload(false); });
   EXPECT_NE(log.find(" is missing"), std::string::npos) << log;
-  Status rules = store->update([](PolicyDraft& draft) { draft.edit("web")->ips.clear(); });
+  StoreStatus rules = store->update([](PolicyDraft& draft) { draft.edit("web")->ips.clear(); });
   ASSERT_FALSE(rules);
   EXPECT_EQ(rules.error().message, "open " + dir.policy().string() + ": not a directory");
-  Status settings =
+  StoreStatus settings =
       store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; });
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().message, "open " + dir.settings().string() + ": not a directory");
   EXPECT_EQ(store->snapshot(), before);
 
   // A draft that changed nothing writes nothing, so it cannot fail.
-  Result<bool> looked =
+  StoreResult<bool> looked =
       store->update([](PolicyDraft& draft) { return draft.edit("none") != nullptr; });
   ASSERT_TRUE(looked);
   EXPECT_FALSE(*looked);
@@ -348,7 +348,7 @@ TEST(FilesTest, ConcurrentChangesAreAllStored) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        Status a = store->update([&](PolicyDraft& draft) {
+        StoreStatus a = store->update([&](PolicyDraft& draft) {
           ProxyRule* r = draft.edit("p" + std::to_string(t));
           if (r == nullptr) {
             draft.put("p" + std::to_string(t), whitelistRule({}));
@@ -356,7 +356,7 @@ TEST(FilesTest, ConcurrentChangesAreAllStored) {
           }
           r->ips.push_back({"10.0." + std::to_string(t) + "." + std::to_string(i), Time{}, ""});
         });
-        Status b = store->update([&](PolicyDraft& draft) {
+        StoreStatus b = store->update([&](PolicyDraft& draft) {
           draft.editSettings().admin_ips.push_back({std::to_string(t), Time{}, ""});
         });
         if (!a || !b) errors[t] = (!a ? a : b).error().message;
@@ -407,7 +407,7 @@ TEST(FilesTest, HandEditsAreReloaded) {
       << log;
   EXPECT_EQ(log.find("not reloaded", log.find("not reloaded") + 1), std::string::npos) << log;
   EXPECT_EQ(store->snapshot(), good);
-  Status refused = store->update([](PolicyDraft& draft) { draft.erase("web"); });
+  StoreStatus refused = store->update([](PolicyDraft& draft) { draft.erase("web"); });
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find(reason), std::string::npos) << refused.error().message;
   EXPECT_EQ(readFile(dir.policy()), R"({"proxies":{"web":)");

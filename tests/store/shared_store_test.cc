@@ -90,7 +90,7 @@ TEST(SharedStoreTest, AChangeThatLostTheRaceIsMadeAgainOnTheWinnersVersion) {
     rule.ips.push_back({"203.0.113.7", Time{}, "Here"});
     int runs = 0;
     // The edit answers what its draft held: the last run's answer counts.
-    Result<size_t> seen = shared.store->update([&](PolicyDraft& draft) {
+    StoreResult<size_t> seen = shared.store->update([&](PolicyDraft& draft) {
       ++runs;
       draft.put("c", rule);
       return draft.base().rules().size();

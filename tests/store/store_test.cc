@@ -229,7 +229,7 @@ TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
   EXPECT_TRUE(before->find("a")->rule().open_access);
   EXPECT_FALSE(before->find("b")->rule().open_access);
 
-  const Result<bool> erased = store.update([](PolicyDraft& d) {
+  const StoreResult<bool> erased = store.update([](PolicyDraft& d) {
     d.edit("a")->token = "ta2";
     return d.erase("missing");
   });
