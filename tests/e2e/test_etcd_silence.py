@@ -2,11 +2,12 @@
 stopped (SIGSTOP), so its connections stay open and nothing is reset. The
 instance watching through it must notice, move to another member, and put
 in force what another instance changed meanwhile."""
+import re
 import time
 import unittest
 
 from etcd_cluster import EtcdCluster, installed
-from harness import ConsoleClient, wait_until
+from harness import ConsoleClient, fetch, wait_until
 import test_etcd_store as shared
 
 STALE = "policy may be stale since "
@@ -19,6 +20,12 @@ def stale_lines(ql):
 
 def current_lines(ql):
     return [line for line in ql.log_lines() if line.startswith(CURRENT)]
+
+
+def stale_seconds(ql):
+    text = fetch(ql.metrics_port, "/metrics")[1]
+    found = re.search(r"^quaylock_policy_stale_seconds (\S+)$", text, re.M)
+    return float(found.group(1)) if found else None
 
 
 @unittest.skipUnless(installed(), "etcd is not installed (Debian packages etcd-server, "
@@ -56,6 +63,37 @@ class SilentMember(unittest.TestCase):
                 self.assertEqual(stale_lines(b), [])
             finally:
                 cluster.resume(0)
+
+    def test_every_member_silent_makes_the_policy_stale_until_one_answers(self):
+        with EtcdCluster(members=3) as cluster, \
+                shared.Instances(cluster, metrics=True) as group:
+            a, = group.start(1)
+            shared.add_rule(a, "web", "203.0.113.7")
+            wait_until(lambda: group.readyz(a) == (200, "ready\n"), "A ready")
+            self.assertEqual(stale_seconds(a), 0)
+
+            for i in range(3):
+                cluster.pause(i)
+            try:
+                # Stale from the first failed probe; unavailable only once
+                # every member was tried for a whole call's time.
+                status, text = wait_until(
+                    lambda: (lambda r: r if r[1].startswith(STALE) else None)(group.readyz(a)),
+                    "/readyz saying the policy may be stale", timeout=20)
+                self.assertEqual(status, 503)
+                self.assertRegex(text, r"^policy may be stale since "
+                                       r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n$")
+                wait_until(lambda: (stale_seconds(a) or 0) > 0, "the staleness counted")
+                # Decisions go on with the policy in force.
+                self.assertTrue(shared.allowed(a, "web", "203.0.113.7"))
+                self.assertFalse(shared.allowed(a, "web", "203.0.113.8"))
+            finally:
+                for i in range(3):
+                    cluster.resume(i)
+            wait_until(lambda: group.readyz(a) == (200, "ready\n"), "A ready again", timeout=30)
+            self.assertEqual(stale_seconds(a), 0)
+            self.assertEqual(len(stale_lines(a)), 1, a.log_lines())
+            self.assertEqual(len(current_lines(a)), 1, a.log_lines())
 
 
 if __name__ == "__main__":
