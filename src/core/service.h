@@ -114,8 +114,12 @@ class Service {
   admin::AuditLog audit_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
-  const access::AccessDeps access_{store_, *geo_.locator, config_,
-                                   config_.plugin_peers.empty() ? nullptr : &plugin_peers_};
+  const access::AccessDeps access_{
+      store_, *geo_.locator, config_, config_.plugin_peers.empty() ? nullptr : &plugin_peers_,
+      etcd_documents_&& config_.etcd_max_staleness.count() > 0 ? std::function<bool()>([this] {
+        return etcd_documents_->staleLongerThan(config_.etcd_max_staleness);
+      })
+                                                               : nullptr};
   admin::SessionStore sessions_;
   // One for the console's sign-in and the public endpoint: a ban on either
   // holds for both.

@@ -266,12 +266,23 @@ std::optional<Time> EtcdDocuments::staleSince() const {
   return stale_since_;
 }
 
+bool EtcdDocuments::staleLongerThan(std::chrono::seconds bound) const {
+  const int64_t since = stale_since_steady_.load();
+  if (since == 0) return false;
+  const std::chrono::steady_clock::duration stale =
+      std::chrono::steady_clock::now().time_since_epoch() -
+      std::chrono::steady_clock::duration(since);
+  return stale > bound;
+}
+
 void EtcdDocuments::markStale(const std::string& cause) {
   Time since = Time::now();
   {
     std::lock_guard lock(mu_);
     if (stale_since_) return;
     stale_since_ = since;
+    stale_since_steady_.store(
+        std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
   }
   log::line("policy may be stale since " + formatRFC3339Seconds(since) + ": " + cause +
             "; decisions go on with the policy in force while the keys are read again");
@@ -282,6 +293,7 @@ void EtcdDocuments::markCurrent(const std::string& member) {
   {
     std::lock_guard lock(mu_);
     since.swap(stale_since_);
+    stale_since_steady_.store(0);
   }
   if (!since) return;
   const int64_t seconds = std::max<int64_t>(0, Time::now().seconds - since->seconds);

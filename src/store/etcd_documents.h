@@ -23,7 +23,9 @@
 #define QUAYLOCK_STORE_ETCD_DOCUMENTS_H_
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +103,9 @@ class EtcdDocuments {
   // not be read again. None while the watch is known to be current. Safe
   // from any thread.
   std::optional<Time> staleSince() const;
+  // Whether it may have been stale for longer than `bound`; takes no lock,
+  // for decisions.
+  bool staleLongerThan(std::chrono::seconds bound) const;
 
   // The last known state of a key.
   EtcdKeyState latest(DocumentKind kind) const;
@@ -136,7 +141,9 @@ class EtcdDocuments {
   std::array<EtcdKeyState, 2> latest_;  // guarded by mu_
   std::string unavailable_;             // guarded by mu_
   std::optional<Time> stale_since_;     // guarded by mu_
-  std::optional<std::string> layout_;   // guarded by mu_; as last read
+  // The same on the steady clock (its ticks; 0: current), for decisions.
+  std::atomic<int64_t> stale_since_steady_{0};
+  std::optional<std::string> layout_;  // guarded by mu_; as last read
 };
 
 }  // namespace quaylock::store

@@ -67,9 +67,13 @@ class SilentMember(unittest.TestCase):
     def test_every_member_silent_makes_the_policy_stale_until_one_answers(self):
         with EtcdCluster(members=3) as cluster, \
                 shared.Instances(cluster, metrics=True) as group:
+            # B refuses what the policy allows once it may be stale for 2 s.
             a, = group.start(1)
+            b, = group.start(1, env={"ETCD_MAX_STALENESS": "2s"})
             shared.add_rule(a, "web", "203.0.113.7")
-            wait_until(lambda: group.readyz(a) == (200, "ready\n"), "A ready")
+            for ql in (a, b):
+                wait_until(lambda: shared.allowed(ql, "web", "203.0.113.7"), "the rule on both")
+                wait_until(lambda: group.readyz(ql) == (200, "ready\n"), "ready")
             self.assertEqual(stale_seconds(a), 0)
 
             for i in range(3):
@@ -84,14 +88,25 @@ class SilentMember(unittest.TestCase):
                 self.assertRegex(text, r"^policy may be stale since "
                                        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n$")
                 wait_until(lambda: (stale_seconds(a) or 0) > 0, "the staleness counted")
-                # Decisions go on with the policy in force.
+                # Decisions go on with the policy in force, without a bound.
                 self.assertTrue(shared.allowed(a, "web", "203.0.113.7"))
                 self.assertFalse(shared.allowed(a, "web", "203.0.113.8"))
+                # Past the bound, what it allows is refused, with its reason.
+                refused = wait_until(
+                    lambda: (lambda r: r if r["reject"] else None)(
+                        shared.decide(b, "web", "203.0.113.7:1000")),
+                    "B refusing past its bound", timeout=20)
+                self.assertEqual(refused["reject_reason"], "policy may be stale")
+                self.assertEqual(shared.decide(b, "web", "203.0.113.8:1000")["reject_reason"],
+                                 "source IP not whitelisted")
             finally:
                 for i in range(3):
                     cluster.resume(i)
-            wait_until(lambda: group.readyz(a) == (200, "ready\n"), "A ready again", timeout=30)
+            for ql in (a, b):
+                wait_until(lambda: group.readyz(ql) == (200, "ready\n"), "ready again",
+                           timeout=30)
             self.assertEqual(stale_seconds(a), 0)
+            self.assertTrue(shared.allowed(b, "web", "203.0.113.7"))
             self.assertEqual(len(stale_lines(a)), 1, a.log_lines())
             self.assertEqual(len(current_lines(a)), 1, a.log_lines())
 
