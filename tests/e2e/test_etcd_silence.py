@@ -3,6 +3,8 @@ stopped (SIGSTOP), so its connections stay open and nothing is reset. The
 instance watching through it must notice, move to another member, and put
 in force what another instance changed meanwhile."""
 import re
+import socket
+import threading
 import time
 import unittest
 
@@ -26,6 +28,78 @@ def stale_seconds(ql):
     text = fetch(ql.metrics_port, "/metrics")[1]
     found = re.search(r"^quaylock_policy_stale_seconds (\S+)$", text, re.M)
     return float(found.group(1)) if found else None
+
+
+class FreezingProxy:
+    """A TCP relay on loopback to one member. freeze() stops relaying on the
+    watch streams open then (they stay open, nothing is reset) while other
+    requests are relayed: a watch that stalls on a member that still answers."""
+
+    def __init__(self, port):
+        self.upstream = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.open = []  # (client, upstream, frozen event, {"watch": bool})
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            frozen = threading.Event()
+            kind = {"watch": False}
+            with self.lock:
+                self.open.append((client, upstream, frozen, kind))
+            for a, b, seen in ((client, upstream, kind), (upstream, client, None)):
+                threading.Thread(target=self._pump, args=(a, b, frozen, seen),
+                                 daemon=True).start()
+
+    def _pump(self, src, dst, frozen, kind):
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                return
+            if kind is not None and data.startswith(b"POST /v3/watch "):
+                kind["watch"] = True
+            if frozen.is_set():
+                return  # dropped, and nothing more is relayed
+            if not data:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+    def freeze(self):
+        with self.lock:
+            for _, _, frozen, kind in self.open:
+                if kind["watch"]:
+                    frozen.set()
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for client, upstream, _, _ in self.open:
+                client.close()
+                upstream.close()
 
 
 @unittest.skipUnless(installed(), "etcd is not installed (Debian packages etcd-server, "
@@ -109,6 +183,34 @@ class SilentMember(unittest.TestCase):
             self.assertTrue(shared.allowed(b, "web", "203.0.113.7"))
             self.assertEqual(len(stale_lines(a)), 1, a.log_lines())
             self.assertEqual(len(current_lines(a)), 1, a.log_lines())
+
+    def test_a_stalled_watch_on_a_member_that_answers_is_left(self):
+        with EtcdCluster(members=3) as cluster, \
+                shared.Instances(cluster, metrics=True) as group:
+            proxy = FreezingProxy(cluster.client_ports[0])
+            try:
+                # A reaches m1 through the proxy first; B the healthy members.
+                a, = group.start(1, env={"ETCD_ENDPOINTS": ",".join(
+                    [proxy.url()] + cluster.urls()[1:])})
+                b, = group.start(1, env={"ETCD_ENDPOINTS": ",".join(cluster.urls()[1:])})
+                shared.add_rule(a, "web", "203.0.113.7")
+                for ql in (a, b):
+                    wait_until(lambda: shared.allowed(ql, "web", "203.0.113.7"), "the rule")
+                proxy.freeze()
+                self.assertTrue(ConsoleClient(b).json(
+                    "POST", "/api/ip/remove", {"name": "web", "ip": "203.0.113.7"})["ok"])
+                began = time.monotonic()
+                wait_until(lambda: not shared.allowed(a, "web", "203.0.113.7"),
+                           "B's removal in force on A", timeout=20)
+                print(f"B's removal in force on A after {time.monotonic() - began:.1f} s")
+                wait_until(lambda: current_lines(a), "the end of the staleness logged")
+                lines = stale_lines(a)
+                self.assertEqual(len(lines), 1, a.log_lines())
+                # The member answered the probes: the watch was behind.
+                self.assertIn("the watch has not brought the change of " + shared.POLICY_KEY,
+                              lines[0])
+            finally:
+                proxy.close()
 
 
 if __name__ == "__main__":
