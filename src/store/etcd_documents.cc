@@ -275,14 +275,19 @@ bool EtcdDocuments::staleLongerThan(std::chrono::seconds bound) const {
   return stale > bound;
 }
 
-void EtcdDocuments::markStale(const std::string& cause) {
-  Time since = Time::now();
+void EtcdDocuments::markStale(const std::string& cause, Time since) {
   {
     std::lock_guard lock(mu_);
     if (stale_since_) return;
     stale_since_ = since;
-    stale_since_steady_.store(
-        std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    // As long ago on the steady clock, which decisions read.
+    const Time now = Time::now();
+    const std::chrono::nanoseconds ago = std::chrono::seconds(now.seconds - since.seconds) +
+                                         std::chrono::nanoseconds(now.nanos - since.nanos);
+    const auto steady = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::max(ago, std::chrono::nanoseconds(0)));
+    stale_since_steady_.store(std::max<int64_t>(1, steady.count()));
   }
   log::line("policy may be stale since " + formatRFC3339Seconds(since) + ": " + cause +
             "; decisions go on with the policy in force while the keys are read again");
@@ -443,6 +448,9 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds pause = kFirstPause;
   bool reread = false;
+  // When the last watch ended: the policy may be stale from then on if the
+  // keys cannot be read again.
+  std::optional<Time> lost_at;
   for (;;) {
     if (reread) {
       Result<int64_t> read = co_await readKeys();
@@ -452,7 +460,7 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
         notify();
       } else {
         setUnavailable(read.error().message);
-        markStale(read.error().message);
+        markStale(read.error().message, lost_at.value_or(Time::now()));
       }
     }
     if (!reread) {
@@ -460,6 +468,7 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
       if (watch) {
         setUnavailable({});
         markCurrent((*watch)->member());
+        lost_at.reset();
         pause = kFirstPause;
         auto probing = std::make_shared<Probing>(timer.get_executor(), std::move(*watch));
         connection_.spawn(probe(probing));
@@ -487,10 +496,11 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
         }
         probing->done = true;
         probing->timer.cancel();
+        lost_at = Time::now();
       } else {
         log::line("policy store: cannot watch the keys (" + watch.error().message +
                   "); reading them again");
-        markStale(watch.error().message);
+        markStale(watch.error().message, lost_at.value_or(Time::now()));
       }
       // A stream that ended may have missed changes (or its revisions were
       // compacted): read the keys again and watch from there.
@@ -513,6 +523,7 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
     co_await probing->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (probing->done) co_return;
     const std::string member = probing->watch->member();
+    const Time asked = Time::now();
     etcd::Txn txn{.success = {etcd::Op::getKeysOnly(key(DocumentKind::kPolicy)),
                               etcd::Op::getKeysOnly(key(DocumentKind::kSettings))}};
     Result<etcd::TxnResult> read = co_await client.readAt(member, std::move(txn), kProbeTimeout);
@@ -541,7 +552,7 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
       }
     }
     if (silent.empty()) continue;
-    markStale(silent);
+    markStale(silent, asked);
     probing->silenced = true;
     client.passOver(member);
     probing->watch->cancel();

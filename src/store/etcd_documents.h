@@ -125,7 +125,8 @@ class EtcdDocuments {
   // ends the watch when the member is silent.
   boost::asio::awaitable<void> probe(std::shared_ptr<Probing> probing);
   int64_t latestRevision(DocumentKind kind, bool* exists) const;
-  void markStale(const std::string& cause);
+  // Stale since `since` (when it is not already), logged once.
+  void markStale(const std::string& cause, Time since);
   void markCurrent(const std::string& member);
   void notify();
   // Fails when the layout key names a layout this version does not know.
