@@ -134,7 +134,8 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
              *check.policy, deps.config);
   std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
   if (!decision) return check;
-  answerDecision(check, *decision, request, response);
+  answerDecision(check, boundedByStaleness(std::move(*decision), tooStale(deps)), request,
+                 response);
   return std::nullopt;
 }
 
@@ -152,8 +153,9 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
                                                 http::Response& response) {
   std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
-  const Decision decision = co_await finishDecision(check->verdict, deps.locator);
-  answerDecision(*check, decision, request, response);
+  Decision decision = co_await finishDecision(check->verdict, deps.locator);
+  const bool too_stale = tooStale(deps);
+  answerDecision(*check, boundedByStaleness(std::move(decision), too_stale), request, response);
 }
 
 }  // namespace quaylock::access

@@ -236,6 +236,11 @@ Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& 
   return {Code::kCountryAllowed, {}};
 }
 
+Decision boundedByStaleness(Decision decision, bool too_stale) {
+  if (!too_stale || !decision.allows() || decision.code == Code::kOtherOperation) return decision;
+  return {Code::kStalePolicy, {}};
+}
+
 std::optional<Decision> decisionNow(const Verdict& verdict, geo::Locator& locator) {
   if (verdict.decision) return verdict.decision;
   std::optional<Result<geo::Location>> found = locator.lookupNow(Context(), verdict.address);

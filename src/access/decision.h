@@ -80,6 +80,11 @@ struct Trace {
 Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config,
                Trace* trace = nullptr);
 
+// A decision that lets through by the policy is refused (stale_policy)
+// when the policy may have been stale for too long; what the policy does
+// not decide (other frp operations) is kept.
+Decision boundedByStaleness(Decision decision, bool too_stale);
+
 // Finishes a verdict that needed a country with the lookup's outcome.
 Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& found,
                            Trace* trace = nullptr);

@@ -5,6 +5,7 @@
 #define QUAYLOCK_ACCESS_PLUGIN_HANDLER_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 
 #include "addr/allowlist.h"
 #include "base/config.h"
@@ -22,7 +23,14 @@ struct AccessDeps {
   const Config& config;
   // The peers that may call the plugin endpoint (PLUGIN_PEERS); null: any.
   const addr::Allowlist* plugin_peers = nullptr;
+  // Whether the policy may have been stale for longer than allowed (the
+  // shared store's watch could not confirm it); null: never. Must not wait.
+  std::function<bool()> policy_too_stale;
 };
+
+inline bool tooStale(const AccessDeps& deps) {
+  return deps.policy_too_stale && deps.policy_too_stale();
+}
 
 // From a peer of `plugin_peers` only (else 403 in plain text), POST only
 // (else 405 in plain text). The operation comes from the query's

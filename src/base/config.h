@@ -67,6 +67,9 @@ struct Config {
   std::string etcd_key_file;
   // ETCD_STATUS_INTERVAL: how often etcd's database size and alarms are read.
   std::chrono::seconds etcd_status_interval{30};
+  // ETCD_MAX_STALENESS: once the policy may have been stale for longer, a
+  // check it would let through is refused (stale_policy). 0: never.
+  std::chrono::seconds etcd_max_staleness{0};
   // DNS_SERVERS: the DNS servers that resolve the names of allowlist entries
   // ("ip:port", "[ipv6]:port"); empty: the system's (resolv.conf).
   std::vector<std::string> dns_servers;

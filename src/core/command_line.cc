@@ -77,6 +77,9 @@ Configured by environment variables only:
   ETCD_KEY_FILE    its key
   ETCD_STATUS_INTERVAL
                    how often etcd's database size and alarms are read (default 30s)
+  ETCD_MAX_STALENESS
+                   refuse what the policy allows once it may have been stale for
+                   longer (1s to 24h; default: never)
   DNS_SERVERS      DNS servers (ip, ip:port or [ipv6]:port, comma-separated) that
                    resolve the names in allowlists (default: the system's)
   DNS_GRACE        how long a name that stops resolving keeps its last addresses

@@ -128,7 +128,10 @@ Status etcdFromEnv(Config& config) {
     return fail(config.etcd_cert_file.empty() ? "ETCD_KEY_FILE is set without ETCD_CERT_FILE"
                                               : "ETCD_CERT_FILE is set without ETCD_KEY_FILE");
   }
-  return durationFromEnv("ETCD_STATUS_INTERVAL", &config.etcd_status_interval);
+  if (Status s = durationFromEnv("ETCD_STATUS_INTERVAL", &config.etcd_status_interval); !s) {
+    return s;
+  }
+  return durationFromEnv("ETCD_MAX_STALENESS", &config.etcd_max_staleness);
 }
 
 Status dnsFromEnv(Config& config) {

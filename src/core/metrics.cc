@@ -185,6 +185,21 @@ void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
             std::chrono::duration<double>(sources.store.changedAt().time_since_epoch()).count());
 }
 
+// With an etcd store only: how long the policy in force may have been stale.
+void staleness(std::vector<MetricFamily>& out, const MetricsSources& sources) {
+  if (!sources.policy_stale_since) return;
+  double seconds = 0;
+  if (const std::optional<Time> since = sources.policy_stale_since()) {
+    const Time now = Time::now();
+    seconds = std::max(
+        0.0, static_cast<double>(now.seconds - since->seconds) + (now.nanos - since->nanos) / 1e9);
+  }
+  pushGauge(out, "quaylock_policy_stale_seconds",
+            "Seconds the policy in force may have been stale for (the etcd watch could not "
+            "confirm it is current); 0 while it is current.",
+            seconds);
+}
+
 // etcd's state, with an etcd store only.
 void etcdState(std::vector<MetricFamily>& out, const MetricsSources& sources) {
   if (sources.etcd_health == nullptr) return;
@@ -249,6 +264,7 @@ std::string renderMetrics(const MetricsSources& sources) {
   geolocation(families);
   console(families, sources);
   storage(families, sources);
+  staleness(families, sources);
   etcdState(families, sources);
   server(families, sources);
   std::ostringstream out;

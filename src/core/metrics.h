@@ -7,10 +7,12 @@
 #define QUAYLOCK_CORE_METRICS_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "admin/audit.h"
 #include "admin/sessions.h"
+#include "base/time.h"
 #include "etcd/health.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -31,6 +33,9 @@ struct MetricsSources {
   std::function<std::string()> not_ready;
   // With an etcd store: what reads etcd's own state; null without one.
   const etcd::HealthMonitor* etcd_health = nullptr;
+  // With an etcd store: since when the policy in force may be stale (none
+  // while it is current); null without one.
+  std::function<std::optional<Time>()> policy_stale_since;
 };
 
 // The whole /metrics page.

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "admin/sessions.h"
 #include "base/config.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "core/dynamic_entries.h"
 #include "core/geolocation.h"
 #include "core/metrics.h"
@@ -111,8 +114,12 @@ class Service {
   admin::AuditLog audit_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
-  const access::AccessDeps access_{store_, *geo_.locator, config_,
-                                   config_.plugin_peers.empty() ? nullptr : &plugin_peers_};
+  const access::AccessDeps access_{
+      store_, *geo_.locator, config_, config_.plugin_peers.empty() ? nullptr : &plugin_peers_,
+      etcd_documents_&& config_.etcd_max_staleness.count() > 0 ? std::function<bool()>([this] {
+        return etcd_documents_->staleLongerThan(config_.etcd_max_staleness);
+      })
+                                                               : nullptr};
   admin::SessionStore sessions_;
   // One for the console's sign-in and the public endpoint: a ban on either
   // holds for both.
@@ -153,9 +160,17 @@ class Service {
         if (std::string cause = store_.unavailable(); !cause.empty()) {
           return "policy store unavailable: " + cause;
         }
+        if (etcd_documents_) {
+          if (std::optional<Time> since = etcd_documents_->staleSince()) {
+            return "policy may be stale since " + formatRFC3339Seconds(*since);
+          }
+        }
         return {};
       },
-      .etcd_health = etcd_health_.get()};
+      .etcd_health = etcd_health_.get(),
+      .policy_stale_since = etcd_documents_ ? std::function<std::optional<Time>()>(
+                                                  [this] { return etcd_documents_->staleSince(); })
+                                            : nullptr};
   http::Router metrics_router_;
   std::unique_ptr<http::Server> metrics_server_;
   std::thread metrics_thread_;

@@ -43,6 +43,10 @@ struct Client::Call {
   // A streamed reply: the outcome holds its first line and the link.
   bool stream = false;
   bool signed_in = true;  // carries the token
+  // Only this member, in one try (empty: any, in rounds until one answers).
+  std::string only;
+  // The whole call's time (0: the client's).
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Client::Answer {
@@ -94,6 +98,13 @@ void Client::prefer(size_t index) {
   preferred_ = index;
 }
 
+void Client::passOver(const std::string& member) {
+  const std::vector<Endpoint>& members = options_.endpoints;
+  std::lock_guard lock(mu_);
+  const size_t first = preferred_ % members.size();
+  if (members[first].url == member) preferred_ = (first + 1) % members.size();
+}
+
 awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& token,
                                             Clock::time_point deadline) {
   const std::vector<Endpoint>& members = options_.endpoints;
@@ -108,6 +119,7 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
     for (size_t i = 0; i < members.size(); ++i) {
       const size_t index = (first + i) % members.size();
       const Endpoint& e = members[index];
+      if (!c.only.empty() && e.url != c.only) continue;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const Clock::time_point until = std::min(deadline, now + options_.member_timeout);
@@ -156,7 +168,7 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
                                          c.stream ? *link : std::shared_ptr<Link>()}};
     }
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline || !c.only.empty()) break;
     pause.expires_at(std::min(deadline, now + std::min(kRetryPause * (round + 1), kMaxRetryPause)));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -164,6 +176,13 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
   for (size_t i = 0; i < members.size(); ++i) {
     if (causes[i].empty()) continue;
     tried += (tried.empty() ? "" : "; ") + members[i].url + ": " + causes[i];
+  }
+  if (!c.only.empty()) {
+    std::string cause = "timed out";
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].url == c.only && !causes[i].empty()) cause = causes[i];
+    }
+    co_return Outcome{.error = "etcd " + c.only + ": " + c.what + ": " + cause};
   }
   co_return Outcome{.error = "etcd: " + c.what + ": no member answered within " +
                              seconds(options_.timeout) + " (" + tried + ")"};
@@ -187,7 +206,8 @@ awaitable<Result<std::string>> Client::signIn(Clock::time_point deadline) {
 }
 
 awaitable<Result<Client::Answer>> Client::call(Call c) {
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  const Clock::time_point deadline =
+      Clock::now() + (c.timeout.count() > 0 ? c.timeout : options_.timeout);
   const bool sign_in = c.signed_in && !options_.user.empty();
   for (int round = 0;; ++round) {
     std::string current;
@@ -290,6 +310,30 @@ awaitable<Result<TxnResult>> Client::txn(Txn txn) {
          .target = "/v3/kv/txn",
          .body = txnRequest(txn),
          .resend = only_reads};
+  Result<Answer> answer = co_await call(c);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<TxnResult> out = parseTxn(answer->body);
+  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  co_return out;
+}
+
+awaitable<Result<TxnResult>> Client::readAt(std::string member, Txn txn,
+                                            std::chrono::milliseconds timeout) {
+  const auto reads = [](const std::vector<Op>& ops) {
+    return std::ranges::all_of(ops, [](const Op& op) { return op.kind == Op::Kind::kGet; });
+  };
+  if (!reads(txn.success) || !reads(txn.failure)) {
+    co_return fail("etcd: a read at one member that writes");
+  }
+  std::string what = "read";
+  for (size_t i = 0; i < txn.success.size(); ++i) {
+    what += (i == 0 ? " " : ", ") + keyText(txn.success[i].key, txn.success[i].prefix);
+  }
+  Call c{.what = std::move(what),
+         .target = "/v3/kv/txn",
+         .body = txnRequest(txn),
+         .only = std::move(member),
+         .timeout = timeout};
   Result<Answer> answer = co_await call(c);
   if (!answer) co_return std::unexpected(answer.error());
   Result<TxnResult> out = parseTxn(answer->body);

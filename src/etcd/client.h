@@ -106,6 +106,14 @@ class Client {
   // only read, not sent again to another member once a member may have got
   // it: a failure may then have been done or not (read again to know).
   boost::asio::awaitable<Result<TxnResult>> txn(Txn txn);
+  // A transaction of reads only, sent to `member` ("http://host:port")
+  // alone and given up after `timeout`: whether that member still answers,
+  // and what it holds, now.
+  boost::asio::awaitable<Result<TxnResult>> readAt(std::string member, Txn txn,
+                                                   std::chrono::milliseconds timeout);
+  // Calls go first to another member than `member` from now on (when it is
+  // the one asked first): it is alive but does not serve.
+  void passOver(const std::string& member);
 
   boost::asio::awaitable<Result<Lease>> leaseGrant(std::chrono::seconds ttl);
   boost::asio::awaitable<Status> leaseRevoke(int64_t id);

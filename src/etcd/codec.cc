@@ -91,9 +91,12 @@ json::array opsArray(const std::vector<Op>& ops) {
       case Op::Kind::kDelete:
         o["request_delete_range"] = deleteObject(op.key, op.prefix);
         break;
-      case Op::Kind::kGet:
-        o["request_range"] = rangeObject(op.key, op.prefix, 0);
+      case Op::Kind::kGet: {
+        json::object range = rangeObject(op.key, op.prefix, 0);
+        if (op.keys_only) range["keys_only"] = true;
+        o["request_range"] = std::move(range);
         break;
+      }
     }
     out.push_back(std::move(o));
   }

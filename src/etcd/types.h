@@ -56,9 +56,10 @@ struct Op {
   enum class Kind { kPut, kDelete, kGet };
   Kind kind = Kind::kPut;
   std::string key;
-  std::string value;    // kPut
-  int64_t lease = 0;    // kPut; 0: none
-  bool prefix = false;  // kDelete, kGet: every key starting with `key`
+  std::string value;       // kPut
+  int64_t lease = 0;       // kPut; 0: none
+  bool prefix = false;     // kDelete, kGet: every key starting with `key`
+  bool keys_only = false;  // kGet: the keys and their revisions, no values
 
   static Op put(std::string key, std::string value, int64_t lease = 0) {
     return {Kind::kPut, std::move(key), std::move(value), lease, false};
@@ -68,6 +69,9 @@ struct Op {
   }
   static Op get(std::string key, bool prefix = false) {
     return {Kind::kGet, std::move(key), {}, 0, prefix};
+  }
+  static Op getKeysOnly(std::string key) {
+    return {Kind::kGet, std::move(key), {}, 0, false, true};
   }
 };
 

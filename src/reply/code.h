@@ -34,9 +34,10 @@ enum class Code : uint8_t {
   kUnknownProxy,       // forward-auth for a proxy without a rule
   kClientMissing,      // forward-auth without a forwarded client address
   kEarlyData,          // forward-auth on TLS early data, client not yet known
+  kStalePolicy,        // let through by a policy that may be stale for too long
 };
 
-inline constexpr int kCodeCount = static_cast<int>(Code::kEarlyData) + 1;
+inline constexpr int kCodeCount = static_cast<int>(Code::kStalePolicy) + 1;
 
 // Whether the code lets the client through.
 constexpr bool allows(Code code) { return code <= Code::kOtherOperation; }

@@ -56,6 +56,8 @@ constexpr std::array<CodeTexts, kCodeCount> kTexts{{
      kConnectionMessage},
     {"early_data", "TLS early data (0-RTT): client IP not yet available; retry without 0-RTT", 425,
      kConnectionTitle, kConnectionMessage},
+    {"stale_policy", "policy may be stale", 503, "Service unavailable",
+     "Access can't be checked right now. Please try again in a moment."},
 }};
 
 }  // namespace

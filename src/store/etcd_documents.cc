@@ -33,6 +33,12 @@ constexpr std::string_view kUnavailable = "policy store unavailable: ";
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kMostPause{2000};
 
+// How often the watch's member is asked whether it still serves, and how
+// long it has to answer: a read it passes to its leader, so a member cut
+// off from the others fails it too.
+constexpr std::chrono::milliseconds kProbeEvery{1000};
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
+
 size_t slot(DocumentKind kind) { return static_cast<size_t>(kind); }
 
 EtcdKeyState stateOf(const etcd::RangeResult& read) {
@@ -213,6 +219,17 @@ struct EtcdDocuments::Notifier {
   std::atomic<bool> queued{false};
 };
 
+// One watch's probing, shared by the watch loop and the probe loop (both on
+// the etcd thread).
+struct EtcdDocuments::Probing {
+  Probing(asio::any_io_executor executor, std::shared_ptr<etcd::Watch> w)
+      : timer(executor), watch(std::move(w)) {}
+  asio::steady_timer timer;
+  std::shared_ptr<etcd::Watch> watch;
+  bool done = false;      // the watch ended: probe no more
+  bool silenced = false;  // the probe ended it
+};
+
 EtcdDocuments::EtcdDocuments(etcd::Connection& connection, std::string prefix)
     : connection_(connection),
       prefix_(std::move(prefix)),
@@ -236,6 +253,57 @@ bool EtcdDocuments::offer(DocumentKind kind, EtcdKeyState state) {
   if (!state.exists && !known.exists && known.revision != 0) return false;
   known = std::move(state);
   return true;
+}
+
+int64_t EtcdDocuments::latestRevision(DocumentKind kind, bool* exists) const {
+  std::lock_guard lock(mu_);
+  *exists = latest_[slot(kind)].exists;
+  return latest_[slot(kind)].revision;
+}
+
+std::optional<Time> EtcdDocuments::staleSince() const {
+  std::lock_guard lock(mu_);
+  return stale_since_;
+}
+
+bool EtcdDocuments::staleLongerThan(std::chrono::seconds bound) const {
+  const int64_t since = stale_since_steady_.load();
+  if (since == 0) return false;
+  const std::chrono::steady_clock::duration stale =
+      std::chrono::steady_clock::now().time_since_epoch() -
+      std::chrono::steady_clock::duration(since);
+  return stale > bound;
+}
+
+void EtcdDocuments::markStale(const std::string& cause, Time since) {
+  {
+    std::lock_guard lock(mu_);
+    if (stale_since_) return;
+    stale_since_ = since;
+    // As long ago on the steady clock, which decisions read.
+    const Time now = Time::now();
+    const std::chrono::nanoseconds ago = std::chrono::seconds(now.seconds - since.seconds) +
+                                         std::chrono::nanoseconds(now.nanos - since.nanos);
+    const auto steady = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::max(ago, std::chrono::nanoseconds(0)));
+    stale_since_steady_.store(std::max<int64_t>(1, steady.count()));
+  }
+  log::line("policy may be stale since " + formatRFC3339Seconds(since) + ": " + cause +
+            "; decisions go on with the policy in force while the keys are read again");
+}
+
+void EtcdDocuments::markCurrent(const std::string& member) {
+  std::optional<Time> since;
+  {
+    std::lock_guard lock(mu_);
+    since.swap(stale_since_);
+    stale_since_steady_.store(0);
+  }
+  if (!since) return;
+  const int64_t seconds = std::max<int64_t>(0, Time::now().seconds - since->seconds);
+  log::line("policy current again: watching etcd " + member + " after " + std::to_string(seconds) +
+            " s in which it may have been stale");
 }
 
 std::string EtcdDocuments::unavailable() const {
@@ -380,6 +448,9 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds pause = kFirstPause;
   bool reread = false;
+  // When the last watch ended: the policy may be stale from then on if the
+  // keys cannot be read again.
+  std::optional<Time> lost_at;
   for (;;) {
     if (reread) {
       Result<int64_t> read = co_await readKeys();
@@ -389,18 +460,26 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
         notify();
       } else {
         setUnavailable(read.error().message);
+        markStale(read.error().message, lost_at.value_or(Time::now()));
       }
     }
     if (!reread) {
       Result<std::unique_ptr<etcd::Watch>> watch = co_await client.watch(prefix_, true, from);
       if (watch) {
         setUnavailable({});
+        markCurrent((*watch)->member());
+        lost_at.reset();
         pause = kFirstPause;
+        auto probing = std::make_shared<Probing>(timer.get_executor(), std::move(*watch));
+        connection_.spawn(probe(probing));
         for (;;) {
-          Result<etcd::WatchBatch> batch = co_await (*watch)->next();
+          Result<etcd::WatchBatch> batch = co_await probing->watch->next();
           if (!batch) {
-            log::line("policy store: the watch ended (" + batch.error().message +
-                      "); reading the keys again");
+            // A silenced watch was logged as the policy going stale.
+            if (!probing->silenced) {
+              log::line("policy store: the watch ended (" + batch.error().message +
+                        "); reading the keys again");
+            }
             break;
           }
           bool changed = false;
@@ -415,9 +494,13 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
           }
           if (changed) notify();
         }
+        probing->done = true;
+        probing->timer.cancel();
+        lost_at = Time::now();
       } else {
         log::line("policy store: cannot watch the keys (" + watch.error().message +
                   "); reading them again");
+        markStale(watch.error().message, lost_at.value_or(Time::now()));
       }
       // A stream that ended may have missed changes (or its revisions were
       // compacted): read the keys again and watch from there.
@@ -427,6 +510,53 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     pause = std::min(pause * 2, kMostPause);
+  }
+}
+
+awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
+  etcd::Client& client = connection_.client();
+  // Per key: the revision known when a probe found the key changed beyond
+  // it; still known at the next probe, the watch has not brought the change.
+  std::array<std::optional<int64_t>, 2> behind;
+  for (;;) {
+    probing->timer.expires_after(kProbeEvery);
+    co_await probing->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (probing->done) co_return;
+    const std::string member = probing->watch->member();
+    const Time asked = Time::now();
+    etcd::Txn txn{.success = {etcd::Op::getKeysOnly(key(DocumentKind::kPolicy)),
+                              etcd::Op::getKeysOnly(key(DocumentKind::kSettings))}};
+    Result<etcd::TxnResult> read = co_await client.readAt(member, std::move(txn), kProbeTimeout);
+    if (probing->done) co_return;
+    std::string silent;
+    if (!read) {
+      silent = read.error().message;
+    } else if (read->results.size() != 2) {
+      silent = "etcd " + member + ": the read of both keys answered oddly";
+    } else {
+      for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
+        bool known_exists = false;
+        const int64_t known = latestRevision(kind, &known_exists);
+        const std::vector<etcd::KeyValue>& kvs = read->results[slot(kind)].kvs;
+        const bool exists = !kvs.empty();
+        const bool changed = exists != known_exists || (exists && kvs.front().mod_revision > known);
+        std::optional<int64_t>& was = behind[slot(kind)];
+        if (!changed) {
+          was.reset();
+        } else if (was && *was == known) {
+          silent = "etcd " + member + ": the watch has not brought the change of " + key(kind) +
+                   " made by revision " + std::to_string(read->revision);
+        } else {
+          was = known;
+        }
+      }
+    }
+    if (silent.empty()) continue;
+    markStale(silent, asked);
+    probing->silenced = true;
+    client.passOver(member);
+    probing->watch->cancel();
+    co_return;
   }
 }
 

@@ -12,11 +12,20 @@
 // When etcd cannot be reached, what is in force stays, writes are refused
 // ("policy store unavailable: ..."), and the watch reads the keys again and
 // carries on once it can.
+//
+// A member can also fall silent without closing the stream (a stopped
+// process, packets dropped): about every second the watch's member is asked
+// for the keys' revisions. When it does not answer in time, or a key
+// changed at a revision the watch has not brought by the next probe, the
+// policy may be stale: the watch moves to another member, reading the keys
+// again first, and the policy counts as current once it watches again.
 #ifndef QUAYLOCK_STORE_ETCD_DOCUMENTS_H_
 #define QUAYLOCK_STORE_ETCD_DOCUMENTS_H_
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +35,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "etcd/connection.h"
 #include "etcd/types.h"
 #include "store/backend.h"
@@ -88,6 +98,15 @@ class EtcdDocuments {
   std::string layoutKey() const { return prefix_ + std::string(kLayoutKeyName); }
   etcd::Connection& connection() { return connection_; }
 
+  // Since when the policy in force may not be the stored one: a probe of
+  // the watch's member failed or found the watch behind, or the keys could
+  // not be read again. None while the watch is known to be current. Safe
+  // from any thread.
+  std::optional<Time> staleSince() const;
+  // Whether it may have been stale for longer than `bound`; takes no lock,
+  // for decisions.
+  bool staleLongerThan(std::chrono::seconds bound) const;
+
   // The last known state of a key.
   EtcdKeyState latest(DocumentKind kind) const;
   // Takes `state` as the key's when it is newer than what is known;
@@ -96,11 +115,19 @@ class EtcdDocuments {
 
  private:
   struct Notifier;
+  struct Probing;
 
   // Reads both keys (on the etcd thread), offering what it finds; answers
   // the revision of the first read, from which a watch misses nothing.
   boost::asio::awaitable<Result<int64_t>> readKeys();
   boost::asio::awaitable<void> follow(int64_t from);
+  // Asks the watch's member for the keys' revisions until the watch ends;
+  // ends the watch when the member is silent.
+  boost::asio::awaitable<void> probe(std::shared_ptr<Probing> probing);
+  int64_t latestRevision(DocumentKind kind, bool* exists) const;
+  // Stale since `since` (when it is not already), logged once.
+  void markStale(const std::string& cause, Time since);
+  void markCurrent(const std::string& member);
   void notify();
   // Fails when the layout key names a layout this version does not know.
   Status knownLayout() const;
@@ -114,7 +141,10 @@ class EtcdDocuments {
   mutable std::mutex mu_;
   std::array<EtcdKeyState, 2> latest_;  // guarded by mu_
   std::string unavailable_;             // guarded by mu_
-  std::optional<std::string> layout_;   // guarded by mu_; as last read
+  std::optional<Time> stale_since_;     // guarded by mu_
+  // The same on the steady clock (its ticks; 0: current), for decisions.
+  std::atomic<int64_t> stale_since_steady_{0};
+  std::optional<std::string> layout_;  // guarded by mu_; as last read
 };
 
 }  // namespace quaylock::store

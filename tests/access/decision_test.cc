@@ -419,5 +419,33 @@ TEST(DecisionTest, TheSettingsStagesNameEntriesOnlyWhereTheyMayBeShown) {
   }
 }
 
+// Past the staleness bound, what the policy lets through is refused; what it
+// refuses stays refused with its own code, and frp's other operations,
+// which the policy does not decide, go on.
+TEST(DecisionTest, TheStalenessBoundRefusesOnlyWhatThePolicyLetsThrough) {
+  struct Case {
+    Code code;
+    bool too_stale;
+    Code out;
+  };
+  const Case cases[] = {
+      {Code::kListed, false, Code::kListed},
+      {Code::kListed, true, Code::kStalePolicy},
+      {Code::kAdminAddress, true, Code::kStalePolicy},
+      {Code::kNoRule, true, Code::kStalePolicy},
+      {Code::kCountryAllowed, true, Code::kStalePolicy},
+      {Code::kCaddyAuthOff, true, Code::kStalePolicy},
+      {Code::kNotListed, true, Code::kNotListed},
+      {Code::kCountryRefused, true, Code::kCountryRefused},
+      {Code::kOtherOperation, true, Code::kOtherOperation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(reply::codeName(c.code)) + (c.too_stale ? " too stale" : ""));
+    const Decision out = boundedByStaleness({c.code, "de"}, c.too_stale);
+    EXPECT_EQ(out.code, c.out);
+    EXPECT_FALSE(out.code == Code::kStalePolicy && out.allows());
+  }
+}
+
 }  // namespace
 }  // namespace quaylock::access

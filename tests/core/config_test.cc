@@ -153,9 +153,9 @@ TEST(SigninLimitsFromEnv, ReadsOrRefusesEachValue) {
 // The etcd settings: endpoints and the prefix as operators write them, and
 // one clear line for a value that cannot be used, never naming the password.
 TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
-  const char* names[] = {"ETCD_ENDPOINTS", "ETCD_PREFIX",         "ETCD_USER",
-                         "ETCD_PASSWORD",  "ETCD_CA_FILE",        "ETCD_CERT_FILE",
-                         "ETCD_KEY_FILE",  "ETCD_STATUS_INTERVAL"};
+  const char* names[] = {"ETCD_ENDPOINTS", "ETCD_PREFIX",          "ETCD_USER",
+                         "ETCD_PASSWORD",  "ETCD_CA_FILE",         "ETCD_CERT_FILE",
+                         "ETCD_KEY_FILE",  "ETCD_STATUS_INTERVAL", "ETCD_MAX_STALENESS"};
   const std::string readable = testing::TempDir() + "etcd_config_test.pem";
   std::fclose(std::fopen(readable.c_str(), "w"));
   const struct {
@@ -164,6 +164,7 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
     std::vector<std::string> endpoints = {};
     std::string prefix = "/quaylock/";
     std::chrono::seconds status_interval{30};
+    std::chrono::seconds max_staleness{0};
   } cases[] = {
       {{}, ""},
       {{{"ETCD_ENDPOINTS", " http://10.0.0.1:2379 , https://[::1]:2379/,https://etcd-2.lan:2379"}},
@@ -198,6 +199,14 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
       {{{"ETCD_STATUS_INTERVAL", "2m"}}, "", {}, "/quaylock/", std::chrono::seconds(120)},
       {{{"ETCD_STATUS_INTERVAL", "0s"}},
        R"(ETCD_STATUS_INTERVAL: "0s" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
+      {{{"ETCD_MAX_STALENESS", "90s"}},
+       "",
+       {},
+       "/quaylock/",
+       std::chrono::seconds(30),
+       std::chrono::seconds(90)},
+      {{{"ETCD_MAX_STALENESS", "0s"}},
+       R"(ETCD_MAX_STALENESS: "0s" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
   };
   for (const char* n : names) unsetenv(n);
   for (const auto& c : cases) {
@@ -214,6 +223,7 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
       EXPECT_EQ(config.etcd_endpoints, c.endpoints) << shown;
       EXPECT_EQ(config.etcd_prefix, c.prefix) << shown;
       EXPECT_EQ(config.etcd_status_interval, c.status_interval) << shown;
+      EXPECT_EQ(config.etcd_max_staleness, c.max_staleness) << shown;
     } else {
       ASSERT_FALSE(read.has_value()) << shown;
       EXPECT_EQ(read.error().message, c.error);

@@ -67,6 +67,7 @@ class EtcdCluster:
         self.initial = ",".join(f"{self.name(i)}=http://127.0.0.1:{self.peer_ports[i]}"
                                 for i in range(members))
         self.password = None
+        self.paused = set()
 
     def name(self, i):
         return f"m{i + 1}"
@@ -132,10 +133,23 @@ class EtcdCluster:
         """SIGKILL to the member's PID, as in a crash."""
         self._signal(i, signal.SIGKILL)
 
+    def pause(self, i):
+        """SIGSTOP to the member's PID: it keeps its connections open and
+        answers nothing, as a member whose packets are dropped."""
+        os.kill(self.procs[i].pid, signal.SIGSTOP)
+        self.paused.add(i)
+
+    def resume(self, i):
+        """SIGCONT to a paused member's PID."""
+        if i in self.paused:
+            os.kill(self.procs[i].pid, signal.SIGCONT)
+            self.paused.discard(i)
+
     def _signal(self, i, sig):
         proc = self.procs[i]
         if proc is None:
             return
+        self.resume(i)  # a stopped process would not act on the signal
         if proc.poll() is None:
             os.kill(proc.pid, sig)
             proc.wait()

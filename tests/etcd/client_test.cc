@@ -174,6 +174,41 @@ bool awaitGone(Client& client, const std::string& key, asio::io_context& ioc) {
   return false;
 }
 
+// A read at one member asks that member alone, so that a member that does
+// not serve is never answered for by another; keys only brings no values.
+// passOver moves the member asked first, only when it is that one.
+TEST_F(EtcdClientTest, ReadAtAsksOneMemberAloneAndPassOverLeavesIt) {
+  Result<int64_t> put = run(client_->put("/probe/a", "a value not wanted"));
+  ASSERT_TRUE(put.has_value());
+  const std::string live = cluster_->urls()[0];
+  const std::string dead = "http://127.0.0.1:1";
+  std::unique_ptr<Client> client = makeClient({dead, live});
+  const Txn keys{.success = {Op::getKeysOnly("/probe/a"), Op::getKeysOnly("/probe/none")}};
+
+  Result<TxnResult> at_live = run(client->readAt(live, keys, milliseconds(2000)));
+  ASSERT_TRUE(at_live.has_value()) << at_live.error().message;
+  ASSERT_EQ(at_live->results.size(), 2u);
+  ASSERT_EQ(at_live->results[0].kvs.size(), 1u);
+  EXPECT_EQ(at_live->results[0].kvs[0].mod_revision, *put);
+  EXPECT_EQ(at_live->results[0].kvs[0].value, "");
+  EXPECT_TRUE(at_live->results[1].kvs.empty());
+
+  Result<TxnResult> at_dead = run(client->readAt(dead, keys, milliseconds(2000)));
+  ASSERT_FALSE(at_dead.has_value());
+  EXPECT_TRUE(at_dead.error().message.starts_with("etcd " + dead + ": read "))
+      << at_dead.error().message;
+
+  const std::string other = cluster_->urls()[1];
+  std::unique_ptr<Client> two = makeClient({live, other});
+  for (const auto& [pass_over, answers] :
+       {std::pair{std::string(), live}, {live, other}, {live, other}}) {
+    if (!pass_over.empty()) two->passOver(pass_over);
+    Result<MemberStatus> status = run(two->memberStatus());
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(status->endpoint, answers) << pass_over;
+  }
+}
+
 TEST_F(EtcdClientTest, LeasesKeepKeysWhileRenewedAndRemoveThemWhenTheyEnd) {
   Result<Lease> short_lease = run(client_->leaseGrant(std::chrono::seconds(1)));
   ASSERT_TRUE(short_lease.has_value()) << short_lease.error().message;

@@ -75,6 +75,7 @@ TEST(Texts, EveryCode) {
       {Code::kEarlyData, "",
        "TLS early data (0-RTT): client IP not yet available; retry without 0-RTT", 425,
        "Connection error", ""},
+      {Code::kStalePolicy, "", "policy may be stale", 503, "Service unavailable", ""},
   };
   std::set<Code> seen;
   for (const Case& c : cases) {
