@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,10 +37,12 @@ constexpr std::string_view kSettings = R"({"strictUnlisted":true})";
 size_t slot(DocumentKind kind) { return static_cast<size_t>(kind); }
 
 // Both documents of one place, kept in memory; every commit compares the
-// version its backend last loaded.
+// version its backend last loaded. Instances use it from their own threads,
+// as they would a shared store: each load and commit is one atomic step.
 struct FakeShared {
-  std::array<std::optional<std::string>, 2> documents;
-  Backend::Version version = 1;
+  std::mutex mu;
+  std::array<std::optional<std::string>, 2> documents;  // guarded by mu
+  Backend::Version version = 1;                         // guarded by mu
 };
 
 class FakeBackend : public Backend {
@@ -51,6 +55,7 @@ class FakeBackend : public Backend {
   std::string where(DocumentKind kind) const override { return name(kind); }
 
   Loaded load(bool always) override {
+    std::lock_guard lock(shared_->mu);
     Loaded out;
     const bool changed = always || seen_ != shared_->version;
     for (size_t i = 0; i < 2; ++i) {
@@ -65,6 +70,7 @@ class FakeBackend : public Backend {
   }
 
   StoreResult<Version> commit(const Changes& changes, Version expected) override {
+    std::lock_guard lock(shared_->mu);
     if (expected != shared_->version) {
       return storeFail(StoreErrorKind::kConflict, "changed by another writer");
     }
@@ -89,10 +95,14 @@ class FakePlace {
   std::unique_ptr<Backend> backend() { return std::make_unique<FakeBackend>(shared_); }
   Status open(Store& store) { return store.load(); }
   void storeRaw(DocumentKind kind, std::string bytes) {
+    std::lock_guard lock(shared_->mu);
     shared_->documents[slot(kind)] = std::move(bytes);
     ++shared_->version;
   }
-  std::string raw(DocumentKind kind) { return shared_->documents[slot(kind)].value_or(""); }
+  std::string raw(DocumentKind kind) {
+    std::lock_guard lock(shared_->mu);
+    return shared_->documents[slot(kind)].value_or("");
+  }
 
  private:
   std::shared_ptr<FakeShared> shared_ = std::make_shared<FakeShared>();
