@@ -59,15 +59,18 @@ class EtcdCluster:
         self.tmp = tempfile.mkdtemp(prefix="quaylock-etcd-")
         self.count = members
         self.args = list(args)
-        ports = _free_ports(2 * members)
-        self.client_ports = ports[0::2]
-        self.peer_ports = ports[1::2]
+        self._pick_ports()
         self.procs = [None] * members
         self.logs = [None] * members
-        self.initial = ",".join(f"{self.name(i)}=http://127.0.0.1:{self.peer_ports[i]}"
-                                for i in range(members))
         self.password = None
         self.paused = set()
+
+    def _pick_ports(self):
+        ports = _free_ports(2 * self.count)
+        self.client_ports = ports[0::2]
+        self.peer_ports = ports[1::2]
+        self.initial = ",".join(f"{self.name(i)}=http://127.0.0.1:{self.peer_ports[i]}"
+                                for i in range(self.count))
 
     def name(self, i):
         return f"m{i + 1}"
@@ -90,12 +93,37 @@ class EtcdCluster:
 
     # Starting and stopping
 
-    def start(self):
-        for i in range(self.count):
-            self._spawn(i)
-        for i in range(self.count):
-            self.wait_healthy(i)
+    def start(self, attempts=5):
+        """Starts a new cluster. The ports were free when picked, not held:
+        when another program took one meanwhile, the cluster starts again
+        on new ones."""
+        for attempt in range(attempts):
+            for i in range(self.count):
+                self._spawn(i)
+            try:
+                for i in range(self.count):
+                    self.wait_healthy(i)
+                return self
+            except RuntimeError as e:
+                if "address already in use" not in str(e) or attempt + 1 == attempts:
+                    raise
+                self._abandon()
         return self
+
+    def _abandon(self):
+        """Ends the members of a start that failed, by PID, and forgets
+        their data and logs, so that the next start is a new cluster."""
+        for i, proc in enumerate(self.procs):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            self.procs[i] = None
+            if self.logs[i] is not None:
+                self.logs[i].close()
+                self.logs[i] = None
+                os.remove(os.path.join(self.tmp, f"{self.name(i)}.log"))
+            shutil.rmtree(os.path.join(self.tmp, self.name(i)), ignore_errors=True)
+        self._pick_ports()
 
     def _spawn(self, i):
         peer = f"http://127.0.0.1:{self.peer_ports[i]}"
