@@ -69,29 +69,21 @@ class EtcdCluster {
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 
   // Starts every member and waits until each answers healthy. Empty on
-  // success, else what went wrong (with the members' logs).
+  // success, else what went wrong (with the members' logs). The ports were
+  // free when picked, not held: when another program took one meanwhile,
+  // the cluster starts again on new ones.
   std::string start() {
     if (etcd_.empty()) return "etcd is not installed";
     if (options_.tls) {
       if (std::string made = makeCertificates(); !made.empty()) return made;
     }
-    const std::vector<int> ports = freePorts(2 * options_.members);
-    std::string initial;
-    for (int i = 0; i < options_.members; ++i) {
-      client_ports_.push_back(ports[2 * i]);
-      peer_ports_.push_back(ports[2 * i + 1]);
-      if (!initial.empty()) initial += ",";
-      initial += name(i) + "=http://127.0.0.1:" + std::to_string(peer_ports_.back());
+    std::string failed;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      failed = startOnce();
+      if (failed.empty() || failed.find("address already in use") == std::string::npos) break;
+      abandon();
     }
-    initial_cluster_ = initial;
-    pids_.assign(options_.members, -1);
-    for (int i = 0; i < options_.members; ++i) {
-      if (std::string started = startMember(i); !started.empty()) return started;
-    }
-    for (int i = 0; i < options_.members; ++i) {
-      if (std::string healthy = waitHealthy(i); !healthy.empty()) return healthy;
-    }
-    return {};
+    return failed;
   }
 
   const std::string& dir() const { return dir_; }
@@ -225,6 +217,39 @@ class EtcdCluster {
     }
     for (int fd : fds) close(fd);
     return ports;
+  }
+
+  std::string startOnce() {
+    const std::vector<int> ports = freePorts(2 * options_.members);
+    std::string initial;
+    for (int i = 0; i < options_.members; ++i) {
+      client_ports_.push_back(ports[2 * i]);
+      peer_ports_.push_back(ports[2 * i + 1]);
+      if (!initial.empty()) initial += ",";
+      initial += name(i) + "=http://127.0.0.1:" + std::to_string(peer_ports_.back());
+    }
+    initial_cluster_ = initial;
+    pids_.assign(options_.members, -1);
+    for (int i = 0; i < options_.members; ++i) {
+      if (std::string started = startMember(i); !started.empty()) return started;
+    }
+    for (int i = 0; i < options_.members; ++i) {
+      if (std::string healthy = waitHealthy(i); !healthy.empty()) return healthy;
+    }
+    return {};
+  }
+
+  // Ends the members of a start that failed and forgets their ports, data
+  // and logs, so that the next start is a new cluster.
+  void abandon() {
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      kill(i);
+      std::error_code ec;
+      std::filesystem::remove_all(dir_ + "/" + name(static_cast<int>(i)), ec);
+      std::filesystem::remove(dir_ + "/" + name(static_cast<int>(i)) + ".log", ec);
+    }
+    client_ports_.clear();
+    peer_ports_.clear();
   }
 
   // Runs a program to its end, its output into `log`; its exit status.
