@@ -134,8 +134,7 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
              *check.policy, deps.config);
   std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
   if (!decision) return check;
-  answerDecision(check, boundedByStaleness(std::move(*decision), tooStale(deps)), request,
-                 response);
+  answerDecision(check, boundedByStaleness(std::move(*decision), deps), request, response);
   return std::nullopt;
 }
 
@@ -154,8 +153,7 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
   std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
   Decision decision = co_await finishDecision(check->verdict, deps.locator);
-  const bool too_stale = tooStale(deps);
-  answerDecision(*check, boundedByStaleness(std::move(decision), too_stale), request, response);
+  answerDecision(*check, boundedByStaleness(std::move(decision), deps), request, response);
 }
 
 }  // namespace quaylock::access

@@ -122,8 +122,10 @@ Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Confi
   // forward-auth check, which sees the real client address. On the
   // forward-auth check itself that would be circular: there a proxy's own
   // address (a request made on the proxy's host) is judged like any other.
-  if (rule.caddy_auth && ip && settings.trusted_proxies().contains(*ip)) {
-    const bool frp = endpoint == Endpoint::kFrp;
+  // On the forward-auth check only an explanation asks whether it is one.
+  const bool frp = endpoint == Endpoint::kFrp;
+  if (rule.caddy_auth && ip && (frp || trace != nullptr) &&
+      settings.trusted_proxies().contains(*ip)) {
     if (trace != nullptr) {
       note(trace, "trusted proxies",
            matchingSetting(*trace, policy, settings.settings().trusted_proxies, *ip) +

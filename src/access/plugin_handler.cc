@@ -100,7 +100,7 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
              *check.policy, deps.config);
   std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
   if (!decision) return check;
-  answerDecision(check, boundedByStaleness(std::move(*decision), tooStale(deps)), response);
+  answerDecision(check, boundedByStaleness(std::move(*decision), deps), response);
   return std::nullopt;
 }
 
@@ -117,8 +117,7 @@ boost::asio::awaitable<void> handler(const AccessDeps& deps, const http::Request
   std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
   Decision decision = co_await finishDecision(check->verdict, deps.locator);
-  const bool too_stale = tooStale(deps);
-  answerDecision(*check, boundedByStaleness(std::move(decision), too_stale), response);
+  answerDecision(*check, boundedByStaleness(std::move(decision), deps), response);
 }
 
 }  // namespace quaylock::access

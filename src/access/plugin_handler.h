@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
+#include "access/decision.h"
 #include "addr/allowlist.h"
 #include "base/config.h"
 #include "geo/locator.h"
@@ -28,8 +29,12 @@ struct AccessDeps {
   std::function<bool()> policy_too_stale;
 };
 
-inline bool tooStale(const AccessDeps& deps) {
-  return deps.policy_too_stale && deps.policy_too_stale();
+// boundedByStaleness with the store's staleness, asked only of decisions
+// that let the check through: a refusal stays one whatever it says.
+inline Decision boundedByStaleness(Decision decision, const AccessDeps& deps) {
+  if (!decision.allows() || !deps.policy_too_stale) return decision;
+  const bool too_stale = deps.policy_too_stale();
+  return boundedByStaleness(std::move(decision), too_stale);
 }
 
 // From a peer of `plugin_peers` only (else 403 in plain text), POST only
