@@ -82,12 +82,15 @@ class EtcdBackend : public Backend {
     Loaded out;
     for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
       std::optional<EtcdKeyState>& seen = seen_[slot(kind)];
-      EtcdKeyState now = owner_.latest(kind);
       DocumentRead& read = out.documents[slot(kind)];
-      if (!always && seen && now.exists == seen->exists && now.revision == seen->revision) {
+      // The revision tells whether it changed; its bytes are copied only then.
+      bool exists = false;
+      const int64_t revision = owner_.latestRevision(kind, &exists);
+      if (!always && seen && exists == seen->exists && revision == seen->revision) {
         read.changed = false;
         continue;
       }
+      EtcdKeyState now = owner_.latest(kind);
       read.missing = !now.exists;
       read.bytes = now.value;
       seen = std::move(now);

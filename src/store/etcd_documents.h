@@ -109,6 +109,8 @@ class EtcdDocuments {
 
   // The last known state of a key.
   EtcdKeyState latest(DocumentKind kind) const;
+  // Its revision and whether it exists, without copying its value.
+  int64_t latestRevision(DocumentKind kind, bool* exists) const;
   // Takes `state` as the key's when it is newer than what is known;
   // answers whether it was.
   bool offer(DocumentKind kind, EtcdKeyState state);
@@ -124,7 +126,6 @@ class EtcdDocuments {
   // Asks the watch's member for the keys' revisions until the watch ends;
   // ends the watch when the member is silent.
   boost::asio::awaitable<void> probe(std::shared_ptr<Probing> probing);
-  int64_t latestRevision(DocumentKind kind, bool* exists) const;
   // Stale since `since` (when it is not already), logged once.
   void markStale(const std::string& cause, Time since);
   void markCurrent(const std::string& member);
