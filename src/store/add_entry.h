@@ -274,12 +274,9 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
     if (rule == nullptr) return Outcome::kRuleGone;
     const Time expiry = detail::expiryFor(*rule, terms, now);
     if (hasEntry(rule->ips, ip)) {
-      if (detail::renews(*rule, terms)) {
-        AllowEntries renewed = rule->ips;
-        if (detail::renew(&renewed, ip, expiry, terms, now)) {
-          draft.edit(out.name)->ips = std::move(renewed);
-          out.renewed = true;
-        }
+      // The rule is copied into the draft only when an expiry is due to move.
+      if (detail::renews(*rule, terms) && detail::renewalDue(rule->ips, ip, expiry, terms, now)) {
+        out.renewed = detail::renew(&draft.edit(out.name)->ips, ip, expiry, terms, now);
       }
       out.expires_at = detail::expiryOf(draft.find(out.name)->ips, ip);
       return Outcome::kListed;
