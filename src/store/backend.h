@@ -12,6 +12,7 @@
 #define QUAYLOCK_STORE_BACKEND_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,9 @@ enum class StoreErrorKind : uint8_t {
 struct StoreError {
   StoreErrorKind kind = StoreErrorKind::kIo;
   std::string message;
+  // With kConflict: how long the backend wants the caller to wait before it
+  // tries again (its pacing among racing writers), with no lock held.
+  std::chrono::microseconds retry_after{0};
 
   // For callers that only show the text.
   Error toError() const { return Error{message}; }
@@ -93,8 +97,8 @@ class Backend {
   // the last load or commit answered), atomically for each document and,
   // where the backend can, for both together. Answers the new version.
   // kConflict: nothing was written and the next load answers what the
-  // other writer stored; the backend has paced itself already, so the
-  // caller may make its change again at once. On any other failure the
+  // other writer stored; the caller makes its change again on it after the
+  // error's retry_after. On any other failure the
   // next load answers whatever is stored now (a part may have been).
   virtual StoreResult<Version> commit(const Changes& changes, Version expected) = 0;
 

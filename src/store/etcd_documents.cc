@@ -10,7 +10,6 @@
 #include <chrono>
 #include <optional>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,13 +51,12 @@ EtcdKeyState stateOf(const etcd::RangeResult& read) {
 // as the winner and does not lose for want of the watch, as it did when it
 // waited for it. After two lost in a row, a random while, longer after
 // each, so that instances racing for one key spread their tries out.
-void paceAfterConflict(int lost_in_a_row) {
-  if (lost_in_a_row < 2) return;
+std::chrono::microseconds paceAfterConflict(int lost_in_a_row) {
+  if (lost_in_a_row < 2) return std::chrono::microseconds(0);
   thread_local std::minstd_rand random(std::random_device{}());
   // 0 to 5 ms after the second, doubling up to 0 to 160 ms.
   const int most_ms = 5 << std::min(lost_in_a_row - 2, 5);
-  std::this_thread::sleep_for(
-      std::chrono::microseconds(std::uniform_int_distribution<int>(0, most_ms * 1000)(random)));
+  return std::chrono::microseconds(std::uniform_int_distribution<int>(0, most_ms * 1000)(random));
 }
 
 // What etcd answered when a request was larger than it takes.
@@ -159,8 +157,9 @@ class EtcdBackend : public Backend {
       }
       owner_.offer(writes[i].kind, std::move(winner));
     }
-    paceAfterConflict(++lost_in_a_row_);
-    return storeFail(StoreErrorKind::kConflict, "the stored policy was changed by another writer");
+    StoreError lost{StoreErrorKind::kConflict, "the stored policy was changed by another writer",
+                    paceAfterConflict(++lost_in_a_row_)};
+    return std::unexpected(std::move(lost));
   }
 
   std::string unavailable() const override { return owner_.unavailable(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "base/fold.h"
@@ -280,7 +281,15 @@ void Store::onReload(ReloadObserver observer) {
   on_reload_ = std::move(observer);
 }
 
-std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last) {
+void Store::pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::microseconds pause) {
+  if (pause.count() <= 0) return;
+  lock.unlock();
+  std::this_thread::sleep_for(pause);
+  lock.lock();
+}
+
+std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last,
+                                               std::chrono::microseconds* pause) {
   if (!draft.changed()) return StoreStatus();
   const bool rules_changed = draft.rulesChanged();
   const bool settings_changed = draft.settingsChanged();
@@ -302,7 +311,10 @@ std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last) {
   if (settings_changed) changes.settings = encodeSettingsFile(next->settings().settings());
   StoreResult<Backend::Version> done = backend_->commit(changes, loaded_version_);
   if (!done && done.error().kind == StoreErrorKind::kConflict) {
-    if (!last) return std::nullopt;
+    if (!last) {
+      *pause = done.error().retry_after;
+      return std::nullopt;
+    }
     return storeFail(StoreErrorKind::kConflict,
                      "change refused: other instances kept changing the stored policy at the "
                      "same time (" +

@@ -97,20 +97,22 @@ class Store {
     refreshLocked(false);
     for (int attempt = 1;; ++attempt) {
       const bool last = attempt == kMaxCommitAttempts;
+      std::chrono::microseconds pause{0};
       PolicyDraft draft(snapshot(), dynamicLocked());
       if constexpr (std::is_void_v<R>) {
         edit(draft);
-        if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last)) {
+        if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause)) {
           return *committed;
         }
       } else {
         R result = edit(draft);
-        std::optional<StoreStatus> committed = commitLocked(std::move(draft), last);
+        std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause);
         if (committed) {
           if (!*committed) return std::unexpected(std::move(committed->error()));
           return result;
         }
       }
+      pauseUnlocked(lock, pause);
       refreshLocked(false);
     }
   }
@@ -182,9 +184,13 @@ class Store {
   std::optional<T> readLocked(Kept& kept, DocumentKind kind, DocumentRead read, D decode);
   // Commits the documents the draft changed and publishes it. nullopt:
   // another writer changed what the draft was made on, so nothing was
-  // written, and the edit is to run again on that writer's version. On the
-  // `last` attempt that fails instead.
-  std::optional<StoreStatus> commitLocked(PolicyDraft&& draft, bool last);
+  // written, and the edit is to run again on that writer's version once
+  // *pause has passed. On the `last` attempt that fails instead.
+  std::optional<StoreStatus> commitLocked(PolicyDraft&& draft, bool last,
+                                          std::chrono::microseconds* pause);
+  // Waits out a backend's pause between tries without the writer mutex, so
+  // that the other writers of this instance go on meanwhile.
+  static void pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::microseconds pause);
   Kept& keptOf(DocumentKind kind) { return kind == DocumentKind::kPolicy ? policy_ : settings_; }
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
   // Copies what unusable() tells from policy_ and settings_.
