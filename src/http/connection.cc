@@ -292,6 +292,9 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
       key_(key),
       exempt_(exempt),
       peer_(std::make_shared<Peer>(fd_)),
+      body_limit_([this](std::string_view method, std::string_view target) {
+        return config_.router->bodyLimit(method, target, &head_route_);
+      }),
       buffers_(takeBuffers()),
       buffer_(buffers_->input),
       data_(buffers_->data),
@@ -343,7 +346,8 @@ Connection::Next Connection::step() {
     parser_.emplace(data_);
     parser_->header_limit(static_cast<uint32_t>(config_.max_header_bytes));
     parser_->body_limit(config_.max_body_bytes);
-    parser_->limitBody(config_.body_limit);
+    head_route_ = nullptr;
+    parser_->limitBody(&body_limit_);
     parser_->chargeBody(config_.body_memory, exempt_);
     parser_->eager(true);
     continue_sent_ = false;
@@ -419,7 +423,7 @@ bool Connection::handle(std::exception_ptr* failure) {
   response_.reset();
   const Router::Route* route = nullptr;
   try {
-    route = config_.router->resolve(request_, response_);
+    route = config_.router->resolve(request_, response_, head_route_);
     if (route == nullptr || (route->quick && route->quick(request_, response_))) return true;
   } catch (...) {
     *failure = std::current_exception();

@@ -35,7 +35,6 @@ struct ConnectionConfig {
   size_t max_body_bytes = 1024 * 1024;
   // Each request's body limit, from its head (null: max_body_bytes alone),
   // and the memory all bodies share (null: not counted).
-  const RequestParser::BodyLimit* body_limit = nullptr;
   BodyMemory* body_memory = nullptr;
   // Zero means no limit.
   std::chrono::milliseconds header_timeout{30'000};
@@ -206,6 +205,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether a request is under way, for ConnectionSet::shutIdle.
   enum Phase : uint8_t { kIdle, kBusy, kClosing };
   std::atomic<uint8_t> phase_{kIdle};
+
+  // Each request's body limit comes from its route, found from the head;
+  // the route found is kept for routing the request.
+  const RequestParser::BodyLimit body_limit_;
+  const Router::Route* head_route_ = nullptr;
 
   std::unique_ptr<ConnectionBuffers> buffers_;
   boost::beast::flat_buffer& buffer_;

@@ -107,7 +107,9 @@ void Router::add(std::string path, Handler handler, QuickHandler quick, MaxBody 
   routes_[std::move(path)] = Route{std::move(handler), std::move(quick), slot, max_body.bytes};
 }
 
-size_t Router::bodyLimit(std::string_view method, std::string_view target) const {
+size_t Router::bodyLimit(std::string_view method, std::string_view target,
+                         const Route** found) const {
+  if (found != nullptr) *found = nullptr;
   if (method == "GET" || method == "HEAD") return 0;
   Request request;
   request.setMethod(method);
@@ -121,6 +123,7 @@ size_t Router::bodyLimit(std::string_view method, std::string_view target) const
     path = canonical;
   }
   const Route* route = find(*path);
+  if (found != nullptr && canonical.empty()) *found = route;
   return route == nullptr ? 0 : route->max_body;
 }
 
@@ -143,7 +146,12 @@ const Router::Route* Router::find(std::string_view path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-const Router::Route* Router::resolve(const Request& request, Response& response) const {
+const Router::Route* Router::resolve(const Request& request, Response& response,
+                                     const Route* found) const {
+  if (found != nullptr) {
+    count(found->slot);
+    return found;
+  }
   std::optional<std::string> decoded;
   const std::optional<std::string_view> path = routingPath(request, &decoded);
   if (!path) {

@@ -65,13 +65,18 @@ class Router {
   // The body limit of a request with this method and target, from the route
   // it will go to (for a path redirected to its canonical form, the
   // canonical path's route): 0 for GET, HEAD and targets answered here
-  // without a handler.
-  size_t bodyLimit(std::string_view method, std::string_view target) const;
+  // without a handler. With `found`, the route is left there when the
+  // target is already canonical (else null), for resolve() to take.
+  size_t bodyLimit(std::string_view method, std::string_view target,
+                   const Route** found = nullptr) const;
   size_t size() const { return routes_.size(); }
 
   // The route of the request, or null when the request was answered here:
   // 400 for a bad target, 301 to the canonical path, 404 without a route.
-  const Route* resolve(const Request& request, Response& response) const;
+  // `found`: what bodyLimit() found for this request's head, which spares
+  // looking it up again.
+  const Route* resolve(const Request& request, Response& response,
+                       const Route* found = nullptr) const;
 
   boost::asio::awaitable<void> dispatch(const Request& request, Response& response) const;
 

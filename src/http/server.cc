@@ -92,7 +92,6 @@ class Server::Impl {
 
   ServerOptions options_;
   BodyMemory body_memory_;
-  const RequestParser::BodyLimit body_limit_;
   ConnectionConfig config_;
   ConnectionSet connections_;
   // Connections live in the shards' io_contexts; the shards go before the
@@ -129,9 +128,6 @@ int usableCpus() {
 Server::Impl::Impl(ServerOptions options, const Router& router)
     : options_(std::move(options)),
       body_memory_(options_.max_body_memory),
-      body_limit_([&router](std::string_view method, std::string_view target) {
-        return router.bodyLimit(method, target);
-      }),
       config_(makeConfig(options_, router)),
       shards_([this] {
         std::vector<std::unique_ptr<Shard>> shards;
@@ -142,7 +138,6 @@ Server::Impl::Impl(ServerOptions options, const Router& router)
       acceptor_(shards_[0]->ioc),
       accept_retry_timer_(shards_[0]->ioc),
       sweep_timer_(shards_[0]->ioc) {
-  config_.body_limit = &body_limit_;
   config_.body_memory = &body_memory_;
   connections_.setCaps(options_.max_connections, options_.max_connections_per_peer);
   // At the total cap the accept chain stops; the first connection to go
