@@ -1,7 +1,7 @@
 // Where one of the store's two documents, the policy or the settings, is
 // kept between runs, one at a time: a file, or a test's stand-in for a key
 // of a shared store. DocumentBackend makes two of them a backend. Calls
-// never overlap (but unavailable(), which anyone may ask).
+// never overlap.
 #ifndef QUAYLOCK_STORE_DOCUMENT_H_
 #define QUAYLOCK_STORE_DOCUMENT_H_
 
@@ -45,10 +45,6 @@ class Document {
   // written, the error is a kConflict, and read(false) answers what the
   // other writer stored. A file never conflicts.
   virtual StoreStatus write(std::string_view bytes) = 0;
-
-  // Why the place the document is kept cannot be reached now (a shared
-  // store out of reach); empty while it can. Safe from any thread.
-  virtual std::string unavailable() const { return {}; }
 };
 
 }  // namespace quaylock::store

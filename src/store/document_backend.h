@@ -22,7 +22,6 @@ class DocumentBackend : public Backend {
   std::string where(DocumentKind kind) const override { return of(kind).where(); }
   Loaded load(bool always) override;
   StoreResult<Version> commit(const Changes& changes, Version expected) override;
-  std::string unavailable() const override { return of(DocumentKind::kPolicy).unavailable(); }
 
  private:
   Document& of(DocumentKind kind) const { return *documents_[static_cast<size_t>(kind)]; }
