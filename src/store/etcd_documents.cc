@@ -1079,8 +1079,9 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
     }
     const auto& [rules_revision, rule_keys, settings_revision, settings_exist, layout_revision] =
         known;
-    // Counts only: as cheap with 10,000 rules as with one.
-    etcd::Txn txn{.success = {etcd::Op::countPrefix(rulesPrefix(), rules_revision + 1),
+    // No values: what changed since the watch's last news (nothing, while
+    // it is current), and how many rules there are.
+    etcd::Txn txn{.success = {etcd::Op::keysChangedSince(rulesPrefix(), rules_revision + 1),
                               etcd::Op::countPrefix(rulesPrefix()),
                               etcd::Op::getKeysOnly(settingsKey()),
                               etcd::Op::getKeysOnly(layoutKey())}};
@@ -1095,7 +1096,7 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
       const std::vector<etcd::KeyValue>& settings = read->results[2].kvs;
       const std::vector<etcd::KeyValue>& layout = read->results[3].kvs;
       const bool changed =
-          read->results[0].count > 0 || read->results[1].count != rule_keys ||
+          !read->results[0].kvs.empty() || read->results[1].count != rule_keys ||
           settings.empty() == settings_exist ||
           (!settings.empty() && settings.front().mod_revision > settings_revision) ||
           (!layout.empty() && layout.front().mod_revision > layout_revision);
