@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/offload.h"
+#include "base/percent.h"
 #include "json/write.h"
 #include "store/codec.h"
 #include "store/file_io.h"
@@ -116,21 +117,7 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string EscapeRuleName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (isRuleNameByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeRuleName(std::string_view name) { return percentEncode(name, isRuleNameByte); }
 
 std::optional<std::string> UnescapeRuleName(std::string_view text) {
   std::string out;
