@@ -385,16 +385,16 @@ def write_policy(cluster, prefix, layout, proxies, fixed):
 
 
 def large_rules(rules=1000, entries=100_000, small=10):
-    """rules - 1 rules sharing entries - small entries, and the rule "small"."""
+    """The rule "small" of small entries, and rules - 1 rules sharing the
+    other entries."""
     each, more = divmod(entries - small, rules - 1)
-    proxies = {}
+    proxies = {"small": {"ips": [{"ip": f"192.0.2.{k}", "addedAt": ADDED} for k in range(small)],
+                         "ipWhitelist": True}}
     for r in range(rules - 1):
         proxies[f"rule-{r:04d}"] = {
             "ips": [{"ip": f"10.{r // 256}.{r % 256}.{k}", "addedAt": ADDED}
                     for k in range(each + (r < more))],
             "token": f"{r:048x}", "ipWhitelist": True}
-    proxies["small"] = {"ips": [{"ip": f"192.0.2.{k}", "addedAt": ADDED} for k in range(small)],
-                        "ipWhitelist": True}
     return proxies
 
 
@@ -479,15 +479,26 @@ def database_growth(cluster, instance, n, bound):
             f"{at_rate:.1f} MiB (target < 64 MiB)")
 
 
-def started(binary, data_dir, env, rule, running):
-    """launch() with whether changes to the rule are taken; a started
-    instance goes into running. Answers the instance (or None), whether
-    changes were taken, and the figures."""
+def started(binary, data_dir, env, rules, running):
+    """launch() on a policy of the given rules, then whether the instance
+    lets in an address of the last one (so that the whole policy is in
+    force) and takes changes to the first; a started instance goes into
+    running. Answers the instance (or None), whether changes were taken,
+    and the figures."""
     instance, said = launch(binary, data_dir, env)
     if instance is None:
         return None, False, said
     running.append(instance)
-    taken, figure = changes_taken(instance, rule)
+    last = next(reversed(rules))
+    conn = http.client.HTTPConnection("127.0.0.1", instance.port, timeout=60)
+    try:
+        if not allowed(conn, last, rules[last]["ips"][-1]["ip"]):
+            said += f", rule {last} not in force"
+    except (OSError, http.client.HTTPException, AssertionError) as e:
+        said += f", no decision on rule {last}: {e}"
+    finally:
+        conn.close()
+    taken, figure = changes_taken(instance, next(iter(rules)))
     return instance, taken, f"{said}, {figure}"
 
 
@@ -504,16 +515,17 @@ def scale(binary, changes=10_000, bound=150.0, timed=200):
         refused = write_policy(cluster, large["ETCD_PREFIX"], layout, rules, fixed)
         # A policy etcd refuses to hold so is given to the binary as files
         # instead, so that its own words say why it cannot start on it.
-        dirs = [policy_dir(many_rules()), policy_dir(None), policy_dir(rules if refused else None)]
+        ten_thousand = many_rules()
+        dirs = [policy_dir(ten_thousand), policy_dir(None), policy_dir(rules if refused else None)]
         running = []
         try:
             name = "10,000 rules of 5 entries"
-            first, _, said = started(binary, dirs[0], many, "rule-00000", running)
+            first, _, said = started(binary, dirs[0], many, ten_thousand, running)
             print(f"    {name}, imported from files on an empty prefix: {said}", flush=True)
             if first is None:
                 said = "not measured (the first did not start)"
             else:
-                _, _, said = started(binary, dirs[1], many, "rule-00001", running)
+                _, _, said = started(binary, dirs[1], many, ten_thousand, running)
             print(f"    {name}, a second instance on the filled prefix: {said}", flush=True)
             for instance in running:
                 instance.close()
@@ -521,7 +533,7 @@ def scale(binary, changes=10_000, bound=150.0, timed=200):
 
             how = "written into etcd first" if not refused else \
                 f"etcd refused it written directly ({refused}), so imported from files"
-            instance, taken, said = started(binary, dirs[2], large, "small", running)
+            instance, taken, said = started(binary, dirs[2], large, rules, running)
             print(f"    100,000 entries in 1,000 rules, {how}: {said}", flush=True)
             print("    a change to its 10-entry rule: " +
                   (small_rule_changes(cluster, instance, timed) if taken else "not measured"),
