@@ -550,8 +550,10 @@ def scale(binary, changes=10_000, bound=150.0, timed=200):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
-    parser.add_argument("data_dir", nargs="?", help="the rules and settings of the hot-path fixture")
-    parser.add_argument("scripts", nargs="?", help="directory of run.sh's handler.lua and auth.lua")
+    parser.add_argument("data_dir", nargs="?",
+                        help="the rules and settings of the hot-path fixture")
+    parser.add_argument("scripts", nargs="?",
+                        help="directory of run.sh's handler.lua and auth.lua")
     parser.add_argument("--changes", type=int, default=1000, help="changes timed for propagation")
     parser.add_argument("--scale-only", "--large-only", action="store_true",
                         help="measurements 4 to 6 alone")
