@@ -50,6 +50,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -209,6 +210,7 @@ def received_bytes(cluster):
 README_ETCD_ARGS = ["--auto-compaction-mode=periodic", "--auto-compaction-retention=1h"]
 ADDED = "2026-12-01T10:00:00Z"
 CHANGED_IP = "198.51.100.77"
+PROBE = "/probe/"
 KEY_SAFE = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-")
 
 
@@ -221,8 +223,11 @@ class Instance:
     once, timed by wait_ready() from the launch until /readyz answers 200."""
 
     def __init__(self, binary, data_dir, env):
-        self.port = free_port()
-        self.metrics_port = free_port()
+        # Held together, so that the two are not the same port.
+        with socket.socket() as one, socket.socket() as two:
+            one.bind(("127.0.0.1", 0))
+            two.bind(("127.0.0.1", 0))
+            self.port, self.metrics_port = one.getsockname()[1], two.getsockname()[1]
         self.tmp = tempfile.mkdtemp(prefix="quaylock-etcd-scale-")
         self.log_path = os.path.join(self.tmp, "stderr.log")
         full = {**os.environ, "PORT": str(self.port), "DATA_DIR": data_dir, "GEO_DISABLE": "1",
@@ -278,15 +283,21 @@ class Instance:
 
 
 def launch(binary, data_dir, env, timeout=120):
-    """A started instance and the figures of its start ("started in 1.23 s, RSS
-    45.6 MiB"), or None and "did not start: <why>"."""
-    instance = Instance(binary, data_dir, env)
-    try:
-        took = instance.wait_ready(timeout)
-    except DidNotStart as e:
-        instance.close()
-        return None, f"did not start: {e}"
-    return instance, f"started in {took:.2f} s, RSS {instance.rss_mib():.1f} MiB"
+    """A started instance and the figures of its start ("started in 1.23 s,
+    RSS 45.6 MiB"), or None and "did not start: <why>". The ports were free
+    when picked, not held: when another program took one meanwhile, the
+    binary is launched again on new ones."""
+    for attempt in range(3):
+        instance = Instance(binary, data_dir, env)
+        try:
+            took = instance.wait_ready(timeout)
+            return instance, f"started in {took:.2f} s, RSS {instance.rss_mib():.1f} MiB"
+        except DidNotStart as e:
+            instance.close()
+            why = str(e)
+            if "address already in use" not in why:
+                break
+    return None, f"did not start: {why}"
 
 
 def change(conn, add, rule, ip=CHANGED_IP):
@@ -347,24 +358,25 @@ def etcd_put(cluster, pairs):
 
 
 def probe_layout(binary, cluster):
-    """The layout the binary writes ("1", "2", or None when it did not
-    start or wrote neither), learnt from the keys it creates when it imports
-    a one-rule policy on an empty prefix; and the values it gave the keys
-    other than the rules' ({"settings": ..., ...}), to be written as they are."""
+    """The layout the binary writes ("1", "2", or why it is not known),
+    learnt from the keys it creates when it imports a one-rule policy on an
+    empty prefix; and the values it gave the keys other than the rules'
+    ({"settings": ..., ...}), to be written as they are."""
     data = tempfile.mkdtemp(prefix="quaylock-etcd-scale-probe-")
     try:
         with open(os.path.join(data, "proxy_ip_whitelist.json"), "w") as f:
             json.dump({"proxies": {"probe": {"ips": [], "ipWhitelist": True}}}, f)
-        instance, _ = launch(binary, data, {"ETCD_ENDPOINTS": cluster.endpoints(),
-                                            "ETCD_PREFIX": "/probe/"})
+        instance, said = launch(binary, data, {"ETCD_ENDPOINTS": cluster.endpoints(),
+                                               "ETCD_PREFIX": PROBE})
         if instance is None:
-            return None, {}
+            return f"unknown (on a one-rule policy it {said})", {}
         instance.close()
     finally:
         shutil.rmtree(data, ignore_errors=True)
-    found = {k: cluster.get("/probe/" + k) for k in ("layout", "policy", "settings")}
+    found = {k: cluster.get(PROBE + k) for k in ("layout", "policy", "settings")}
     found = {k: v for k, v in found.items() if v is not None}
-    layout = "2" if found.get("layout") == "2" else "1" if "policy" in found else None
+    layout = "2" if found.get("layout") == "2" else "1" if "policy" in found else \
+        f"unknown (it wrote neither {PROBE}layout nor {PROBE}policy)"
     if layout == "1":
         del found["policy"]  # the probe's rules
     return layout, found
@@ -372,16 +384,18 @@ def probe_layout(binary, cluster):
 
 def write_policy(cluster, prefix, layout, proxies, fixed):
     """The policy written into etcd as the binary keeps it, with the other
-    keys probe_layout found; None, or why not."""
+    keys probe_layout found (the probe's prefix in them made this one); None,
+    or why not."""
     if layout == "2":
         pairs = [(rule_key(prefix, name), json.dumps(rule)) for name, rule in proxies.items()]
     elif layout == "1":
         pairs = [(prefix + "policy", json.dumps({"proxies": proxies}))]
     else:
-        return "the binary's layout is not known"
+        return "its layout is not known"
     # The rules first: the layout's own keys (its marker among them) make
     # the prefix one the binary starts on.
-    return etcd_put(cluster, pairs + [(prefix + k, v) for k, v in fixed.items()])
+    return etcd_put(cluster, pairs + [(prefix + k, v.replace(PROBE, prefix))
+                                      for k, v in fixed.items()])
 
 
 def large_rules(rules=1000, entries=100_000, small=10):
@@ -507,7 +521,7 @@ def scale(binary, changes=10_000, bound=150.0, timed=200):
     with EtcdCluster(members=3, args=README_ETCD_ARGS) as cluster:
         layout, fixed = probe_layout(binary, cluster)
         print(f"  scale: three members, etcd's defaults but {' '.join(README_ETCD_ARGS)} (as "
-              f"README.md asks); the binary writes layout {layout or 'unknown (see below)'}",
+              f"README.md asks); the binary writes layout {layout}",
               flush=True)
         many = {"ETCD_ENDPOINTS": cluster.endpoints(), "ETCD_PREFIX": "/many/"}
         large = {"ETCD_ENDPOINTS": cluster.endpoints(), "ETCD_PREFIX": "/large/"}
@@ -532,7 +546,7 @@ def scale(binary, changes=10_000, bound=150.0, timed=200):
             running.clear()
 
             how = "written into etcd first" if not refused else \
-                f"etcd refused it written directly ({refused}), so imported from files"
+                f"not written into etcd ({refused}), so imported from files"
             instance, taken, said = started(binary, dirs[2], large, rules, running)
             print(f"    100,000 entries in 1,000 rules, {how}: {said}", flush=True)
             print("    a change to its 10-entry rule: " +
