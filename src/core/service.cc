@@ -1,5 +1,6 @@
 #include "core/service.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -404,6 +405,12 @@ int runFromEnvironment(int argc, const char* const* argv) {
   // reloader answers SIGHUP once it runs.
   std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
+  // A policy of 100,000 entries is written from one buffer of about 10 MB.
+  // glibc raises its mmap threshold to the size of each large block freed,
+  // so that such buffers came from the heap afterwards and left it
+  // fragmented: RSS grew by half over 200 changes. With the threshold fixed,
+  // they are mapped and given back whole.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   Config config = configFromEnvironment();
   if (config.log_json) log::setJsonFormat(&json::appendQuoted);
   if (Status limits = signinLimitsFromEnv(config); !limits) {
