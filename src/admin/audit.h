@@ -56,6 +56,7 @@ inline constexpr std::string_view kTokenRotate = "token.rotate";
 inline constexpr std::string_view kSettingsSet = "settings.set";
 inline constexpr std::string_view kPolicyReload = "policy.reload";
 inline constexpr std::string_view kSettingsReload = "settings.reload";
+inline constexpr std::string_view kPolicyMigrate = "policy.migrate";
 inline constexpr std::string_view kSelfServiceAdd = "selfservice.add";
 inline constexpr std::string_view kSelfServiceRemove = "selfservice.remove";
 inline constexpr std::string_view kRuleSelfService = "rule.selfservice";

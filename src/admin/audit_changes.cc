@@ -214,4 +214,14 @@ void recordReload(AuditLog* audit, const store::Policy& before, const store::Pol
   }
 }
 
+void recordMigration(AuditLog* audit, const std::string& from, size_t rules) {
+  boost::json::object after;
+  after["layout"] = 2;
+  after["rules"] = rules;
+  recordChange(audit, {.actor = "etcd",
+                       .action = std::string(action::kPolicyMigrate),
+                       .before = boost::json::value(from),
+                       .after = boost::json::value(std::move(after))});
+}
+
 }  // namespace quaylock::admin

@@ -74,6 +74,10 @@ Change ipsChange(boost::json::array gone, boost::json::array came);
 void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after,
                   std::string_view actor = "file");
 
+// The shared store brought to its current layout at this start: from
+// `from` ("layout 1", or the files imported), holding `rules` rules.
+void recordMigration(AuditLog* audit, const std::string& from, size_t rules);
+
 }  // namespace quaylock::admin
 
 #endif  // QUAYLOCK_ADMIN_AUDIT_CHANGES_H_

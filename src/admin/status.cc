@@ -55,8 +55,16 @@ void writeEtcd(json::Writer& w, const EtcdView& etcd) {
     w.key("raftIndex").number(etcd.raft_index);
     w.key("raftTerm").number(etcd.raft_term);
     w.key("readAt").string(formatRFC3339Seconds(etcd.read_at));
-    w.key("version").string(etcd.version);
   }
+  if (etcd.too_large) {
+    w.key("tooLarge").beginObject();
+    w.key("at").string(formatRFC3339Seconds(etcd.too_large->at));
+    w.key("bytes").number(etcd.too_large->bytes);
+    w.key("message").string(etcd.too_large->message);
+    if (!etcd.too_large->rule.empty()) w.key("rule").string(etcd.too_large->rule);
+    w.endObject();
+  }
+  if (etcd.read) w.key("version").string(etcd.version);
   w.endObject();
 }
 

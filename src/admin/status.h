@@ -40,6 +40,14 @@ struct EtcdView {
     std::string type;  // "NOSPACE", "CORRUPT"
   };
   std::vector<Alarm> alarms;
+  // The last change refused as larger than etcd takes, since the start.
+  struct TooLarge {
+    std::string rule;  // empty: not one rule (the settings, or several)
+    int64_t bytes = 0;
+    std::string message;
+    Time at;
+  };
+  std::optional<TooLarge> too_large;
 };
 
 // The reply: {"geolocation":{"source":…, and "file" and "built" for a

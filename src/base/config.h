@@ -70,6 +70,9 @@ struct Config {
   // ETCD_MAX_STALENESS: once the policy may have been stale for longer, a
   // check it would let through is refused (stale_policy). 0: never.
   std::chrono::seconds etcd_max_staleness{0};
+  // ETCD_MAX_REQUEST_BYTES: etcd's --max-request-bytes, which a change must
+  // fit in (etcd's default, 1.5 MiB).
+  uint64_t etcd_max_request_bytes = 1572864;
   // DNS_SERVERS: the DNS servers that resolve the names of allowlist entries
   // ("ip:port", "[ipv6]:port"); empty: the system's (resolv.conf).
   std::vector<std::string> dns_servers;

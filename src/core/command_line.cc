@@ -80,6 +80,9 @@ Configured by environment variables only:
   ETCD_MAX_STALENESS
                    refuse what the policy allows once it may have been stale for
                    longer (1s to 24h; default: never)
+  ETCD_MAX_REQUEST_BYTES
+                   etcd's --max-request-bytes: a rule larger is refused (default
+                   1536KiB, etcd's own)
   DNS_SERVERS      DNS servers (ip, ip:port or [ipv6]:port, comma-separated) that
                    resolve the names in allowlists (default: the system's)
   DNS_GRACE        how long a name that stops resolving keeps its last addresses

@@ -94,6 +94,64 @@ Status signinLimitsFromEnv(Config& config) {
   return durationFromEnv("SIGNIN_BAN", &config.signin_ban);
 }
 
+namespace {
+
+constexpr uint64_t kMaxConnectionsLimit = 1'000'000;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Digits only, no sign and no leading "+": nullopt otherwise or above `most`.
+std::optional<uint64_t> wholeNumber(std::string_view text, uint64_t most) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > most) return std::nullopt;
+  return value;
+}
+
+Status countFromEnv(const char* name, size_t* out) {
+  const std::string_view text = env(name);
+  if (text.empty()) return {};
+  std::optional<uint64_t> value = wholeNumber(text, kMaxConnectionsLimit);
+  if (!value || *value < 1) {
+    return fail(std::string(name) + ": " + quote(text) + " is not a whole number from 1 to " +
+                std::to_string(kMaxConnectionsLimit));
+  }
+  *out = static_cast<size_t>(*value);
+  return {};
+}
+
+// A size: a whole number of KiB, MiB or GiB ("64MiB"), or with `bytes`
+// of bytes too, from `least` to `most`; unset leaves *out as it is.
+Status sizeFromEnv(const char* name, uint64_t least, uint64_t most, std::string_view range,
+                   std::string_view example, bool bytes_too, uint64_t* out) {
+  const std::string_view text = env(name);
+  if (text.empty()) return {};
+  std::optional<uint64_t> bytes;
+  for (auto [unit, size] :
+       {std::pair{std::string_view("KiB"), uint64_t{1024}},
+        std::pair{std::string_view("MiB"), kMiB}, std::pair{std::string_view("GiB"), 1024 * kMiB},
+        std::pair{std::string_view(""), uint64_t{1}}}) {
+    if (!text.ends_with(unit) || (unit.empty() && !bytes_too)) continue;
+    std::optional<uint64_t> n = wholeNumber(text.substr(0, text.size() - unit.size()), most / size);
+    if (n) bytes = *n * size;
+    break;
+  }
+  if (!bytes || *bytes < least || *bytes > most) {
+    return fail(std::string(name) + ": " + quote(text) + " is not a size from " +
+                std::string(range) +
+                (bytes_too ? " (a whole number of bytes, KiB, MiB or GiB, like "
+                           : " (a whole number of KiB, MiB or GiB, like ") +
+                std::string(example) + ")");
+  }
+  *out = *bytes;
+  return {};
+}
+
+}  // namespace
+
 Status etcdFromEnv(Config& config) {
   if (const std::string_view list = env("ETCD_ENDPOINTS"); !list.empty()) {
     Result<std::vector<etcd::Endpoint>> endpoints = etcd::parseEndpoints(list);
@@ -131,7 +189,9 @@ Status etcdFromEnv(Config& config) {
   if (Status s = durationFromEnv("ETCD_STATUS_INTERVAL", &config.etcd_status_interval); !s) {
     return s;
   }
-  return durationFromEnv("ETCD_MAX_STALENESS", &config.etcd_max_staleness);
+  if (Status s = durationFromEnv("ETCD_MAX_STALENESS", &config.etcd_max_staleness); !s) return s;
+  return sizeFromEnv("ETCD_MAX_REQUEST_BYTES", 64 * 1024, 2048 * kMiB, "64KiB to 2GiB", "1536KiB",
+                     true, &config.etcd_max_request_bytes);
 }
 
 Status dnsFromEnv(Config& config) {
@@ -143,59 +203,18 @@ Status dnsFromEnv(Config& config) {
   return durationFromEnv("DNS_GRACE", &config.dns_grace);
 }
 
-namespace {
-
-constexpr uint64_t kMaxConnectionsLimit = 1'000'000;
-constexpr uint64_t kMiB = 1024 * 1024;
-
-// Digits only, no sign and no leading "+": nullopt otherwise or above `most`.
-std::optional<uint64_t> wholeNumber(std::string_view text, uint64_t most) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > most) return std::nullopt;
-  return value;
-}
-
-Status countFromEnv(const char* name, size_t* out) {
-  const std::string_view text = env(name);
-  if (text.empty()) return {};
-  std::optional<uint64_t> value = wholeNumber(text, kMaxConnectionsLimit);
-  if (!value || *value < 1) {
-    return fail(std::string(name) + ": " + quote(text) + " is not a whole number from 1 to " +
-                std::to_string(kMaxConnectionsLimit));
-  }
-  *out = static_cast<size_t>(*value);
-  return {};
-}
-
-}  // namespace
-
 Status serverLimitsFromEnv(Config& config) {
   if (Status s = countFromEnv("MAX_CONNECTIONS", &config.max_connections); !s) return s;
   if (Status s = countFromEnv("MAX_CONNECTIONS_PER_IP", &config.max_connections_per_ip); !s) {
     return s;
   }
-  const std::string_view text = env("MAX_BODY_MEMORY");
-  if (text.empty()) return {};
-  std::optional<uint64_t> bytes;
-  for (auto [unit, size] : {std::pair{std::string_view("KiB"), uint64_t{1024}},
-                            std::pair{std::string_view("MiB"), kMiB},
-                            std::pair{std::string_view("GiB"), 1024 * kMiB}}) {
-    if (!text.ends_with(unit)) continue;
-    std::optional<uint64_t> n =
-        wholeNumber(text.substr(0, text.size() - unit.size()), 64 * 1024 * kMiB / size);
-    if (n) bytes = *n * size;
+  uint64_t bytes = config.max_body_memory;
+  if (Status s = sizeFromEnv("MAX_BODY_MEMORY", kMiB, 64 * 1024 * kMiB, "1MiB to 64GiB", "64MiB",
+                             false, &bytes);
+      !s) {
+    return s;
   }
-  if (!bytes || *bytes < kMiB) {
-    return fail(
-        "MAX_BODY_MEMORY: " + quote(text) +
-        " is not a size from 1MiB to 64GiB (a whole number of KiB, MiB or GiB, like 64MiB)");
-  }
-  config.max_body_memory = static_cast<size_t>(*bytes);
+  config.max_body_memory = static_cast<size_t>(bytes);
   return {};
 }
 

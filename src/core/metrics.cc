@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,17 @@ void storage(std::vector<MetricFamily>& out, const MetricsSources& sources) {
   }
   out.push_back(std::move(saves));
   out.push_back(std::move(reloads));
+  for (auto [name, help, value] :
+       {std::tuple{"quaylock_store_conflicts_total",
+                   "Commits that lost a race with another writer and were made again.",
+                   m.conflicts.value(0)},
+        std::tuple{"quaylock_store_too_large_total",
+                   "Changes refused as larger than the store takes in one write.",
+                   m.too_large.value(0)}}) {
+    MetricFamily counted = family(name, help, MetricType::Counter);
+    addCounter(counted, {}, value);
+    out.push_back(std::move(counted));
+  }
   MetricFamily changes =
       family("quaylock_policy_changes_total",
              "Changes to the policy and settings by action, from any source.", MetricType::Counter);

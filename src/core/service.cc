@@ -131,7 +131,10 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
                  std::unique_ptr<etcd::Connection> etcd)
     : config_(std::move(config)),
       etcd_(std::move(etcd)),
-      etcd_documents_(etcd_ ? std::make_unique<store::EtcdDocuments>(*etcd_, config_.etcd_prefix)
+      etcd_documents_(etcd_ ? std::make_unique<store::EtcdDocuments>(
+                                  *etcd_, config_.etcd_prefix,
+                                  store::EtcdLimits{.max_request_bytes = static_cast<int64_t>(
+                                                        config_.etcd_max_request_bytes)})
                             : nullptr),
       store_(etcd_documents_ ? etcd_documents_->backend()
                              : std::make_unique<store::DocumentBackend>(
@@ -169,7 +172,16 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     audit_.setReplica(shared_audit_.get());
   }
   if (etcd_health_) {
-    console_.etcd_view = [this] { return etcdView(etcd_health_->latest().get()); };
+    console_.etcd_view = [this] {
+      admin::EtcdView view = etcdView(etcd_health_->latest().get());
+      if (std::optional<store::TooLarge> refused = etcd_documents_->lastTooLarge()) {
+        view.too_large = admin::EtcdView::TooLarge{.rule = refused->rule,
+                                                   .bytes = refused->bytes,
+                                                   .message = refused->message,
+                                                   .at = refused->at};
+      }
+      return view;
+    };
   }
 }
 
@@ -222,7 +234,12 @@ Status Service::load() {
   }
   Status loaded = store_.load();
   if (!loaded) return loaded;
-  if (etcd_documents_) etcd_documents_->watch([this] { store_.reload(false); });
+  if (etcd_documents_) {
+    if (const std::optional<store::Migration>& migrated = etcd_documents_->migration()) {
+      admin::recordMigration(&audit_, migrated->from, migrated->rules);
+    }
+    etcd_documents_->watch([this] { store_.reload(false); });
+  }
   if (replica_channel_) {
     shared_sessions_->start();
     shared_signin_->start();
@@ -281,9 +298,9 @@ void Service::logStartup(const std::string& listen_address) const {
     for (const std::string& url : config_.etcd_endpoints) {
       members += (members.empty() ? "" : ",") + url;
     }
-    log::line("Policy store: etcd " + members + ", keys " +
-              etcd_documents_->key(store::DocumentKind::kPolicy) + " and " +
-              etcd_documents_->key(store::DocumentKind::kSettings));
+    log::line("Policy store: etcd " + members + ", layout " + std::string(store::kLayout) +
+              ": keys " + etcd_documents_->rulesPrefix() + "* and " +
+              etcd_documents_->settingsKey());
   } else {
     log::line("Data file: " + policy_path_);
   }

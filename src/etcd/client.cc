@@ -59,6 +59,7 @@ struct Client::Outcome {
   std::optional<Answer> answer;
   std::string error;
   bool invalid_token = false;
+  WriteFailure failure = WriteFailure::kNotDone;
 };
 
 Result<std::unique_ptr<Client>> Client::make(ClientOptions options) {
@@ -105,6 +106,24 @@ void Client::passOver(const std::string& member) {
   if (members[first].url == member) preferred_ = (first + 1) % members.size();
 }
 
+namespace {
+
+// What a member's refusal of a write says about it. A member that lost its
+// leader or gave up waiting for the others ("leader changed", "request
+// timed out": unavailable) may have proposed it already; the request limit
+// is told by code and words ("etcdserver: request is too large").
+WriteFailure writeFailureOf(const GatewayError& error) {
+  if (error.code == kCodeUnavailable || error.code == kCodeDeadlineExceeded) {
+    return WriteFailure::kMaybeDone;
+  }
+  if (error.message.find("request is too large") != std::string::npos) {
+    return WriteFailure::kTooLarge;
+  }
+  return WriteFailure::kNotDone;
+}
+
+}  // namespace
+
 awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& token,
                                             Clock::time_point deadline) {
   const std::vector<Endpoint>& members = options_.endpoints;
@@ -146,7 +165,8 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
       if (!reply) {
         if (!c.resend) {
           co_return Outcome{.error = "etcd " + e.url + ": " + c.what + ": " +
-                                     reply.error().message + " (it may or may not have been done)"};
+                                     reply.error().message + " (it may or may not have been done)",
+                            .failure = WriteFailure::kMaybeDone};
         }
         causes[index] = reply.error().message;
         continue;
@@ -161,7 +181,8 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
         }
         co_return Outcome{
             .error = "etcd " + e.url + ": " + c.what + ": " + error.message,
-            .invalid_token = error.code == kCodeUnauthenticated && invalidToken(error.message)};
+            .invalid_token = error.code == kCodeUnauthenticated && invalidToken(error.message),
+            .failure = writeFailureOf(error)};
       }
       prefer(index);
       co_return Outcome{.answer = Answer{std::move(reply->body), e.url,
@@ -205,7 +226,8 @@ awaitable<Result<std::string>> Client::signIn(Clock::time_point deadline) {
   co_return std::move(*token);
 }
 
-awaitable<Result<Client::Answer>> Client::call(Call c) {
+awaitable<Result<Client::Answer>> Client::call(Call c, WriteFailure* failure) {
+  if (failure != nullptr) *failure = WriteFailure::kNotDone;
   const Clock::time_point deadline =
       Clock::now() + (c.timeout.count() > 0 ? c.timeout : options_.timeout);
   const bool sign_in = c.signed_in && !options_.user.empty();
@@ -234,7 +256,10 @@ awaitable<Result<Client::Answer>> Client::call(Call c) {
         continue;
       }
     }
-    if (!outcome.answer) co_return fail(outcome.error);
+    if (!outcome.answer) {
+      if (failure != nullptr) *failure = outcome.failure;
+      co_return fail(outcome.error);
+    }
     co_return std::move(*outcome.answer);
   }
 }
@@ -289,7 +314,7 @@ awaitable<Result<DeleteResult>> Client::deleteRange(std::string key, bool prefix
   co_return out;
 }
 
-awaitable<Result<TxnResult>> Client::txn(Txn txn) {
+awaitable<WriteResult> Client::write(Txn txn) {
   std::string what = "transaction on ";
   for (size_t i = 0; i < txn.compare.size(); ++i) {
     what += (i == 0 ? "" : ", ") + quote(txn.compare[i].key);
@@ -310,11 +335,22 @@ awaitable<Result<TxnResult>> Client::txn(Txn txn) {
          .target = "/v3/kv/txn",
          .body = txnRequest(txn),
          .resend = only_reads};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
+  WriteFailure failure = WriteFailure::kNotDone;
+  Result<Answer> answer = co_await call(c, &failure);
+  if (!answer) co_return std::unexpected(WriteError{answer.error(), failure});
   Result<TxnResult> out = parseTxn(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  // Done, but what it did cannot be read.
+  if (!out) {
+    co_return std::unexpected(WriteError{unreadable(answer->member, c.what, out.error()).error(),
+                                         WriteFailure::kMaybeDone});
+  }
+  co_return std::move(*out);
+}
+
+awaitable<Result<TxnResult>> Client::txn(Txn txn) {
+  WriteResult done = co_await write(std::move(txn));
+  if (!done) co_return std::unexpected(std::move(done.error().error));
+  co_return std::move(*done);
 }
 
 awaitable<Result<TxnResult>> Client::readAt(std::string member, Txn txn,

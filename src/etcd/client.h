@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,20 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{10'000};
   std::chrono::milliseconds member_timeout{3'000};
 };
+
+// How a write that failed ended, as far as the client can tell.
+enum class WriteFailure : uint8_t {
+  kNotDone,    // refused by a member, or it reached none: nothing was written
+  kMaybeDone,  // sent, then the member went away or gave up: it may be done
+  kTooLarge,   // more than a member takes in one request: nothing written
+};
+
+struct WriteError {
+  Error error;
+  WriteFailure failure = WriteFailure::kNotDone;
+};
+
+using WriteResult = std::expected<TxnResult, WriteError>;
 
 // A stream of the changes to a key or the keys under a prefix, in the
 // order they were made. Used by one coroutine at a time.
@@ -106,6 +121,8 @@ class Client {
   // only read, not sent again to another member once a member may have got
   // it: a failure may then have been done or not (read again to know).
   boost::asio::awaitable<Result<TxnResult>> txn(Txn txn);
+  // The same for a transaction that writes, telling apart how it failed.
+  boost::asio::awaitable<WriteResult> write(Txn txn);
   // A transaction of reads only, sent to `member` ("http://host:port")
   // alone and given up after `timeout`: whether that member still answers,
   // and what it holds, now.
@@ -144,7 +161,8 @@ class Client {
 
   Client(ClientOptions options, std::shared_ptr<boost::asio::ssl::context> tls);
 
-  boost::asio::awaitable<Result<Answer>> call(Call c);
+  // With `failure`, sets how a failed call ended.
+  boost::asio::awaitable<Result<Answer>> call(Call c, WriteFailure* failure = nullptr);
   boost::asio::awaitable<Outcome> exchange(const Call& c, const std::string& token,
                                            std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Result<std::string>> signIn(

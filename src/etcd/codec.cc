@@ -94,6 +94,9 @@ json::array opsArray(const std::vector<Op>& ops) {
       case Op::Kind::kGet: {
         json::object range = rangeObject(op.key, op.prefix, 0);
         if (op.keys_only) range["keys_only"] = true;
+        if (op.count_only) range["count_only"] = true;
+        if (op.min_mod_revision > 0)
+          range["min_mod_revision"] = std::to_string(op.min_mod_revision);
         o["request_range"] = std::move(range);
         break;
       }
@@ -401,6 +404,7 @@ Result<TxnResult> parseTxn(std::string_view body) {
       Result<RangeResult> read = rangeOf(*range, false);
       if (!read) return std::unexpected(read.error());
       result.kvs = std::move(read->kvs);
+      result.count = read->count;
     } else if (const json::object* del = objectOf(r.as_object(), "response_delete_range")) {
       Result<int64_t> deleted = int64Of(*del, "deleted");
       if (!deleted) return std::unexpected(deleted.error());

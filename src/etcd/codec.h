@@ -45,6 +45,7 @@ struct GatewayError {
   std::string message;
 };
 inline constexpr int kCodeInvalidArgument = 3;
+inline constexpr int kCodeDeadlineExceeded = 4;
 inline constexpr int kCodeUnavailable = 14;
 inline constexpr int kCodeUnauthenticated = 16;
 

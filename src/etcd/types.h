@@ -49,6 +49,11 @@ struct Compare {
   static Compare absent(std::string key) {
     return {std::move(key), Target::kCreate, Relation::kEqual, 0};
   }
+  // The key exists as created at `revision`: the same key, not one deleted
+  // and made again since.
+  static Compare createdAt(std::string key, int64_t revision) {
+    return {std::move(key), Target::kCreate, Relation::kEqual, revision};
+  }
 };
 
 // One operation of a transaction's branch.
@@ -56,10 +61,13 @@ struct Op {
   enum class Kind { kPut, kDelete, kGet };
   Kind kind = Kind::kPut;
   std::string key;
-  std::string value;       // kPut
-  int64_t lease = 0;       // kPut; 0: none
-  bool prefix = false;     // kDelete, kGet: every key starting with `key`
-  bool keys_only = false;  // kGet: the keys and their revisions, no values
+  std::string value;        // kPut
+  int64_t lease = 0;        // kPut; 0: none
+  bool prefix = false;      // kDelete, kGet: every key starting with `key`
+  bool keys_only = false;   // kGet: the keys and their revisions, no values
+  bool count_only = false;  // kGet: only how many keys there are
+  // kGet: only keys changed at this revision or later (0: any).
+  int64_t min_mod_revision = 0;
 
   static Op put(std::string key, std::string value, int64_t lease = 0) {
     return {Kind::kPut, std::move(key), std::move(value), lease, false};
@@ -72,6 +80,11 @@ struct Op {
   }
   static Op getKeysOnly(std::string key) {
     return {Kind::kGet, std::move(key), {}, 0, false, true};
+  }
+  // How many keys start with `prefix` (changed at `since` or later, when
+  // it is not 0).
+  static Op countPrefix(std::string prefix, int64_t since = 0) {
+    return {Kind::kGet, std::move(prefix), {}, 0, true, false, true, since};
   }
 };
 
@@ -88,6 +101,7 @@ struct TxnResult {
   // kGet read, the number of keys a kDelete removed.
   struct OpResult {
     std::vector<KeyValue> kvs;
+    int64_t count = 0;  // a kGet's keys in its range
     int64_t deleted = 0;
   };
   std::vector<OpResult> results;

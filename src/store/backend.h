@@ -17,6 +17,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "store/metrics.h"
@@ -51,6 +52,15 @@ inline std::unexpected<StoreError> storeFail(StoreErrorKind kind, std::string me
   return std::unexpected(StoreError{kind, std::move(message)});
 }
 
+// One rule of a backend that keeps each rule apart, as a load found it.
+struct RuleRead {
+  std::string name;
+  bool missing = false;  // it was removed
+  std::string bytes;     // its record (decodeRuleRecord)
+  std::string label;     // names it in messages: "etcd <key>"
+  std::string where;     // where it is kept, in words: "key <key> in etcd"
+};
+
 // One document as a load found it.
 struct DocumentRead {
   // False: unchanged since it was last loaded or committed; nothing else set.
@@ -63,12 +73,26 @@ struct DocumentRead {
   // With `error`: why, quoting nothing the document holds ("permission
   // denied").
   std::string reason;
+  // The policy of a backend that keeps each rule apart, in place of
+  // `bytes`: the rules that changed since the last load, or with
+  // `whole_rules` every rule there is.
+  bool per_rule = false;
+  bool whole_rules = false;
+  std::vector<RuleRead> rules;
+};
+
+// A rule written on its own: its new record, or none when it is removed.
+struct RuleChange {
+  std::string name;
+  std::optional<std::string> record;
 };
 
 // What one commit writes: the whole new content of each document it
-// changes, exactly as it is to be stored.
+// changes, exactly as it is to be stored; for a backend that keeps each
+// rule apart, the rules changed in place of the policy.
 struct Changes {
   std::optional<std::string> policy;
+  std::vector<RuleChange> rules;
   std::optional<std::string> settings;
 };
 
@@ -101,6 +125,10 @@ class Backend {
   // error's retry_after. On any other failure the
   // next load answers whatever is stored now (a part may have been).
   virtual StoreResult<Version> commit(const Changes& changes, Version expected) = 0;
+
+  // Whether it keeps each rule apart: loads answer the rules that changed
+  // and commits take the rules changed, not the whole policy.
+  virtual bool keepsRulesApart() const { return false; }
 
   // Why the backend cannot be reached now; empty while it can.
   virtual std::string unavailable() const { return {}; }

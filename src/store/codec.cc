@@ -233,6 +233,23 @@ std::string encodePolicyFile(const Policy& policy) {
   return w.take();
 }
 
+Result<std::optional<ProxyRule>> decodeRuleRecord(std::string_view text) {
+  auto doc = json::parseFirst(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->is_null()) return std::optional<ProxyRule>();
+  ProxyRule rule;
+  Status read = json::readRecord(*doc, json::type::kRuleObject,
+                                 [&](json::ObjectReader& r) { readRule(r, &rule); });
+  if (!read) return std::unexpected(read.error());
+  return std::optional<ProxyRule>(std::move(rule));
+}
+
+std::string encodeRuleRecord(const ProxyRule& rule) {
+  json::Writer w;
+  writeRule(w, rule, Form::kFile, {}, !rule.ip_whitelist && !rule.geo_restrict);
+  return w.take();
+}
+
 Result<Settings> decodeSettingsFile(std::string_view text) {
   auto doc = json::parseFirst(text);
   if (!doc) return std::unexpected(doc.error());

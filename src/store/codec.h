@@ -73,6 +73,13 @@ std::string encodePolicyFile(const RuleMap& rules);
 // "openAccess" is written as !ipWhitelist && !geoRestrict.
 std::string encodePolicyFile(const Policy& policy);
 
+// One rule kept on its own (a key per rule): the rule as the policy file
+// holds it under its name, without indentation; null is a name without a
+// rule. Rules are returned as read, not migrated.
+Result<std::optional<ProxyRule>> decodeRuleRecord(std::string_view text);
+// "openAccess" as in the file of a snapshot: !ipWhitelist && !geoRestrict.
+std::string encodeRuleRecord(const ProxyRule& rule);
+
 Result<Settings> decodeSettingsFile(std::string_view text);
 std::string encodeSettingsFile(const Settings& settings);
 

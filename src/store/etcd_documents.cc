@@ -8,8 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <random>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "json/write.h"
 #include "store/codec.h"
 #include "store/file_io.h"
+#include "store/store.h"
 
 namespace quaylock::store {
 namespace asio = boost::asio;
@@ -38,18 +42,53 @@ constexpr std::chrono::milliseconds kMostPause{2000};
 constexpr std::chrono::milliseconds kProbeEvery{1000};
 constexpr std::chrono::milliseconds kProbeTimeout{2000};
 
-size_t slot(DocumentKind kind) { return static_cast<size_t>(kind); }
+// The migrating key's lease: an instance that dies while it migrates holds
+// the prefix no longer than this. The others wait up to twice as long.
+constexpr std::chrono::seconds kMigratingLease{30};
+constexpr std::chrono::seconds kMostWaitForMigration{60};
+constexpr std::chrono::milliseconds kMigrationPoll{200};
+// What a request carries besides its keys and values, at most, in bytes.
+constexpr int64_t kRequestOverhead = 512;
+constexpr int64_t kOpOverhead = 16;
 
-EtcdKeyState stateOf(const etcd::RangeResult& read) {
-  if (read.kvs.empty()) return {.exists = false, .revision = read.revision};
-  return {
-      .exists = true, .revision = read.kvs.front().mod_revision, .value = read.kvs.front().value};
+// What layout 1's key holds once the prefix is in layout 2: not JSON, so an
+// older version stops at start ("parse etcd <prefix>policy: ...") and one
+// running keeps its last good policy.
+std::string oldPolicyMarker(const std::string& rules_prefix) {
+  return "layout 2: each rule is kept in its own key under " + rules_prefix +
+         "; versions that keep the whole policy in this key cannot read it";
 }
+
+// 1.6 MiB, 12.0 KiB, 900 bytes.
+std::string sizeText(int64_t bytes) {
+  char text[32];
+  if (bytes >= (1 << 20)) {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  } else if (bytes >= (1 << 10)) {
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / (1 << 10));
+  } else {
+    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+  }
+  return text;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::appendQuoted(&out, text);
+  return out;
+}
+
+std::string tooLargeText(const std::string& what, int64_t bytes, const EtcdLimits& limits) {
+  return what + " is " + sizeText(bytes) + "; etcd accepts at most " +
+         sizeText(limits.max_request_bytes) +
+         " in one request (ETCD_MAX_REQUEST_BYTES, etcd's --max-request-bytes)";
+}
+
+size_t slot(DocumentKind kind) { return static_cast<size_t>(kind); }
 
 // Between tries after a lost race. The first is made again at once: the
 // lost transaction brought the winner's version, so the loser is as current
-// as the winner and does not lose for want of the watch, as it did when it
-// waited for it. After two lost in a row, a random while, longer after
+// as the winner. After two lost in a row, a random while, longer after
 // each, so that instances racing for one key spread their tries out.
 std::chrono::microseconds paceAfterConflict(int lost_in_a_row) {
   if (lost_in_a_row < 2) return std::chrono::microseconds(0);
@@ -59,159 +98,546 @@ std::chrono::microseconds paceAfterConflict(int lost_in_a_row) {
   return std::chrono::microseconds(std::uniform_int_distribution<int>(0, most_ms * 1000)(random));
 }
 
-// What etcd answered when a request was larger than it takes.
-bool tooLarge(const std::string& message) {
-  return message.find("request is too large") != std::string::npos;
+awaitable<Result<etcd::WriteResult>> writeTxn(etcd::Client& client, etcd::Txn txn) {
+  etcd::WriteResult done = co_await client.write(std::move(txn));
+  co_return done;
 }
 
-// Both keys as the store's backend. The store calls it with its writer
-// mutex held; the watch changes only what EtcdDocuments keeps.
+bool isRuleNameByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string EscapeRuleName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (isRuleNameByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> UnescapeRuleName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (isRuleNameByte(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c != '%' || i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    // Only the one form EscapeRuleName writes, so that a name has one key.
+    const unsigned char byte = static_cast<unsigned char>(high * 16 + low);
+    if (high < 0 || low < 0 || isRuleNameByte(byte)) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return out;
+}
+
+// What the watch and the backend's writes know of the keys.
+struct EtcdDocuments::Known {
+  EtcdKeyState settings;
+  EtcdKeyState layout;
+  // By rule name; a removed rule stays as not existing at the revision it
+  // was seen removed at, so that an older state is never taken over it.
+  std::map<std::string, EtcdKeyState, std::less<>> rules;
+  // Changed since the backend last took them.
+  std::set<std::string, std::less<>> changed;
+  // The keys were read again: the backend takes every rule next.
+  bool reread = true;
+  // The highest revision a rule key is known changed or removed at, and
+  // how many keys there are under the rules' prefix (for the probe).
+  int64_t rules_revision = 0;
+  int64_t rule_keys = 0;
+  // Keys under the rules' prefix that name no rule (not written by this
+  // service): counted, never read.
+  std::set<std::string, std::less<>> odd_keys;
+  bool layout_lost_logged = false;
+};
+
+namespace {
+
+struct Seen {
+  bool exists = false;
+  int64_t revision = 0;
+};
+
+// The rules and the settings as the store's backend. The store calls it
+// with its writer mutex held; the watch changes only what EtcdDocuments
+// keeps.
 class EtcdBackend : public Backend {
  public:
   explicit EtcdBackend(EtcdDocuments& owner) : owner_(owner) {}
 
-  std::string name(DocumentKind kind) const override { return "etcd " + owner_.key(kind); }
-  std::string where(DocumentKind kind) const override {
-    return "key " + owner_.key(kind) + " in etcd";
+  std::string name(DocumentKind kind) const override {
+    return kind == DocumentKind::kPolicy ? "etcd " + owner_.rulesPrefix()
+                                         : "etcd " + owner_.settingsKey();
   }
+  std::string where(DocumentKind kind) const override {
+    return kind == DocumentKind::kPolicy ? "keys under " + owner_.rulesPrefix() + " in etcd"
+                                         : "key " + owner_.settingsKey() + " in etcd";
+  }
+  bool keepsRulesApart() const override { return true; }
 
   // From memory: the watch keeps the keys' last state.
   Loaded load(bool always) override {
     Loaded out;
-    for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
-      std::optional<EtcdKeyState>& seen = seen_[slot(kind)];
-      DocumentRead& read = out.documents[slot(kind)];
-      // The revision tells whether it changed; its bytes are copied only then.
-      bool exists = false;
-      const int64_t revision = owner_.latestRevision(kind, &exists);
-      if (!always && seen && exists == seen->exists && revision == seen->revision) {
-        read.changed = false;
-        continue;
-      }
-      EtcdKeyState now = owner_.latest(kind);
-      read.missing = !now.exists;
-      read.bytes = now.value;
-      seen = std::move(now);
-      seen->value.clear();  // only its version matters from here on
-      ++version_;
-    }
+    loadSettings(always, out.documents[slot(DocumentKind::kSettings)]);
+    loadRules(always, out.documents[slot(DocumentKind::kPolicy)]);
     out.version = version_;
     return out;
   }
 
-  // Every changed key in one transaction, each compared with the revision
-  // last loaded, so that the policy and the settings change together or
-  // not at all.
-  StoreResult<Version> commit(const Changes& changes, Version expected) override {
-    if (expected != version_) {
-      return storeFail(StoreErrorKind::kConflict, "the stored policy changed since it was loaded");
-    }
-    if (std::string cause = owner_.unavailable(); !cause.empty()) {
-      return storeFail(StoreErrorKind::kUnavailable, std::string(kUnavailable) + cause);
-    }
-    struct Write {
-      DocumentKind kind;
-      const std::string* bytes;
-    };
-    std::vector<Write> writes;
-    if (changes.policy) writes.push_back({DocumentKind::kPolicy, &*changes.policy});
-    if (changes.settings) writes.push_back({DocumentKind::kSettings, &*changes.settings});
-    etcd::Txn txn;
-    for (const Write& w : writes) {
-      const std::string& key = owner_.key(w.kind);
-      const std::optional<EtcdKeyState>& seen = seen_[slot(w.kind)];
-      txn.compare.push_back(seen && seen->exists ? etcd::Compare::modRevision(key, seen->revision)
-                                                 : etcd::Compare::absent(key));
-      txn.success.push_back(etcd::Op::put(key, *w.bytes));
-      txn.failure.push_back(etcd::Op::get(key));
-    }
-    etcd::Connection& etcd = owner_.connection();
-    Result<etcd::TxnResult> done = etcd.run(etcd.client().txn(std::move(txn)));
-    if (!done) {
-      if (tooLarge(done.error().message)) {
-        return storeFail(StoreErrorKind::kTooLarge,
-                         "change refused: the policy is larger than etcd accepts in one request (" +
-                             done.error().message + ")");
-      }
-      // No member took the request: nothing was written.
-      if (done.error().message.find("no member answered") != std::string::npos) {
-        return storeFail(StoreErrorKind::kUnavailable,
-                         std::string(kUnavailable) + done.error().message);
-      }
-      return settle(writes, done.error().message);
-    }
-    if (done->succeeded) {
-      lost_in_a_row_ = 0;
-      for (const Write& w : writes) {
-        owner_.offer(w.kind, {.exists = true, .revision = done->revision, .value = *w.bytes});
-        seen_[slot(w.kind)] = EtcdKeyState{.exists = true, .revision = done->revision};
-      }
-      return ++version_;
-    }
-    // Another writer was first: its content is the keys' now.
-    for (size_t i = 0; i < writes.size(); ++i) {
-      EtcdKeyState winner{.exists = false, .revision = done->revision};
-      if (i < done->results.size() && !done->results[i].kvs.empty()) {
-        const etcd::KeyValue& kv = done->results[i].kvs.front();
-        winner = {.exists = true, .revision = kv.mod_revision, .value = kv.value};
-      }
-      owner_.offer(writes[i].kind, std::move(winner));
-    }
-    StoreError lost{StoreErrorKind::kConflict, "the stored policy was changed by another writer",
-                    paceAfterConflict(++lost_in_a_row_)};
-    return std::unexpected(std::move(lost));
-  }
+  StoreResult<Version> commit(const Changes& changes, Version expected) override;
 
   std::string unavailable() const override { return owner_.unavailable(); }
 
  private:
-  // The transaction may have been done before the member went away: what
-  // is stored now tells. Done when every key holds what was written, at a
-  // later revision than the one it was made on. Otherwise it cannot be
-  // told: it may be pending still, or have been done and then overwritten
-  // by another writer whose change was made on it.
-  template <class Writes>
-  StoreResult<Version> settle(const Writes& writes, const std::string& cause) {
-    etcd::Connection& etcd = owner_.connection();
-    std::vector<EtcdKeyState> found;
-    for (const auto& w : writes) {
-      Result<etcd::RangeResult> now = etcd.run(etcd.client().range(owner_.key(w.kind)));
-      if (!now) {
-        return storeFail(
-            StoreErrorKind::kUnknownOutcome,
-            "etcd did not tell whether it was stored: " + cause + "; then " + now.error().message);
-      }
-      found.push_back(stateOf(*now));
+  // One key a commit writes: a rule's (named) or the settings'.
+  struct Write {
+    std::string key;
+    const std::string* value;  // null: removed
+    const std::string* rule;   // the rule's name; null: the settings
+    Seen was;
+  };
+
+  void loadSettings(bool always, DocumentRead& read) {
+    bool exists = false;
+    const int64_t revision = owner_.settingsRevision(&exists);
+    if (!always && settings_seen_.revision != 0 && exists == settings_seen_.exists &&
+        revision == settings_seen_.revision) {
+      read.changed = false;
+      return;
     }
-    bool mine = true;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      const std::optional<EtcdKeyState>& seen = seen_[slot(writes[i].kind)];
-      const int64_t read_at = seen ? seen->revision : 0;
-      mine = mine && found[i].exists && found[i].value == *writes[i].bytes &&
-             found[i].revision > read_at && found[i].revision == found.front().revision;
-    }
-    for (size_t i = 0; i < writes.size(); ++i) owner_.offer(writes[i].kind, found[i]);
-    if (!mine) {
-      return storeFail(StoreErrorKind::kUnknownOutcome,
-                       "etcd did not tell whether it was stored: " + cause);
-    }
-    lost_in_a_row_ = 0;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      seen_[slot(writes[i].kind)] = EtcdKeyState{.exists = true, .revision = found[i].revision};
-    }
-    return ++version_;
+    EtcdKeyState now = owner_.settings();
+    read.missing = !now.exists;
+    read.bytes = std::move(now.value);
+    settings_seen_ = {now.exists, now.revision};
+    ++version_;
   }
 
+  void loadRules(bool always, DocumentRead& read) {
+    read.per_rule = true;
+    if (owner_.layoutRevision() == 0) {
+      // The layout key went (the prefix emptied by hand?) or names another
+      // layout: the rules in force stay, once reported.
+      if (layout_reported_) {
+        read.changed = false;
+        return;
+      }
+      layout_reported_ = true;
+      read.error = Error{"etcd key " + owner_.layoutKey() +
+                         " no longer holds layout 2: the rules in force stay, and changes to "
+                         "them are refused until it does again"};
+      read.reason = "the layout key was removed or changed";
+      ++version_;
+      return;
+    }
+    bool whole = false;
+    std::map<std::string, EtcdKeyState, std::less<>> changed =
+        owner_.takeChangedRules(always || layout_reported_, &whole);
+    layout_reported_ = false;
+    if (whole) rules_seen_.clear();
+    read.whole_rules = whole;
+    for (auto& [name, state] : changed) {
+      Seen& seen = rules_seen_[name];
+      // Its own write, taken already.
+      if (!whole && seen.revision == state.revision && seen.exists == state.exists) continue;
+      seen = {state.exists, state.revision};
+      const std::string key = owner_.ruleKey(name);
+      read.rules.push_back({.name = name,
+                            .missing = !state.exists,
+                            .bytes = std::move(state.value),
+                            .label = "etcd " + key,
+                            .where = "key " + key + " in etcd"});
+    }
+    read.changed = whole || !read.rules.empty();
+    if (read.changed) ++version_;
+  }
+
+  std::optional<StoreError> checkLimits(const std::vector<Write>& writes) const;
+  StoreResult<Version> settle(const std::vector<Write>& writes, const std::string& cause);
+  void took(const std::vector<Write>& writes, const std::vector<EtcdKeyState>& states);
+
   EtcdDocuments& owner_;
-  // The version of each key last loaded or written (its value dropped);
-  // none before.
-  std::array<std::optional<EtcdKeyState>, 2> seen_;
+  Seen settings_seen_;
+  std::map<std::string, Seen, std::less<>> rules_seen_;
+  bool layout_reported_ = false;
   Version version_ = 1;
   int lost_in_a_row_ = 0;
 };
 
+std::optional<StoreError> EtcdBackend::checkLimits(const std::vector<Write>& writes) const {
+  const EtcdLimits& limits = owner_.limits();
+  if (static_cast<int64_t>(writes.size()) > limits.max_txn_ops) {
+    return StoreError{StoreErrorKind::kTooLarge,
+                      "change refused: it changes " + std::to_string(writes.size()) +
+                          " keys; etcd takes at most " + std::to_string(limits.max_txn_ops) +
+                          " in one transaction (etcd's --max-txn-ops)"};
+  }
+  int64_t total = kRequestOverhead;
+  const Write* largest = nullptr;
+  int64_t largest_bytes = 0;
+  for (const Write& w : writes) {
+    // Each key is compared, written and read back on failure.
+    const int64_t bytes = 3 * (static_cast<int64_t>(w.key.size()) + kOpOverhead) +
+                          (w.value ? static_cast<int64_t>(w.value->size()) : 0);
+    total += bytes;
+    if (bytes > largest_bytes) {
+      largest = &w;
+      largest_bytes = bytes;
+    }
+  }
+  if (total <= limits.max_request_bytes) return std::nullopt;
+  const bool alone = largest_bytes + kRequestOverhead > limits.max_request_bytes;
+  TooLarge refused{.what = "the change", .bytes = total, .at = Time::now()};
+  if (alone) {
+    refused.rule = largest->rule ? *largest->rule : std::string();
+    refused.what = largest->rule ? "rule " + quoted(*largest->rule) : std::string("the settings");
+    refused.bytes = largest->value ? static_cast<int64_t>(largest->value->size()) : largest_bytes;
+  }
+  refused.message = "change refused: " + tooLargeText(refused.what, refused.bytes, limits);
+  std::string message = refused.message;
+  owner_.noteTooLarge(std::move(refused));
+  return StoreError{StoreErrorKind::kTooLarge, std::move(message)};
+}
+
+// Every changed key in one transaction, each compared with the revision
+// last loaded (and the layout key with its own), so that the change is
+// made whole on what it was made on, or not at all.
+StoreResult<Backend::Version> EtcdBackend::commit(const Changes& changes, Version expected) {
+  if (expected != version_) {
+    return storeFail(StoreErrorKind::kConflict, "the stored policy changed since it was loaded");
+  }
+  if (std::string cause = owner_.unavailable(); !cause.empty()) {
+    return storeFail(StoreErrorKind::kUnavailable, std::string(kUnavailable) + cause);
+  }
+  const int64_t layout = owner_.layoutRevision();
+  if (layout == 0) {
+    return storeFail(StoreErrorKind::kUnusable, "change refused: etcd key " + owner_.layoutKey() +
+                                                    " no longer holds layout 2; fix it first");
+  }
+  std::vector<Write> writes;
+  for (const RuleChange& change : changes.rules) {
+    auto seen = rules_seen_.find(change.name);
+    writes.push_back({owner_.ruleKey(change.name), change.record ? &*change.record : nullptr,
+                      &change.name, seen == rules_seen_.end() ? Seen{} : seen->second});
+  }
+  if (changes.settings) {
+    writes.push_back({owner_.settingsKey(), &*changes.settings, nullptr, settings_seen_});
+  }
+  if (std::optional<StoreError> refused = checkLimits(writes)) {
+    storeMetrics().too_large.add(0);
+    return std::unexpected(std::move(*refused));
+  }
+  etcd::Txn txn{.compare = {etcd::Compare::modRevision(owner_.layoutKey(), layout)}};
+  for (const Write& w : writes) {
+    txn.compare.push_back(w.was.exists ? etcd::Compare::modRevision(w.key, w.was.revision)
+                                       : etcd::Compare::absent(w.key));
+    txn.success.push_back(w.value ? etcd::Op::put(w.key, *w.value) : etcd::Op::remove(w.key));
+    txn.failure.push_back(etcd::Op::get(w.key));
+  }
+  etcd::Connection& etcd = owner_.connection();
+  Result<etcd::WriteResult> sent = etcd.run(writeTxn(etcd.client(), std::move(txn)));
+  if (!sent) return settle(writes, sent.error().message);
+  etcd::WriteResult& done = *sent;
+  if (!done) {
+    const etcd::WriteError& error = done.error();
+    switch (error.failure) {
+      case etcd::WriteFailure::kTooLarge: {
+        // Larger than the members take, though within ETCD_MAX_REQUEST_BYTES:
+        // the setting is above what etcd was started with.
+        storeMetrics().too_large.add(0);
+        TooLarge refused{.what = "the change", .at = Time::now()};
+        for (const Write& w : writes) {
+          refused.bytes += w.value ? static_cast<int64_t>(w.value->size()) : 0;
+        }
+        if (changes.rules.size() == 1 && !changes.settings) {
+          refused.rule = changes.rules.front().name;
+          refused.what = "rule " + quoted(refused.rule);
+        }
+        refused.message = "change refused: " + refused.what + " is " + sizeText(refused.bytes) +
+                          ", more than etcd accepts in one request (" + error.error.message +
+                          "); ETCD_MAX_REQUEST_BYTES is above etcd's --max-request-bytes";
+        std::string message = refused.message;
+        owner_.noteTooLarge(std::move(refused));
+        return storeFail(StoreErrorKind::kTooLarge, std::move(message));
+      }
+      case etcd::WriteFailure::kNotDone:
+        return storeFail(StoreErrorKind::kUnavailable,
+                         std::string(kUnavailable) + error.error.message);
+      case etcd::WriteFailure::kMaybeDone:
+        return settle(writes, error.error.message);
+    }
+  }
+  if (done->succeeded) {
+    lost_in_a_row_ = 0;
+    std::vector<EtcdKeyState> states;
+    for (const Write& w : writes) {
+      states.push_back({.exists = w.value != nullptr,
+                        .revision = done->revision,
+                        .value = w.value ? *w.value : std::string()});
+    }
+    took(writes, states);
+    return ++version_;
+  }
+  // Another writer was first: its content is the keys' now, for the store
+  // to take at its next load. (When the layout key changed instead, the
+  // watch brings it.)
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EtcdKeyState winner{.exists = false, .revision = done->revision};
+    if (i < done->results.size() && !done->results[i].kvs.empty()) {
+      const etcd::KeyValue& kv = done->results[i].kvs.front();
+      winner = {.exists = true, .revision = kv.mod_revision, .value = kv.value};
+    }
+    if (writes[i].rule) {
+      owner_.offerRule(*writes[i].rule, std::move(winner), false);
+    } else {
+      owner_.offerSettings(std::move(winner));
+    }
+  }
+  storeMetrics().conflicts.add(0);
+  StoreError lost{StoreErrorKind::kConflict, "the stored policy was changed by another writer",
+                  paceAfterConflict(++lost_in_a_row_)};
+  return std::unexpected(std::move(lost));
+}
+
+// Takes the keys' states after the backend's own write: known, and loaded.
+void EtcdBackend::took(const std::vector<Write>& writes, const std::vector<EtcdKeyState>& states) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const Seen seen{states[i].exists, states[i].revision};
+    if (writes[i].rule) {
+      owner_.offerRule(*writes[i].rule, states[i], true);
+      rules_seen_[*writes[i].rule] = seen;
+    } else {
+      owner_.offerSettings(states[i]);
+      settings_seen_ = seen;
+    }
+  }
+}
+
+// The transaction may have been done before the member went away: what
+// is stored now tells. Done when every key holds what was written (the
+// written ones at one revision, later than the one they were made on).
+// Otherwise it cannot be told: it may be pending still, or have been done
+// and then overwritten by another writer whose change was made on it.
+StoreResult<Backend::Version> EtcdBackend::settle(const std::vector<Write>& writes,
+                                                  const std::string& cause) {
+  etcd::Connection& etcd = owner_.connection();
+  etcd::Txn read;
+  for (const Write& w : writes) read.success.push_back(etcd::Op::get(w.key));
+  Result<etcd::TxnResult> now = etcd.run(etcd.client().txn(std::move(read)));
+  if (!now || now->results.size() != writes.size()) {
+    return storeFail(StoreErrorKind::kUnknownOutcome,
+                     "etcd did not tell whether it was stored: " + cause + "; then " +
+                         (now ? std::string("the read back answered oddly") : now.error().message));
+  }
+  std::vector<EtcdKeyState> found;
+  std::optional<int64_t> written_at;
+  bool mine = true;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const std::vector<etcd::KeyValue>& kvs = now->results[i].kvs;
+    EtcdKeyState state{.exists = false, .revision = now->revision};
+    if (!kvs.empty()) {
+      state = {.exists = true, .revision = kvs.front().mod_revision, .value = kvs.front().value};
+    }
+    if (writes[i].value) {
+      mine = mine && state.exists && state.value == *writes[i].value &&
+             state.revision > writes[i].was.revision &&
+             (!written_at || *written_at == state.revision);
+      written_at = state.revision;
+    } else {
+      mine = mine && !state.exists;
+    }
+    found.push_back(std::move(state));
+  }
+  if (!mine) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].rule) {
+        owner_.offerRule(*writes[i].rule, found[i], false);
+      } else {
+        owner_.offerSettings(found[i]);
+      }
+    }
+    return storeFail(StoreErrorKind::kUnknownOutcome,
+                     "etcd did not tell whether it was stored: " + cause);
+  }
+  lost_in_a_row_ = 0;
+  took(writes, found);
+  return ++version_;
+}
+
 }  // namespace
 
+EtcdDocuments::EtcdDocuments(etcd::Connection& connection, std::string prefix, EtcdLimits limits)
+    : connection_(connection),
+      prefix_(std::move(prefix)),
+      limits_(limits),
+      notifier_(std::make_shared<Notifier>()),
+      known_(std::make_unique<Known>()) {}
+
+EtcdDocuments::~EtcdDocuments() { stopWatching(); }
+
+std::unique_ptr<Backend> EtcdDocuments::backend() { return std::make_unique<EtcdBackend>(*this); }
+
+EtcdKeyState EtcdDocuments::settings() const {
+  std::lock_guard lock(mu_);
+  return known_->settings;
+}
+
+int64_t EtcdDocuments::settingsRevision(bool* exists) const {
+  std::lock_guard lock(mu_);
+  *exists = known_->settings.exists;
+  return known_->settings.revision;
+}
+
+bool EtcdDocuments::offerSettings(EtcdKeyState state) {
+  std::lock_guard lock(mu_);
+  EtcdKeyState& known = known_->settings;
+  if (state.revision <= known.revision) return false;
+  // Still missing: nothing to tell the store.
+  if (!state.exists && !known.exists && known.revision != 0) return false;
+  known = std::move(state);
+  return true;
+}
+
+bool EtcdDocuments::offerRule(const std::string& name, EtcdKeyState state, bool quietly) {
+  std::lock_guard lock(mu_);
+  Known& k = *known_;
+  EtcdKeyState& known = k.rules[name];
+  if (state.revision <= known.revision) return false;
+  k.rules_revision = std::max(k.rules_revision, state.revision);
+  if (!state.exists && !known.exists) {
+    known.revision = state.revision;
+    return false;
+  }
+  if (state.exists != known.exists) k.rule_keys += state.exists ? 1 : -1;
+  known = std::move(state);
+  if (quietly) {
+    // Its own write: the store has it. A change taken before and not yet
+    // loaded is overwritten by it, and the write was made on it.
+    k.changed.erase(name);
+    return false;
+  }
+  k.changed.insert(name);
+  return true;
+}
+
+std::map<std::string, EtcdKeyState, std::less<>> EtcdDocuments::takeChangedRules(bool all,
+                                                                                 bool* whole) {
+  std::lock_guard lock(mu_);
+  Known& k = *known_;
+  std::map<std::string, EtcdKeyState, std::less<>> out;
+  *whole = all || k.reread;
+  if (*whole) {
+    k.reread = false;
+    k.changed.clear();
+    for (const auto& [name, state] : k.rules) {
+      if (state.exists) out.emplace_hint(out.end(), name, state);
+    }
+    return out;
+  }
+  for (const std::string& name : k.changed) out.emplace_hint(out.end(), name, k.rules[name]);
+  k.changed.clear();
+  return out;
+}
+
+int64_t EtcdDocuments::layoutRevision() const {
+  std::lock_guard lock(mu_);
+  const EtcdKeyState& layout = known_->layout;
+  return layout.exists && layout.value == kLayout ? layout.revision : 0;
+}
+
+void EtcdDocuments::noteTooLarge(TooLarge refused) {
+  bool again = false;
+  std::string log_line;
+  {
+    std::lock_guard lock(mu_);
+    again = too_large_ && too_large_->what == refused.what && too_large_->bytes == refused.bytes;
+    log_line = refused.message;
+    too_large_ = std::move(refused);
+  }
+  // Once for each rule and size: a client trying again logs nothing more.
+  if (!again) log::line(log_line);
+}
+
+std::optional<TooLarge> EtcdDocuments::lastTooLarge() const {
+  std::lock_guard lock(mu_);
+  return too_large_;
+}
+
+bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision) {
+  const std::string& key = kv.key;
+  if (key == settingsKey()) {
+    return offerSettings(
+        {.exists = exists, .revision = revision, .value = exists ? kv.value : std::string()});
+  }
+  if (key == layoutKey()) {
+    std::string lost;
+    {
+      std::lock_guard lock(mu_);
+      Known& k = *known_;
+      if (revision <= k.layout.revision) return false;
+      const bool was = k.layout.exists && k.layout.value == kLayout;
+      k.layout = {.exists = exists, .revision = revision, .value = exists ? kv.value : ""};
+      const bool is = exists && kv.value == kLayout;
+      if (was == is) return false;
+      if (is) {
+        // Back: every rule is taken again, as the keys now stand.
+        k.reread = true;
+        k.layout_lost_logged = false;
+        return true;
+      }
+      if (!std::exchange(k.layout_lost_logged, true)) {
+        lost = exists ? "now holds layout " + quoted(kv.value) : "was removed";
+      }
+    }
+    if (!lost.empty()) {
+      log::line("etcd key " + layoutKey() + " " + lost +
+                ": the rules in force stay, and changes to them are refused until it holds "
+                "layout 2 again");
+    }
+    return true;
+  }
+  const std::string rules = rulesPrefix();
+  if (!key.starts_with(rules)) return false;
+  std::optional<std::string> name = UnescapeRuleName(std::string_view(key).substr(rules.size()));
+  if (!name) {
+    std::lock_guard lock(mu_);
+    Known& k = *known_;
+    const bool had = k.odd_keys.contains(key);
+    if (exists && !had) {
+      k.odd_keys.insert(key);
+      ++k.rule_keys;
+    } else if (!exists && had) {
+      k.odd_keys.erase(key);
+      --k.rule_keys;
+    }
+    k.rules_revision = std::max(k.rules_revision, revision);
+    return false;
+  }
+  return offerRule(*name, {.exists = exists, .revision = revision, .value = exists ? kv.value : ""},
+                   false);
+}
 // Calls of the store's reload, on a blocking-work thread: the etcd thread
 // must never wait for the store's writer mutex, whose holder may be waiting
 // for the etcd thread.
@@ -231,37 +657,6 @@ struct EtcdDocuments::Probing {
   bool done = false;      // the watch ended: probe no more
   bool silenced = false;  // the probe ended it
 };
-
-EtcdDocuments::EtcdDocuments(etcd::Connection& connection, std::string prefix)
-    : connection_(connection),
-      prefix_(std::move(prefix)),
-      keys_{prefix_ + std::string(kEtcdKeyNames[0]), prefix_ + std::string(kEtcdKeyNames[1])},
-      notifier_(std::make_shared<Notifier>()) {}
-
-EtcdDocuments::~EtcdDocuments() { stopWatching(); }
-
-std::unique_ptr<Backend> EtcdDocuments::backend() { return std::make_unique<EtcdBackend>(*this); }
-
-EtcdKeyState EtcdDocuments::latest(DocumentKind kind) const {
-  std::lock_guard lock(mu_);
-  return latest_[slot(kind)];
-}
-
-bool EtcdDocuments::offer(DocumentKind kind, EtcdKeyState state) {
-  std::lock_guard lock(mu_);
-  EtcdKeyState& known = latest_[slot(kind)];
-  if (state.revision <= known.revision) return false;
-  // Still missing: nothing to tell the store.
-  if (!state.exists && !known.exists && known.revision != 0) return false;
-  known = std::move(state);
-  return true;
-}
-
-int64_t EtcdDocuments::latestRevision(DocumentKind kind, bool* exists) const {
-  std::lock_guard lock(mu_);
-  *exists = latest_[slot(kind)].exists;
-  return latest_[slot(kind)].revision;
-}
 
 std::optional<Time> EtcdDocuments::staleSince() const {
   std::lock_guard lock(mu_);
@@ -330,42 +725,70 @@ void EtcdDocuments::setUnavailable(std::string cause) {
 }
 
 awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
-  // Both keys in one transaction, so both are seen at one revision: two
-  // reads could see the policy missing and then the settings another
-  // instance imported together with it.
-  etcd::Txn txn{.success = {etcd::Op::get(key(DocumentKind::kPolicy)),
-                            etcd::Op::get(key(DocumentKind::kSettings)),
+  // In one transaction, so that every key is seen at one revision.
+  etcd::Txn txn{.success = {etcd::Op::get(rulesPrefix(), true), etcd::Op::get(settingsKey()),
                             etcd::Op::get(layoutKey())}};
   Result<etcd::TxnResult> read = co_await connection_.client().txn(std::move(txn));
   if (!read) co_return std::unexpected(read.error());
-  if (read->results.size() != 3) co_return fail("etcd: the read of both keys answered oddly");
+  if (read->results.size() != 3) co_return fail("etcd: the read of the policy answered oddly");
+  const int64_t at = read->revision;
   {
     std::lock_guard lock(mu_);
-    layout_ = read->results[2].kvs.empty() ? std::optional<std::string>()
-                                           : std::optional(read->results[2].kvs.front().value);
+    Known& k = *known_;
+    std::map<std::string, EtcdKeyState, std::less<>> rules;
+    k.odd_keys.clear();
+    const std::string prefix = rulesPrefix();
+    for (etcd::KeyValue& kv : read->results[0].kvs) {
+      std::optional<std::string> name =
+          UnescapeRuleName(std::string_view(kv.key).substr(prefix.size()));
+      if (!name) {
+        k.odd_keys.insert(kv.key);
+        continue;
+      }
+      rules[*name] = {.exists = true, .revision = kv.mod_revision, .value = std::move(kv.value)};
+    }
+    k.rule_keys = static_cast<int64_t>(read->results[0].kvs.size());
+    // What is gone was removed by `at`.
+    for (auto& [name, state] : k.rules) {
+      if (!rules.contains(name)) rules[name] = {.exists = false, .revision = at};
+    }
+    k.rules.swap(rules);
+    k.rules_revision = std::max(k.rules_revision, at);
+    k.changed.clear();
+    k.reread = true;
   }
-  for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
-    etcd::RangeResult range{.revision = read->revision,
-                            .kvs = std::move(read->results[slot(kind)].kvs)};
-    offer(kind, stateOf(range));
+  const auto state = [at](std::vector<etcd::KeyValue>& kvs) {
+    if (kvs.empty()) return std::tuple(etcd::KeyValue{}, false, at);
+    return std::tuple(std::move(kvs.front()), true, kvs.front().mod_revision);
+  };
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    auto [kv, exists, revision] = state(read->results[i].kvs);
+    if (!exists) kv.key = i == 1 ? settingsKey() : layoutKey();
+    take(kv, exists, revision);
   }
-  co_return read->revision;
+  co_return at;
 }
+
+// What a migration or import writes as layout 2.
+struct EtcdDocuments::Source {
+  std::string from;  // for the log and the audit trail
+  RuleMap rules;
+  // The layout-1 key it was read from (compared: nobody may have changed
+  // it meanwhile); none: it must still be absent.
+  std::optional<int64_t> old_policy_revision;
+  // Settings to write (from a file), the settings key then still absent.
+  std::optional<std::string> settings;
+  bool import = false;
+};
 
 namespace {
 
 // A file to import, checked the way a start checks it.
-struct Found {
-  DocumentKind kind;
-  std::string path;
-  std::string bytes;
-};
-
-Result<std::optional<Found>> readForImport(DocumentKind kind, const std::string& path) {
+Result<std::optional<std::string>> readForImport(DocumentKind kind, const std::string& path) {
   FileId id;
   Result<FileRead> file = readRegularFile(path, &id);
   if (!file) return std::unexpected(file.error());
-  if (file->missing) return std::optional<Found>();
+  if (file->missing) return std::optional<std::string>();
   std::string unusable;
   if (kind == DocumentKind::kPolicy) {
     if (auto rules = decodePolicyFile(file->bytes); !rules) unusable = rules.error().message;
@@ -375,53 +798,179 @@ Result<std::optional<Found>> readForImport(DocumentKind kind, const std::string&
     }
   }
   if (!unusable.empty()) return fail("parse " + path + ": " + unusable);
-  return std::optional<Found>(Found{kind, path, std::move(file->bytes)});
+  return std::optional<std::string>(std::move(file->bytes));
+}
+
+const etcd::KeyValue* first(const etcd::TxnResult& read, size_t i) {
+  return i < read.results.size() && !read.results[i].kvs.empty() ? &read.results[i].kvs.front()
+                                                                 : nullptr;
 }
 
 }  // namespace
 
 Status EtcdDocuments::open(const std::string& policy_file, const std::string& settings_file) {
-  Result<int64_t> read = connection_.run(readKeys());
-  if (!read) return fail(std::string(kUnavailable) + read.error().message);
-  if (Status known = knownLayout(); !known) return known;
-  if (!latest(DocumentKind::kPolicy).exists && !latest(DocumentKind::kSettings).exists) {
-    std::vector<Found> found;
-    for (auto [kind, path] : {std::pair{DocumentKind::kPolicy, &policy_file},
-                              std::pair{DocumentKind::kSettings, &settings_file}}) {
-      Result<std::optional<Found>> file = readForImport(kind, *path);
-      if (!file) return std::unexpected(file.error());
-      if (*file) found.push_back(std::move(**file));
+  const auto began = std::chrono::steady_clock::now();
+  bool said_waiting = false;
+  for (int attempt = 1;; ++attempt) {
+    etcd::Txn look{.success = {etcd::Op::get(layoutKey()), etcd::Op::get(oldPolicyKey()),
+                               etcd::Op::get(settingsKey()),
+                               etcd::Op::getKeysOnly(migratingKey())}};
+    Result<etcd::TxnResult> read = connection_.run(connection_.client().txn(std::move(look)));
+    if (!read) return fail(std::string(kUnavailable) + read.error().message);
+    if (const etcd::KeyValue* layout = first(*read, 0)) {
+      if (layout->value == kLayout) break;
+      return fail("etcd key " + layoutKey() + " holds layout " + quoted(layout->value) +
+                  ", which this version does not know (it keeps the policy as layout " +
+                  std::string(kLayout) + ")");
     }
-    if (!found.empty()) {
-      // Both still absent, or another instance imported first.
-      etcd::Txn txn{.compare = {etcd::Compare::absent(key(DocumentKind::kPolicy)),
-                                etcd::Compare::absent(key(DocumentKind::kSettings))}};
-      for (const Found& f : found) txn.success.push_back(etcd::Op::put(key(f.kind), f.bytes));
-      Result<etcd::TxnResult> done = connection_.run(connection_.client().txn(std::move(txn)));
-      if (!done) return fail(std::string(kUnavailable) + done.error().message);
-      for (const Found& f : found) {
-        log::line(done->succeeded
-                      ? "imported " + f.path + " into etcd key " + key(f.kind)
-                      : "not imported " + f.path + ": another instance filled the etcd keys first");
+    if (first(*read, 3) != nullptr) {
+      if (!std::exchange(said_waiting, true)) {
+        log::line("another instance is migrating etcd prefix " + prefix_ +
+                  " to layout 2; waiting for it");
       }
-      read = connection_.run(readKeys());
-      if (!read) return fail(std::string(kUnavailable) + read.error().message);
+      if (std::chrono::steady_clock::now() - began > kMostWaitForMigration) {
+        return fail("etcd prefix " + prefix_ + ": another instance began to migrate it and has " +
+                    "not finished in " + std::to_string(kMostWaitForMigration.count()) +
+                    " s (key " + migratingKey() + ")");
+      }
+      std::this_thread::sleep_for(kMigrationPoll);
+      continue;
+    }
+    Source source;
+    if (const etcd::KeyValue* old = first(*read, 1)) {
+      Result<RuleMap> rules = decodePolicyFile(old->value);
+      if (!rules) return fail("parse etcd " + oldPolicyKey() + ": " + rules.error().message);
+      source.from = "layout 1";
+      source.rules = std::move(*rules);
+      source.old_policy_revision = old->mod_revision;
+    } else if (first(*read, 2) != nullptr) {
+      source.from = "layout 1";  // the settings alone
+    } else {
+      source.import = true;
+      Result<std::optional<std::string>> policy = readForImport(DocumentKind::kPolicy, policy_file);
+      if (!policy) return std::unexpected(policy.error());
+      Result<std::optional<std::string>> settings =
+          readForImport(DocumentKind::kSettings, settings_file);
+      if (!settings) return std::unexpected(settings.error());
+      if (*policy) {
+        source.rules = std::move(*decodePolicyFile(**policy));
+        source.from = policy_file;
+      }
+      if (*settings) {
+        source.settings = std::move(**settings);
+        source.from += (source.from.empty() ? "" : " and ") + settings_file;
+      }
+    }
+    Result<bool> done = migrate(source);
+    if (!done) return std::unexpected(done.error());
+    if (*done) break;
+    if (attempt == 20) {
+      return fail("etcd prefix " + prefix_ +
+                  ": could not bring it to layout 2, other writers kept changing it");
     }
   }
+  Result<int64_t> read = connection_.run(readKeys());
+  if (!read) return fail(std::string(kUnavailable) + read.error().message);
   watch_from_ = *read + 1;
   return {};
 }
 
-Status EtcdDocuments::knownLayout() const {
-  std::lock_guard lock(mu_);
-  if (!layout_ || *layout_ == kLayout) return {};
-  std::string quoted;
-  json::appendQuoted(&quoted, *layout_);
-  return fail("etcd key " + layoutKey() + " holds layout " + quoted +
-              ", which this version does not know (it keeps the policy as layout " +
-              std::string(kLayout) + ")");
+Result<bool> EtcdDocuments::migrate(const Source& source) {
+  etcd::Client& client = connection_.client();
+  std::vector<std::pair<std::string, std::string>> records;
+  for (const auto& [name, rule] : source.rules) {
+    if (!rule) continue;  // a name without a rule is no key
+    ProxyRule migrated = *rule;
+    migrateRuleFlags(&migrated);
+    records.emplace_back(ruleKey(name), encodeRuleRecord(migrated));
+    const int64_t bytes =
+        static_cast<int64_t>(records.back().first.size() + records.back().second.size()) +
+        kRequestOverhead;
+    if (bytes > limits_.max_request_bytes) {
+      return fail(tooLargeText("rule " + quoted(name),
+                               static_cast<int64_t>(records.back().second.size()), limits_));
+    }
+  }
+  Result<etcd::Lease> lease = connection_.run(client.leaseGrant(kMigratingLease));
+  if (!lease) return fail(std::string(kUnavailable) + lease.error().message);
+  const std::string holder = "an instance migrating to layout 2";
+  etcd::Txn claim{
+      .compare = {etcd::Compare::absent(layoutKey()), etcd::Compare::absent(migratingKey())},
+      .success = {etcd::Op::put(migratingKey(), holder, lease->id)}};
+  claim.compare.push_back(
+      source.old_policy_revision
+          ? etcd::Compare::modRevision(oldPolicyKey(), *source.old_policy_revision)
+          : etcd::Compare::absent(oldPolicyKey()));
+  if (source.import) claim.compare.push_back(etcd::Compare::absent(settingsKey()));
+  Result<etcd::TxnResult> claimed = connection_.run(client.txn(std::move(claim)));
+  if (!claimed) return fail(std::string(kUnavailable) + claimed.error().message);
+  const auto release = [&] { (void)connection_.run(client.leaseRevoke(lease->id)); };
+  if (!claimed->succeeded) {
+    release();
+    return false;
+  }
+  const int64_t claimed_at = claimed->revision;
+  // Every write holds only while the claim does: an instance whose lease
+  // ran out writes nothing more.
+  const auto holding = [&] { return etcd::Compare::createdAt(migratingKey(), claimed_at); };
+  // What an earlier try left under the rules' prefix goes first.
+  std::vector<etcd::Txn> steps;
+  steps.push_back({.compare = {holding()}, .success = {etcd::Op::remove(rulesPrefix(), true)}});
+  const int64_t most_ops = std::max<int64_t>(1, std::min<int64_t>(limits_.max_txn_ops, 128));
+  const int64_t most_bytes = std::max<int64_t>(1, limits_.max_request_bytes / 2);
+  int64_t bytes = 0;
+  for (auto& [key, record] : records) {
+    const int64_t size = static_cast<int64_t>(key.size() + record.size()) + kOpOverhead;
+    etcd::Txn& last = steps.back();
+    if (steps.size() == 1 || static_cast<int64_t>(last.success.size()) >= most_ops ||
+        bytes + size > most_bytes) {
+      steps.push_back({.compare = {holding()}});
+      bytes = 0;
+    }
+    steps.back().success.push_back(etcd::Op::put(key, std::move(record)));
+    bytes += size;
+  }
+  etcd::Txn done{.compare = {holding(), etcd::Compare::absent(layoutKey())},
+                 .success = {etcd::Op::put(layoutKey(), std::string(kLayout)),
+                             etcd::Op::put(oldPolicyKey(), oldPolicyMarker(rulesPrefix())),
+                             etcd::Op::remove(migratingKey())}};
+  done.compare.push_back(
+      source.old_policy_revision
+          ? etcd::Compare::modRevision(oldPolicyKey(), *source.old_policy_revision)
+          : etcd::Compare::absent(oldPolicyKey()));
+  if (source.settings) {
+    done.compare.push_back(etcd::Compare::absent(settingsKey()));
+    done.success.push_back(etcd::Op::put(settingsKey(), *source.settings));
+  }
+  steps.push_back(std::move(done));
+  for (etcd::Txn& step : steps) {
+    Result<etcd::TxnResult> written = connection_.run(client.txn(std::move(step)));
+    if (!written) {
+      release();
+      return fail(std::string(kUnavailable) + written.error().message);
+    }
+    if (!written->succeeded) {
+      // The claim ran out, or layout 1 was changed by an older version
+      // meanwhile: begin again on what is there now.
+      release();
+      return false;
+    }
+  }
+  (void)connection_.run(client.leaseRevoke(lease->id));
+  const size_t rules = records.size();
+  if (source.import) {
+    if (!source.from.empty()) {
+      log::line("imported " + source.from + " into etcd: " + std::to_string(rules) +
+                " rules, one key each under " + rulesPrefix());
+      migration_ = Migration{.from = source.from, .rules = rules};
+    }
+  } else {
+    log::line("migrated etcd prefix " + prefix_ + " from layout 1 to layout 2: " +
+              std::to_string(rules) + " rules, one key each under " + rulesPrefix());
+    migration_ = Migration{.from = source.from, .rules = rules};
+  }
+  return true;
 }
-
 void EtcdDocuments::watch(std::function<void()> changed) {
   {
     std::lock_guard lock(notifier_->mu);
@@ -485,14 +1034,8 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
             break;
           }
           bool changed = false;
-          for (etcd::Event& event : batch->events) {
-            for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
-              if (event.kv.key != key(kind)) continue;
-              const bool put = event.type == etcd::Event::Type::kPut;
-              changed |= offer(kind, {.exists = put,
-                                      .revision = event.kv.mod_revision,
-                                      .value = put ? std::move(event.kv.value) : std::string()});
-            }
+          for (const etcd::Event& event : batch->events) {
+            changed |= take(event.kv, event.type == etcd::Event::Type::kPut, event.kv.mod_revision);
           }
           if (changed) notify();
         }
@@ -517,40 +1060,52 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
 
 awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
   etcd::Client& client = connection_.client();
-  // Per key: the revision known when a probe found the key changed beyond
-  // it; still known at the next probe, the watch has not brought the change.
-  std::array<std::optional<int64_t>, 2> behind;
+  // What was known when a probe found the keys changed beyond it; still
+  // known at the next probe, the watch has not brought the change.
+  using Mark = std::tuple<int64_t, int64_t, int64_t, bool, int64_t>;
+  std::optional<Mark> behind;
   for (;;) {
     probing->timer.expires_after(kProbeEvery);
     co_await probing->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (probing->done) co_return;
     const std::string member = probing->watch->member();
     const Time asked = Time::now();
-    etcd::Txn txn{.success = {etcd::Op::getKeysOnly(key(DocumentKind::kPolicy)),
-                              etcd::Op::getKeysOnly(key(DocumentKind::kSettings))}};
+    Mark known;
+    {
+      std::lock_guard lock(mu_);
+      const Known& k = *known_;
+      known = {k.rules_revision, k.rule_keys, k.settings.revision, k.settings.exists,
+               k.layout.revision};
+    }
+    const auto& [rules_revision, rule_keys, settings_revision, settings_exist, layout_revision] =
+        known;
+    // Counts only: as cheap with 10,000 rules as with one.
+    etcd::Txn txn{.success = {etcd::Op::countPrefix(rulesPrefix(), rules_revision + 1),
+                              etcd::Op::countPrefix(rulesPrefix()),
+                              etcd::Op::getKeysOnly(settingsKey()),
+                              etcd::Op::getKeysOnly(layoutKey())}};
     Result<etcd::TxnResult> read = co_await client.readAt(member, std::move(txn), kProbeTimeout);
     if (probing->done) co_return;
     std::string silent;
     if (!read) {
       silent = read.error().message;
-    } else if (read->results.size() != 2) {
-      silent = "etcd " + member + ": the read of both keys answered oddly";
+    } else if (read->results.size() != 4) {
+      silent = "etcd " + member + ": the read of the policy's keys answered oddly";
     } else {
-      for (DocumentKind kind : {DocumentKind::kPolicy, DocumentKind::kSettings}) {
-        bool known_exists = false;
-        const int64_t known = latestRevision(kind, &known_exists);
-        const std::vector<etcd::KeyValue>& kvs = read->results[slot(kind)].kvs;
-        const bool exists = !kvs.empty();
-        const bool changed = exists != known_exists || (exists && kvs.front().mod_revision > known);
-        std::optional<int64_t>& was = behind[slot(kind)];
-        if (!changed) {
-          was.reset();
-        } else if (was && *was == known) {
-          silent = "etcd " + member + ": the watch has not brought the change of " + key(kind) +
-                   " made by revision " + std::to_string(read->revision);
-        } else {
-          was = known;
-        }
+      const std::vector<etcd::KeyValue>& settings = read->results[2].kvs;
+      const std::vector<etcd::KeyValue>& layout = read->results[3].kvs;
+      const bool changed =
+          read->results[0].count > 0 || read->results[1].count != rule_keys ||
+          settings.empty() == settings_exist ||
+          (!settings.empty() && settings.front().mod_revision > settings_revision) ||
+          (!layout.empty() && layout.front().mod_revision > layout_revision);
+      if (!changed) {
+        behind.reset();
+      } else if (behind && *behind == known) {
+        silent = "etcd " + member + ": the watch has not brought a change of the keys under " +
+                 prefix_ + " made by revision " + std::to_string(read->revision);
+      } else {
+        behind = known;
       }
     }
     if (silent.empty()) continue;

@@ -17,6 +17,10 @@ struct StoreMetrics {
   // Index: document * 2 + (failed ? 1 : 0).
   metrics::Counters<4> saves;
   metrics::Counters<4> reloads;
+  // Commits that lost a race with another writer and were made again.
+  metrics::Counters<1> conflicts;
+  // Changes refused as larger than the backend takes in one write.
+  metrics::Counters<1> too_large;
 };
 
 StoreMetrics& storeMetrics();

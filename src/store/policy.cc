@@ -124,12 +124,14 @@ ProxyRule* PolicyDraft::edit(std::string_view name) {
   if (auto it = current.find(name); it == current.end() || !it->second) return nullptr;
   RuleTable& table = mutableTable();
   auto it = table.find(name);
+  touched_.emplace(it->first);
   return &edited_.emplace(it->first, it->second->rule()).first->second;
 }
 
 void PolicyDraft::put(std::string name, ProxyRule rule) {
   RuleTable& table = mutableTable();
   table.try_emplace(name);
+  touched_.insert(name);
   edited_.insert_or_assign(std::move(name), std::move(rule));
 }
 
@@ -141,6 +143,7 @@ bool PolicyDraft::erase(std::string_view name) {
   }
   if (!currentTable().contains(name)) return was_edited;
   RuleTable& table = mutableTable();
+  touched_.emplace(name);
   table.erase(table.find(name));
   return true;
 }

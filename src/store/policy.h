@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,10 @@ class PolicyDraft {
   const Settings& settings() const;
   Settings& editSettings();
 
+  // The names whose rule was edited, put or erased (an edit may have left
+  // a rule as it was), in ascending order.
+  const std::set<std::string, std::less<>>& touchedRules() const { return touched_; }
+
   bool changed() const { return rulesChanged() || settingsChanged(); }
   bool rulesChanged() const { return rules_changed_; }
   bool settingsChanged() const { return settings_.has_value(); }
@@ -171,6 +176,7 @@ class PolicyDraft {
   RuleTable rules_;  // valid when rules_changed_
   bool rules_changed_ = false;
   std::map<std::string, ProxyRule, std::less<>> edited_;
+  std::set<std::string, std::less<>> touched_;
   std::optional<Settings> settings_;
 
   const RuleTable& currentTable() const { return rules_changed_ ? rules_ : base_->rules(); }

@@ -174,6 +174,31 @@ Error parseError(const std::string& name, const Error& decode) {
   return Error{"parse " + name + ": " + decode.message};
 }
 
+// Every rule of a backend that keeps them apart; the first that cannot be
+// used fails it, named.
+Result<RuleMap> decodeRuleReads(const DocumentRead& read) {
+  RuleMap rules;
+  for (const RuleRead& r : read.rules) {
+    if (r.missing) continue;
+    Result<std::optional<ProxyRule>> rule = decodeRuleRecord(r.bytes);
+    if (!rule) return std::unexpected(parseError(r.label, rule.error()));
+    rules.insert_or_assign(r.name, std::move(*rule));
+  }
+  return rules;
+}
+
+// "a, b and 3 more": what a reload of rules names in its line.
+std::string someOf(const std::vector<std::string>& labels) {
+  constexpr size_t kNamed = 3;
+  std::string out;
+  for (size_t i = 0; i < labels.size() && i < kNamed; ++i) {
+    if (i > 0) out += i + 1 == labels.size() ? " and " : ", ";
+    out += labels[i];
+  }
+  if (labels.size() > kNamed) out += " and " + std::to_string(labels.size() - kNamed) + " more";
+  return out;
+}
+
 }  // namespace
 
 Status Store::load() {
@@ -189,10 +214,14 @@ Status Store::load() {
     return std::unexpected(parseError(backend_->name(DocumentKind::kSettings), settings.error()));
   }
   if (policy_read.error) return std::unexpected(*policy_read.error);
-  Result<RuleMap> rules = decodeRules(policy_read);
+  Result<RuleMap> rules =
+      policy_read.per_rule ? decodeRuleReads(policy_read) : decodeRules(policy_read);
   if (!rules) {
-    return std::unexpected(parseError(backend_->name(DocumentKind::kPolicy), rules.error()));
+    return std::unexpected(policy_read.per_rule
+                               ? rules.error()
+                               : parseError(backend_->name(DocumentKind::kPolicy), rules.error()));
   }
+  bad_rules_.clear();
   loaded_version_ = loaded.version;
   policy_.unusable.clear();
   settings_.unusable.clear();
@@ -250,14 +279,87 @@ void Store::refreshLocked(bool always) {
   std::optional<Settings> settings = readLocked<Settings>(
       settings_, DocumentKind::kSettings,
       std::move(loaded.documents[static_cast<size_t>(DocumentKind::kSettings)]), decodeSettings);
-  std::optional<RuleMap> rules = readLocked<RuleMap>(
-      policy_, DocumentKind::kPolicy,
-      std::move(loaded.documents[static_cast<size_t>(DocumentKind::kPolicy)]), decodeRules);
+  DocumentRead& policy_read = loaded.documents[static_cast<size_t>(DocumentKind::kPolicy)];
+  const bool patch = policy_read.per_rule && !policy_read.whole_rules;
+  std::optional<RuleMap> rules = policy_read.per_rule
+                                     ? readRulesLocked(std::move(policy_read))
+                                     : readLocked<RuleMap>(policy_, DocumentKind::kPolicy,
+                                                           std::move(policy_read), decodeRules);
   shareUnusableLocked();
   if (!rules && !settings) return;
   const Snapshot before = snapshot();
-  installLocked(std::move(rules), std::move(settings));
+  installLocked(std::move(rules), std::move(settings), patch);
   if (on_reload_) on_reload_(*before, *snapshot());
+}
+
+std::optional<RuleMap> Store::readRulesLocked(DocumentRead read) {
+  if (read.error) {
+    // The rules could not be read at all: each stays as it is, and none is
+    // written over until they can.
+    policy_.unusable = read.error->message;
+    policy_.reason = read.reason;
+    storeMetrics().reloads.add(outcomeSlot(DocumentKind::kPolicy, false));
+    log::line("not reloaded, the last good policy stays in force: " + read.error->message);
+    return std::nullopt;
+  }
+  if (!read.changed) return std::nullopt;
+  policy_.unusable.clear();
+  policy_.reason.clear();
+  const Snapshot base = snapshot();
+  RuleMap out;
+  std::vector<std::string> reloaded;
+  if (read.whole_rules) {
+    // A rule that cannot be used now keeps the form in force; one that
+    // was bad and is gone from the full set is gone.
+    std::map<std::string, Unusable, std::less<>> bad;
+    for (RuleRead& r : read.rules) {
+      if (r.missing) continue;
+      Result<std::optional<ProxyRule>> rule = decodeRuleRecord(r.bytes);
+      if (rule) {
+        out.insert_or_assign(r.name, std::move(*rule));
+        continue;
+      }
+      const Error why = parseError(r.label, rule.error());
+      if (!bad_rules_.contains(r.name)) {
+        log::line("not reloaded, the last good rule stays in force: " + why.message);
+      }
+      bad.insert_or_assign(r.name, Unusable{DocumentKind::kPolicy, r.label,
+                                            reasonWithoutContent(rule.error().message), r.where});
+      if (const CompiledRule* kept = base->find(r.name)) out.insert_or_assign(r.name, kept->rule());
+    }
+    bad_rules_.swap(bad);
+    storeMetrics().reloads.add(outcomeSlot(DocumentKind::kPolicy, bad_rules_.empty()));
+    log::line("reloaded " + backend_->name(DocumentKind::kPolicy) + " (" +
+              std::to_string(out.size()) + " rules)");
+    return out;
+  }
+  bool all_good = true;
+  for (RuleRead& r : read.rules) {
+    if (r.missing) {
+      bad_rules_.erase(r.name);
+      out.insert_or_assign(r.name, std::nullopt);
+      reloaded.push_back(r.label);
+      continue;
+    }
+    Result<std::optional<ProxyRule>> rule = decodeRuleRecord(r.bytes);
+    if (!rule) {
+      all_good = false;
+      log::line("not reloaded, the last good rule stays in force: " +
+                parseError(r.label, rule.error()).message);
+      bad_rules_.insert_or_assign(r.name,
+                                  Unusable{DocumentKind::kPolicy, r.label,
+                                           reasonWithoutContent(rule.error().message), r.where});
+      continue;
+    }
+    bad_rules_.erase(r.name);
+    // A name kept without a rule (null) holds none, as a removed one.
+    out.insert_or_assign(r.name, std::move(*rule));
+    reloaded.push_back(r.label);
+  }
+  storeMetrics().reloads.add(outcomeSlot(DocumentKind::kPolicy, all_good));
+  if (reloaded.empty()) return std::nullopt;
+  log::line("reloaded " + someOf(reloaded));
+  return out;
 }
 
 void Store::shareUnusableLocked() {
@@ -266,6 +368,9 @@ void Store::shareUnusableLocked() {
                             std::pair{DocumentKind::kSettings, &settings_}}) {
     if (!kept->unusable.empty())
       now.push_back({kind, backend_->name(kind), kept->reason, backend_->where(kind)});
+    if (kind == DocumentKind::kPolicy) {
+      for (const auto& [name, bad] : bad_rules_) now.push_back(bad);
+    }
   }
   std::lock_guard lock(unusable_mu_);
   unusable_.swap(now);
@@ -301,14 +406,40 @@ std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last,
   };
   if (rules_changed && !policy_.unusable.empty()) return refuse(policy_);
   if (settings_changed && !settings_.unusable.empty()) return refuse(settings_);
+  for (const std::string& name : draft.touchedRules()) {
+    if (auto bad = bad_rules_.find(name); bad != bad_rules_.end()) {
+      return storeFail(StoreErrorKind::kUnusable,
+                       "change refused: the stored rule cannot be used (" + bad->second.name +
+                           ": " + bad->second.reason + "); fix it first");
+    }
+  }
+  const bool apart = backend_ && backend_->keepsRulesApart();
+  std::vector<std::string> touched;
+  if (apart) touched.assign(draft.touchedRules().begin(), draft.touchedRules().end());
+  const Snapshot base = snapshot();
   Snapshot next = std::move(draft).build();
   if (!backend_) {
     setCurrent(std::move(next));
     return StoreStatus();
   }
   Changes changes;
-  if (rules_changed) changes.policy = encodePolicyFile(*next);
+  if (rules_changed && apart) {
+    for (std::string& name : touched) {
+      const CompiledRule* now = next->find(name);
+      const CompiledRule* was = base->find(name);
+      if (now != nullptr && was != nullptr && now->rule() == was->rule()) continue;
+      if (now == nullptr && was == nullptr && !base->rules().contains(name)) continue;
+      changes.rules.push_back(
+          {std::move(name), now ? std::optional(encodeRuleRecord(now->rule())) : std::nullopt});
+    }
+  } else if (rules_changed) {
+    changes.policy = encodePolicyFile(*next);
+  }
   if (settings_changed) changes.settings = encodeSettingsFile(next->settings().settings());
+  if (!changes.policy && changes.rules.empty() && !changes.settings) {
+    setCurrent(std::move(next));  // the same content: nothing to write
+    return StoreStatus();
+  }
   StoreResult<Backend::Version> done = backend_->commit(changes, loaded_version_);
   if (!done && done.error().kind == StoreErrorKind::kConflict) {
     if (!last) {
@@ -337,11 +468,25 @@ std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last,
   return StoreStatus();
 }
 
-void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings) {
+void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings,
+                          bool patch) {
   Snapshot base = snapshot();
   const Dynamic dynamic = dynamicLocked();
   std::shared_ptr<const RuleTable> table = base->rulesPtr();
-  if (rules) {
+  if (rules && patch) {
+    auto patched = std::make_shared<RuleTable>(*table);
+    for (auto& [name, rule] : *rules) {
+      if (!rule) {
+        if (auto it = patched->find(name); it != patched->end()) patched->erase(it);
+        continue;
+      }
+      migrateRuleFlags(&*rule);
+      std::shared_ptr<const CompiledRule>& slot = (*patched)[name];
+      if (slot && slot->rule() == *rule) continue;
+      slot = std::make_shared<const CompiledRule>(std::move(*rule), dynamic);
+    }
+    table = std::move(patched);
+  } else if (rules) {
     auto compiled = std::make_shared<RuleTable>();
     const RuleTable& before = *table;
     for (auto& [name, rule] : *rules) {

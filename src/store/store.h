@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,7 +193,15 @@ class Store {
   // that the other writers of this instance go on meanwhile.
   static void pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::microseconds pause);
   Kept& keptOf(DocumentKind kind) { return kind == DocumentKind::kPolicy ? policy_ : settings_; }
-  void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings);
+  // With `patch`, `rules` holds only the names that changed, a name without
+  // a rule being removed; else every rule.
+  void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings,
+                     bool patch = false);
+  // Takes in the rules a backend that keeps each rule apart loaded: what
+  // changed, as installLocked's patch (every rule when `read` holds them
+  // all), or nullopt when nothing did. A rule whose record cannot be used
+  // keeps its last good form and is noted in bad_rules_.
+  std::optional<RuleMap> readRulesLocked(DocumentRead read);
   // Copies what unusable() tells from policy_ and settings_.
   void shareUnusableLocked();
 
@@ -200,14 +209,17 @@ class Store {
   void setCurrent(Snapshot next);
 
   std::mutex write_mu_;
-  const std::unique_ptr<Backend> backend_;       // null: memory only
-  Backend::Version loaded_version_ = 0;          // guarded by write_mu_
-  Kept policy_;                                  // guarded by write_mu_
-  Kept settings_;                                // guarded by write_mu_
-  ReloadObserver on_reload_;                     // guarded by write_mu_
-  std::function<void()> on_publish_;             // guarded by write_mu_
-  std::shared_ptr<const dns::NameTable> names_;  // guarded by write_mu_
-  std::function<Time()> clock_;                  // set before use
+  const std::unique_ptr<Backend> backend_;  // null: memory only
+  Backend::Version loaded_version_ = 0;     // guarded by write_mu_
+  Kept policy_;                             // guarded by write_mu_
+  // Rules kept apart whose stored record cannot be used, by name: each
+  // stays in force as it was last read, and is not written over.
+  std::map<std::string, Unusable, std::less<>> bad_rules_;  // guarded by write_mu_
+  Kept settings_;                                           // guarded by write_mu_
+  ReloadObserver on_reload_;                                // guarded by write_mu_
+  std::function<void()> on_publish_;                        // guarded by write_mu_
+  std::shared_ptr<const dns::NameTable> names_;             // guarded by write_mu_
+  std::function<Time()> clock_;                             // set before use
   mutable std::mutex unusable_mu_;
   std::vector<Unusable> unusable_;  // guarded by unusable_mu_
   // Each reading thread keeps the snapshot it saw last with its version and

@@ -17,6 +17,7 @@
 #include "base/eventually.h"
 #include "etcd/endpoint.h"
 #include "etcd/etcd_cluster.h"
+#include "json/write.h"
 #include "store/backend.h"
 #include "store/codec.h"
 #include "store/document_backend.h"
@@ -35,6 +36,42 @@ constexpr std::string_view kPolicy = R"({"proxies":{"web":{"ipWhitelist":true}}}
 constexpr std::string_view kSettings = R"({"strictUnlisted":true})";
 
 size_t slot(DocumentKind kind) { return static_cast<size_t>(kind); }
+
+// The change that stores `policy` (and removes `removed`), as `backend`
+// takes it: the whole document, or its rules one by one.
+Changes policyChange(const Backend& backend, std::string_view policy,
+                     const std::vector<std::string>& removed = {}) {
+  Changes out;
+  if (!backend.keepsRulesApart()) {
+    out.policy = std::string(policy);
+    return out;
+  }
+  Result<RuleMap> rules = decodePolicyFile(policy);
+  EXPECT_TRUE(rules.has_value());
+  for (const auto& [name, rule] : *rules) {
+    out.rules.push_back({name, rule ? std::optional(encodeRuleRecord(*rule)) : std::nullopt});
+  }
+  for (const std::string& name : removed) out.rules.push_back({name, std::nullopt});
+  return out;
+}
+
+// The rules a load found, whole document or rule by rule.
+RuleMap loadedRules(const DocumentRead& read) {
+  RuleMap out;
+  if (!read.per_rule) {
+    Result<RuleMap> rules = decodePolicyFile(read.bytes);
+    EXPECT_TRUE(rules.has_value()) << read.bytes;
+    return rules.value_or(RuleMap());
+  }
+  for (const RuleRead& r : read.rules) {
+    Result<std::optional<ProxyRule>> rule = decodeRuleRecord(r.bytes);
+    EXPECT_TRUE(rule.has_value()) << r.bytes;
+    if (!r.missing && rule) out.insert_or_assign(r.name, *rule);
+  }
+  return out;
+}
+
+RuleMap rulesOf(std::string_view policy) { return decodePolicyFile(policy).value_or(RuleMap()); }
 
 // Both documents of one place, kept in memory; every commit compares the
 // version its backend last loaded. Instances use it from their own threads,
@@ -186,15 +223,44 @@ class EtcdPlace {
     documents.watch([&store] { store.reload(false); });
     return {};
   }
+  // A hand edit: each rule of a policy put in its key; what is not a
+  // policy put in the key of the rule "web".
   void storeRaw(DocumentKind kind, std::string bytes) {
     etcd::Connection& raw = rawConnection();
-    ASSERT_TRUE(raw.run(raw.client().put(key(kind), std::move(bytes))));
+    if (kind == DocumentKind::kSettings) {
+      ASSERT_TRUE(raw.run(raw.client().put(prefix_ + "settings", std::move(bytes))));
+      return;
+    }
+    Result<RuleMap> rules = decodePolicyFile(bytes);
+    if (!rules) {
+      ASSERT_TRUE(raw.run(raw.client().put(prefix_ + "rules/web", std::move(bytes))));
+      return;
+    }
+    for (const auto& [name, rule] : *rules) {
+      ASSERT_TRUE(raw.run(raw.client().put(prefix_ + "rules/" + EscapeRuleName(name),
+                                           encodeRuleRecord(rule.value_or(ProxyRule())))));
+    }
   }
+  // The settings key; the rules' keys as one policy document (or the value
+  // of one that is not a rule).
   std::string raw(DocumentKind kind) {
     etcd::Connection& raw = rawConnection();
-    Result<etcd::RangeResult> read = raw.run(raw.client().range(key(kind)));
+    if (kind == DocumentKind::kSettings) {
+      Result<etcd::RangeResult> read = raw.run(raw.client().range(prefix_ + "settings"));
+      EXPECT_TRUE(read.has_value());
+      return read && !read->kvs.empty() ? read->kvs.front().value : "";
+    }
+    Result<etcd::RangeResult> read = raw.run(raw.client().range(prefix_ + "rules/", true));
     EXPECT_TRUE(read.has_value());
-    return read && !read->kvs.empty() ? read->kvs.front().value : "";
+    std::string out = R"({"proxies":{)";
+    for (const etcd::KeyValue& kv : read ? read->kvs : std::vector<etcd::KeyValue>()) {
+      if (!decodeRuleRecord(kv.value)) return kv.value;
+      std::optional<std::string> name = UnescapeRuleName(kv.key.substr(prefix_.size() + 6));
+      if (out.back() != '{') out += ",";
+      json::appendQuoted(&out, name.value_or(""));
+      out += ":" + kv.value;
+    }
+    return out + "}}";
   }
 
  private:
@@ -203,9 +269,6 @@ class EtcdPlace {
     std::unique_ptr<EtcdDocuments> documents;
   };
 
-  std::string key(DocumentKind kind) const {
-    return prefix_ + std::string(kEtcdKeyNames[slot(kind)]);
-  }
   Instance& add() {
     std::string list;
     for (const std::string& u : cluster_->urls()) list += (list.empty() ? "" : ",") + u;
@@ -219,8 +282,12 @@ class EtcdPlace {
     instances_.push_back(std::move(instance));
     return *instances_.back();
   }
+  // Another instance's, which has brought the prefix to its layout.
   etcd::Connection& rawConnection() {
-    if (raw_ == nullptr) raw_ = add().etcd.get();
+    if (raw_ != nullptr) return *raw_;
+    Instance& other = add();
+    EXPECT_TRUE(other.documents->open("/nonexistent/p.json", "/nonexistent/s.json"));
+    raw_ = other.etcd.get();
     return *raw_;
   }
 
@@ -273,12 +340,13 @@ TYPED_TEST(BackendContractTest, CommitsAreStoredByteForByteAndLoadedBack) {
   std::unique_ptr<Backend> backend = this->place_->backend();
   Backend::Loaded empty = backend->load(true);
   for (const DocumentRead& read : empty.documents) {
-    EXPECT_TRUE(read.missing);
+    EXPECT_TRUE(read.per_rule ? read.rules.empty() : read.missing);
     EXPECT_FALSE(read.error);
   }
   // Both documents in one commit; then one alone.
-  StoreResult<Backend::Version> first = backend->commit(
-      {.policy = std::string(kPolicy), .settings = std::string(kSettings)}, empty.version);
+  Changes both = policyChange(*backend, kPolicy);
+  both.settings = std::string(kSettings);
+  StoreResult<Backend::Version> first = backend->commit(both, empty.version);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_GT(*first, empty.version);
   StoreResult<Backend::Version> second = backend->commit({.settings = std::string("{}")}, *first);
@@ -287,10 +355,13 @@ TYPED_TEST(BackendContractTest, CommitsAreStoredByteForByteAndLoadedBack) {
   // What it wrote counts as loaded.
   for (const DocumentRead& read : backend->load(false).documents) EXPECT_FALSE(read.changed);
 
-  EXPECT_EQ(this->place_->raw(DocumentKind::kPolicy), kPolicy);
+  if (!backend->keepsRulesApart()) {
+    EXPECT_EQ(this->place_->raw(DocumentKind::kPolicy), kPolicy);
+  }
+  EXPECT_EQ(rulesOf(this->place_->raw(DocumentKind::kPolicy)), rulesOf(kPolicy));
   EXPECT_EQ(this->place_->raw(DocumentKind::kSettings), "{}");
   Backend::Loaded again = this->place_->backend()->load(true);
-  EXPECT_EQ(again.documents[slot(DocumentKind::kPolicy)].bytes, kPolicy);
+  EXPECT_EQ(loadedRules(again.documents[slot(DocumentKind::kPolicy)]), rulesOf(kPolicy));
   EXPECT_EQ(again.documents[slot(DocumentKind::kSettings)].bytes, "{}");
 }
 
@@ -299,22 +370,21 @@ TYPED_TEST(BackendContractTest, ACommitOverAVersionItHasNotLoadedIsAConflict) {
   Backend::Loaded loaded = mine->load(true);
   // Another writer first.
   this->place_->storeRaw(DocumentKind::kPolicy, std::string(kPolicy));
-  StoreResult<Backend::Version> lost =
-      mine->commit({.policy = std::string(R"({"proxies":{}})")}, loaded.version);
+  const Changes none = policyChange(*mine, R"({"proxies":{}})", {"web"});
+  StoreResult<Backend::Version> lost = mine->commit(none, loaded.version);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, StoreErrorKind::kConflict) << lost.error().message;
-  EXPECT_EQ(this->place_->raw(DocumentKind::kPolicy), kPolicy);
+  EXPECT_EQ(rulesOf(this->place_->raw(DocumentKind::kPolicy)), rulesOf(kPolicy));
   // Once loaded, the winner's version is what a commit goes over.
   Backend::Loaded winner;
   ASSERT_TRUE(eventually([&] {
     winner = mine->load(false);
     return winner.documents[slot(DocumentKind::kPolicy)].changed;
   }));
-  EXPECT_EQ(winner.documents[slot(DocumentKind::kPolicy)].bytes, kPolicy);
-  StoreResult<Backend::Version> won =
-      mine->commit({.policy = std::string(R"({"proxies":{}})")}, winner.version);
+  EXPECT_EQ(loadedRules(winner.documents[slot(DocumentKind::kPolicy)]), rulesOf(kPolicy));
+  StoreResult<Backend::Version> won = mine->commit(none, winner.version);
   ASSERT_TRUE(won) << won.error().message;
-  EXPECT_EQ(this->place_->raw(DocumentKind::kPolicy), R"({"proxies":{}})");
+  EXPECT_EQ(rulesOf(this->place_->raw(DocumentKind::kPolicy)), RuleMap());
 }
 
 TYPED_TEST(BackendContractTest, TwoInstancesChangingTogetherBothKeepTheirChanges) {

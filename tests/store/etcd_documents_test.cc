@@ -1,7 +1,7 @@
 // The policy and the settings kept in etcd, against real members (Debian's
-// etcd 3.4) on loopback: the import at start, the watch (also from a
-// compacted revision), compare-and-swap between two instances, and etcd out
-// of reach.
+// etcd 3.4) on loopback: the import and the migration at start, the watch
+// (also from a compacted revision), compare-and-swap between two instances,
+// the request limit, and etcd out of reach.
 #include "store/etcd_documents.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,6 +109,16 @@ class EtcdDocumentsTest : public SharedClusterTest {
     EXPECT_TRUE(read.has_value());
     return read && !read->kvs.empty() ? read->kvs.front().value : "";
   }
+  // The keys under <prefix>rules/, with their values.
+  std::map<std::string, std::string> rulesUnder(const std::string& prefix) {
+    Result<etcd::RangeResult> read = raw_->run(raw_->client().range(prefix + "rules/", true));
+    EXPECT_TRUE(read.has_value());
+    std::map<std::string, std::string> out;
+    for (const etcd::KeyValue& kv : read ? read->kvs : std::vector<etcd::KeyValue>()) {
+      out[kv.key] = kv.value;
+    }
+    return out;
+  }
   int64_t put(const std::string& key, const std::string& value) {
     Result<int64_t> done = raw_->run(raw_->client().put(key, value));
     EXPECT_TRUE(done.has_value());
@@ -120,7 +131,6 @@ class EtcdDocumentsTest : public SharedClusterTest {
 TEST_F(EtcdDocumentsTest, TwoInstancesStartingTogetherImportTheirFilesOnce) {
   TempDir dir;
   const std::string prefix = "/import/";
-  // Spaces and order as a hand edit left them: stored byte for byte.
   const std::vector<std::string> files = {
       dir.write("a.json", "{ \"proxies\": {\"from-a\": {\"ipWhitelist\": true}} }\n"),
       dir.write("b.json", "{\"proxies\":{\"from-b\":{}}}")};
@@ -133,11 +143,15 @@ TEST_F(EtcdDocumentsTest, TwoInstancesStartingTogetherImportTheirFilesOnce) {
   tb.join();
   ASSERT_TRUE(started[0]) << started[0].error().message;
   ASSERT_TRUE(started[1]) << started[1].error().message;
-  const std::string policy = stored(prefix + "policy");
-  const bool a_first = policy.find("from-a") != std::string::npos;
-  std::ifstream in(files[a_first ? 0 : 1]);
-  EXPECT_EQ(policy, std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(stored(prefix + "layout"), "2");
+  const bool a_first = !stored(prefix + "rules/from-a").empty();
+  EXPECT_EQ(rulesUnder(prefix).size(), 1u);
+  EXPECT_EQ(stored(prefix + "rules/from-a"), a_first ? R"({"ips":[],"ipWhitelist":true})" : "");
   EXPECT_EQ(stored(prefix + "settings"), a_first ? R"({"strictUnlisted":true})" : "");
+  // Layout 1's key holds what an older version cannot take for a policy.
+  EXPECT_FALSE(decodePolicyFile(stored(prefix + "policy")).has_value());
+  EXPECT_EQ(a_first, a.documents->migration().has_value());
+  EXPECT_NE(a_first, b.documents->migration().has_value());
   const std::string name = a_first ? "from-a" : "from-b";
   for (Instance* i : {&a, &b}) {
     EXPECT_TRUE(i->has(name));
@@ -159,48 +173,109 @@ TEST_F(EtcdDocumentsTest, TwoInstancesStartingTogetherImportTheirFilesOnce) {
               message.find("bad2.json: invalid character") != std::string::npos)
       << message;
   EXPECT_EQ(stored("/import-bad/settings"), "");
+  EXPECT_EQ(stored("/import-bad/layout"), "");
+}
+
+TEST_F(EtcdDocumentsTest, LayoutOneIsMigratedOnceByOneOfTwoInstances) {
+  const std::string prefix = "/migrate/";
+  // More rules than one transaction takes.
+  std::string policy = R"({"proxies":{)";
+  for (int i = 0; i < 300; ++i) {
+    policy += (i ? "," : "") + std::string("\"r") + std::to_string(i) +
+              R"(":{"ips":[{"ip":"10.0.0.1","addedAt":"2026-01-01T00:00:00Z"}]})";
+  }
+  policy += R"(,"my web/α":{"geoRestrict":true,"allowedCountries":["DE"]}}})";
+  put(prefix + "policy", policy);
+  put(prefix + "settings", R"({"strictUnlisted":true})");
+  Instance a(*cluster_, prefix), b(*cluster_, prefix);
+  Status started[2];
+  std::thread ta([&] { started[0] = a.start(); });
+  std::thread tb([&] { started[1] = b.start(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(started[0]) << started[0].error().message;
+  ASSERT_TRUE(started[1]) << started[1].error().message;
+  EXPECT_NE(a.documents->migration().has_value(), b.documents->migration().has_value());
+  EXPECT_EQ(stored(prefix + "layout"), "2");
+  EXPECT_EQ(stored(prefix + "settings"), R"({"strictUnlisted":true})");
+  EXPECT_EQ(stored(prefix + "rules/my%20web%2F%CE%B1"),
+            R"({"ips":[],"allowedCountries":["DE"],"geoRestrict":true})");
+  EXPECT_EQ(rulesUnder(prefix).size(), 301u);
+  for (Instance* i : {&a, &b}) {
+    EXPECT_EQ(i->store->snapshot()->rules().size(), 301u);
+    EXPECT_TRUE(i->has("my web/α"));
+    // Migrated as the store reads a rule of layout 1: the allowlist on.
+    EXPECT_TRUE(i->store->snapshot()->find("r7")->rule().ip_whitelist);
+  }
+
+  // A layout this version does not know stops the start.
+  put("/later/layout", "3");
+  Instance c(*cluster_, "/later/");
+  Status refused = c.start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "etcd key /later/layout holds layout \"3\", which this version does not know (it "
+            "keeps the policy as layout 2)");
 }
 
 TEST_F(EtcdDocumentsTest, ChangesElsewhereArriveAlsoWhenTheWatchStartsCompacted) {
   const std::string prefix = "/follow/";
-  put(prefix + "policy", R"({"proxies":{"one":{}}})");
   Instance b(*cluster_, prefix);
   // Opened, then left behind: the revision the watch is to start from is
   // compacted before it starts.
   ASSERT_TRUE(b.documents->open("/nonexistent/p.json", "/nonexistent/s.json"));
+  put(prefix + "rules/one", "{}");
+  Instance a(*cluster_, prefix);
+  ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.store->load());
-  EXPECT_TRUE(b.has("one"));
-  put(prefix + "policy", R"({"proxies":{"two":{}}})");
+  EXPECT_FALSE(b.has("one"));
+  put(prefix + "rules/two", "{}");
+  ASSERT_TRUE(raw_->run(raw_->client().deleteRange(prefix + "rules/one")));
   const int64_t now = put(prefix + "other", "not a document: passed over");
   ASSERT_EQ(cluster_->compact(now), "");
   b.documents->watch([&] { b.store->reload(false); });
   EXPECT_TRUE(eventually([&] { return b.has("two"); }));
   EXPECT_FALSE(b.has("one"));
 
-  // And it carries on: puts, a key removed (what it held stays in force), the
-  // settings.
-  put(prefix + "policy", R"({"proxies":{"three":{}}})");
+  // And it carries on: a rule put, a rule removed, the settings.
+  put(prefix + "rules/three", "{}");
   EXPECT_TRUE(eventually([&] { return b.has("three"); }));
-  Result<etcd::DeleteResult> removed = raw_->run(raw_->client().deleteRange(prefix + "policy"));
-  ASSERT_TRUE(removed.has_value());
+  ASSERT_TRUE(raw_->run(raw_->client().deleteRange(prefix + "rules/two")));
+  EXPECT_TRUE(eventually([&] { return !b.has("two"); }));
   put(prefix + "settings", R"({"strictUnlisted":true})");
   EXPECT_TRUE(
       eventually([&] { return b.store->snapshot()->settings().settings().strict_unlisted; }));
+
+  // A rule that cannot be used keeps its last good form and is not written
+  // over; the others still change.
+  put(prefix + "rules/three", "{not json");
+  ASSERT_TRUE(eventually([&] { return !b.store->unusable().empty(); }));
   EXPECT_TRUE(b.has("three"));
-  // The next change writes the key again, whole.
+  StoreStatus refused = b.store->update([](PolicyDraft& d) { d.erase("three"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::kUnusable);
   ASSERT_TRUE(addRule(*b.store, "four"));
-  Result<RuleMap> rules = decodePolicyFile(stored(prefix + "policy"));
-  ASSERT_TRUE(rules.has_value());
-  EXPECT_EQ(rules->size(), 2u);
-  EXPECT_TRUE(rules->contains("three") && rules->contains("four"));
+  put(prefix + "rules/three", "{}");
+  ASSERT_TRUE(eventually([&] { return b.store->unusable().empty(); }));
+
+  // The layout key removed (the prefix emptied by hand): the rules in force
+  // stay, and changes to them are refused until it is back.
+  ASSERT_TRUE(raw_->run(raw_->client().deleteRange(prefix, true)));
+  ASSERT_TRUE(eventually([&] { return !b.store->unusable().empty(); }));
+  EXPECT_TRUE(b.has("three") && b.has("four"));
+  ASSERT_FALSE(addRule(*b.store, "five"));
+  put(prefix + "layout", "2");
+  ASSERT_TRUE(eventually([&] { return b.store->unusable().empty() && !b.has("three"); }));
+  ASSERT_TRUE(addRule(*b.store, "five"));
+  EXPECT_EQ(rulesUnder(prefix).size(), 1u);
 }
 
-TEST_F(EtcdDocumentsTest, TwoWritersOfOneKeyBothKeepTheirChange) {
+TEST_F(EtcdDocumentsTest, WritersOfDifferentRulesNeverConflictAndOfOneRuleBothKeepTheirChange) {
   const std::string prefix = "/cas/";
   Instance a(*cluster_, prefix), b(*cluster_, prefix);
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
-  // The key does not exist yet: both create it at once.
+  const uint64_t conflicts = storeMetrics().conflicts.value(0);
   for (int round = 0; round < 5; ++round) {
     const std::string name_a = "a" + std::to_string(round), name_b = "b" + std::to_string(round);
     StoreStatus done_a, done_b;
@@ -214,12 +289,53 @@ TEST_F(EtcdDocumentsTest, TwoWritersOfOneKeyBothKeepTheirChange) {
     EXPECT_TRUE(a.has(name_a));
     EXPECT_TRUE(b.has(name_b));
   }
-  Result<RuleMap> rules = decodePolicyFile(stored(prefix + "policy"));
-  ASSERT_TRUE(rules.has_value());
-  EXPECT_EQ(rules->size(), 10u);
+  EXPECT_EQ(storeMetrics().conflicts.value(0), conflicts);
+  EXPECT_EQ(rulesUnder(prefix).size(), 10u);
   for (Instance* i : {&a, &b}) {
     EXPECT_TRUE(eventually([&] { return i->store->snapshot()->rules().size() == 10; }));
   }
+  // One rule from both at once: each address kept.
+  for (int round = 0; round < 5; ++round) {
+    const std::string ip_a = "198.51.100." + std::to_string(round);
+    const std::string ip_b = "192.0.2." + std::to_string(round);
+    const auto add = [](Store& store, const std::string& ip) {
+      return store.update([&](PolicyDraft& d) { d.edit("a0")->ips.push_back({ip, Time{}, ""}); });
+    };
+    StoreStatus done_a, done_b;
+    std::thread ta([&] { done_a = add(*a.store, ip_a); });
+    std::thread tb([&] { done_b = add(*b.store, ip_b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(done_a) << done_a.error().message;
+    ASSERT_TRUE(done_b) << done_b.error().message;
+  }
+  Result<std::optional<ProxyRule>> shared = decodeRuleRecord(stored(prefix + "rules/a0"));
+  ASSERT_TRUE(shared && *shared);
+  EXPECT_EQ((*shared)->ips.size(), 11u);
+}
+
+TEST_F(EtcdDocumentsTest, ARuleLargerThanEtcdTakesIsRefusedNamingIt) {
+  const std::string prefix = "/large/";
+  Instance a(*cluster_, prefix);
+  a.documents =
+      std::make_unique<EtcdDocuments>(*a.etcd, prefix, EtcdLimits{.max_request_bytes = 64 * 1024});
+  a.store = std::make_unique<Store>(a.documents->backend());
+  ASSERT_TRUE(a.start());
+  StoreStatus refused = a.store->update([](PolicyDraft& d) {
+    ProxyRule rule;
+    for (int i = 0; i < 2000; ++i) rule.ips.push_back({"10.1." + std::to_string(i), Time{}, ""});
+    d.put("web", rule);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::kTooLarge);
+  EXPECT_TRUE(refused.error().message.starts_with("change refused: rule \"web\" is "))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("etcd accepts at most 64.0 KiB"), std::string::npos)
+      << refused.error().message;
+  ASSERT_TRUE(a.documents->lastTooLarge().has_value());
+  EXPECT_EQ(a.documents->lastTooLarge()->rule, "web");
+  EXPECT_FALSE(a.has("web"));
+  ASSERT_TRUE(addRule(*a.store, "small"));
 }
 
 // Its own cluster: every member is stopped.
