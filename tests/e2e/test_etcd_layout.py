@@ -25,6 +25,8 @@ from test_etcd_store import (POLICY_KEY, PREFIX, SETTINGS_KEY, Instances, add_ru
 from test_metrics import samples
 
 LAYOUT_KEY = PREFIX + "layout"
+# Held by the instance that migrates, under a lease.
+MIGRATING_KEY = PREFIX + "migrating"
 RULES = PREFIX + "rules/"
 # Keys under the prefix that are not the policy: shared sessions, sign-in
 # counters and the audit trail.
@@ -233,9 +235,25 @@ class Migration(Layout2Case):
                 os.kill(a.proc.pid, signal.SIGKILL)
                 a.proc.wait()
                 self.assertTrue(written(), "no rule key written:\n" + a.log())
-            # The next instance finds the migration cut short and completes it.
-            (b,) = group.start(1, wait=False)
+            listed = json.loads(cluster.etcdctl("get", MIGRATING_KEY, "-w", "json"))
+            if listed.get("kvs"):
+                # Cut short: the prefix still reads as layout 1, all of it,
+                # and the dead instance's claim holds only under its lease.
+                keys = policy_keys(cluster)
+                self.assertNotIn(LAYOUT_KEY, keys)
+                self.assertEqual(json.loads(keys[POLICY_KEY][1]), {"proxies": rules})
+                lease = int(listed["kvs"][0].get("lease", 0))
+                self.assertNotEqual(lease, 0)
+                (b,) = group.start(1, wait=False)
+                b.wait_log(lambda line: f"another instance is migrating etcd prefix {PREFIX}"
+                           in line)
+                # As when its time runs out, without waiting for it.
+                cluster.etcdctl("lease", "revoke", "%x" % lease)
+            else:
+                (b,) = group.start(1, wait=False)
+            # The next instance completes the migration.
             b.wait_ready(timeout=60)
+            self.assertTrue(any(MIGRATED in line for line in b.log_lines()), b.log())
             self.assertMigrated(cluster, [b], rules)
 
 
