@@ -135,6 +135,8 @@ class Keys(Layout2Case):
         with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
             (a,) = group.start(1, policy={"proxies": {"web": web}}, settings=settings)
             self.assertLayout2(policy_keys(cluster), {"web": web}, settings)
+            (b,) = group.start(1)  # follows each change through its watch
+            seen = lambda ql: (rules_of(ql), ConsoleClient(ql).json("GET", "/api/settings"))
 
             odd = "my web/α"
             steps = [
@@ -156,6 +158,7 @@ class Keys(Layout2Case):
                         self.assertEqual([e["ip"] for e in rule["ips"]], ["203.0.113.9"])
                         self.assertEqual((rule["ipWhitelist"], len(rule["token"])), (True, 48))
                         self.assertTrue(allowed(a, odd, "203.0.113.9"))
+                    wait_until(lambda: seen(b) == seen(a), "the change on B")
             keys = policy_keys(cluster)
             self.assertEqual([e["ip"] for e in stored_rule(keys, "web")["ips"]],
                              ["203.0.113.7", "203.0.113.8"])
@@ -304,88 +307,111 @@ class Races(unittest.TestCase):
 
     def test_a_rule_too_large_for_etcd_is_refused_and_others_still_change(self):
         limit = 256 * 1024
-        with EtcdCluster(members=3) as cluster, Instances(cluster, metrics=True) as group:
-            (a,) = group.start(1, env={"ETCD_MAX_REQUEST_BYTES": str(limit)})
-            add_rule(a, "web", "203.0.113.7")
-            # Each entry is stored with its time added: well over the limit.
-            ips = [ip_of("big", i) for i in range(6000)]
-            reply = change(a, "/api/rule/add", {"name": "big", "ips": ips, "ipWhitelist": True})
-            self.assertIs(reply["ok"], False)
-            self.assertTrue(reply["error"].startswith('change refused: rule "big" is '), reply)
-            self.assertIn(TOO_LARGE, reply["error"])
-            self.assertNotIn("unavailable", reply["error"])
-            self.assertNotIn(rule_key("big"), policy_keys(cluster))
-            self.assertNotIn("big", rules_of(a))
+        # The service's own check, or etcd's refusal when ETCD_MAX_REQUEST_BYTES
+        # is set above what etcd takes.
+        cases = [("checked before sending", [], {"ETCD_MAX_REQUEST_BYTES": str(limit)},
+                  TOO_LARGE),
+                 ("refused by etcd", [f"--max-request-bytes={limit}"], {},
+                  "more than etcd accepts in one request")]
+        for what, etcd_args, env, said in cases:
+            with self.subTest(what), EtcdCluster(members=3, args=etcd_args) as cluster, \
+                    Instances(cluster, metrics=True) as group:
+                (a,) = group.start(1, env=env)
+                add_rule(a, "web", "203.0.113.7")
+                # Each entry is stored with its time added: well over the limit.
+                ips = [ip_of("big", i) for i in range(6000)]
+                reply = change(a, "/api/rule/add", {"name": "big", "ips": ips,
+                                                    "ipWhitelist": True})
+                self.assertIs(reply["ok"], False)
+                self.assertTrue(reply["error"].startswith('change refused: rule "big" is '),
+                                reply)
+                self.assertIn(said, reply["error"])
+                for wrong in ("unavailable", "outcome unknown"):
+                    self.assertNotIn(wrong, reply["error"])
+                self.assertNotIn(rule_key("big"), policy_keys(cluster))
+                self.assertNotIn("big", rules_of(a))
 
-            self.assertEqual(change(a, "/api/ip/add", {"name": "web", "ip": "203.0.113.8"}),
-                             {"ok": True})
-            self.assertTrue(allowed(a, "web", "203.0.113.8"))
-            too_large = ConsoleClient(a).json("GET", "/api/status")["etcd"]["tooLarge"]
-            self.assertEqual(too_large["rule"], "big")
-            self.assertGreater(too_large["bytes"], limit)
-            self.assertEqual(metric(a, "quaylock_store_too_large_total"), 1)
+                self.assertEqual(change(a, "/api/ip/add", {"name": "web", "ip": "203.0.113.8"}),
+                                 {"ok": True})
+                self.assertTrue(allowed(a, "web", "203.0.113.8"))
+                too_large = ConsoleClient(a).json("GET", "/api/status")["etcd"]["tooLarge"]
+                self.assertEqual(too_large["rule"], "big")
+                self.assertGreater(too_large["bytes"], limit)
+                self.assertEqual(metric(a, "quaylock_store_too_large_total"), 1)
 
-    def test_kill_9_while_a_large_rule_is_written_leaves_it_whole_or_absent(self):
+    def test_kill_9_while_a_large_rule_is_written_leaves_it_old_or_new(self):
         with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
             (ql,) = group.start(1)
             add_rule(ql, "web", "203.0.113.7")
-            took = None
-            # Once not killed, to learn how long the change takes; then killed
-            # at moments across that time (there is no event to wait for),
-            # and once as soon as etcd holds the rule, answered or not.
-            for n, moment in enumerate((None, 0.25, 0.6, 0.9, "stored")):
-                name = f"big-{n}"
+
+            def new_rule(n, before):
                 ips = [f"10.{n}.{i // 250}.{i % 250}" for i in range(BIG_RULE)]
-                body = json.dumps({"name": name, "ips": ips, "ipWhitelist": True}).encode()
-                before = policy_keys(cluster)
-                reply = []
+                return f"big-{n}", "/api/rule/add", {"name": f"big-{n}", "ips": ips,
+                                                     "ipWhitelist": True}, ips
 
-                def send():
-                    try:
-                        reply.append(ql.request("POST", "/api/rule/add", body=body)[2])
-                    except (OSError, http.client.HTTPException):
-                        pass  # killed before it answered
+            def one_more_entry(n, before):
+                ips = [e["ip"] for e in stored_rule(before, "big-0")["ips"]]
+                ip = f"10.200.{n}.1"
+                return "big-0", "/api/ip/add", {"name": "big-0", "ip": ip}, ips + [ip]
 
-                t = threading.Thread(target=send)
-                with watching(cluster, rule_key(name)) as stored:
-                    sent = time.monotonic()
-                    t.start()
-                    if moment is None:
-                        t.join()
-                        took = time.monotonic() - sent
-                        self.assertIs(json.loads(reply[0])["ok"], True)
-                    else:
-                        if moment == "stored":
-                            self.assertTrue(stored(timeout=60), "the rule never stored")
+            # Each change once not killed, to learn how long it takes; then
+            # killed at moments across that time (there is no event to wait
+            # for), and once as soon as etcd holds the rule, answered or not.
+            for make in (new_rule, one_more_entry):
+                took = None
+                for n, moment in enumerate((None, 0.25, 0.6, 0.9, "stored")):
+                    before = policy_keys(cluster)
+                    name, path, body, ips = make(n, before)
+                    body = json.dumps(body).encode()
+                    reply = []
+
+                    def send():
+                        try:
+                            reply.append(ql.request("POST", path, body=body)[2])
+                        except (OSError, http.client.HTTPException):
+                            pass  # killed before it answered
+
+                    t = threading.Thread(target=send)
+                    with watching(cluster, rule_key(name)) as stored:
+                        sent = time.monotonic()
+                        t.start()
+                        if moment is None:
+                            t.join()
+                            took = time.monotonic() - sent
+                            self.assertIs(json.loads(reply[0])["ok"], True)
                         else:
-                            time.sleep(took * moment)
-                        os.kill(ql.proc.pid, signal.SIGKILL)
-                        ql.proc.wait()
-                        t.join()
-                with self.subTest(moment=moment):
-                    after = policy_keys(cluster)
-                    written, deleted = changed_keys(before, after)
-                    self.assertEqual(deleted, set())
-                    self.assertLessEqual(written, {rule_key(name)})
-                    if moment in (None, "stored"):
-                        self.assertEqual(written, {rule_key(name)})
-                    acknowledged = bool(reply) and json.loads(reply[0]).get("ok") is True
-                    if written or acknowledged:
-                        rule = stored_rule(after, name)
-                        self.assertEqual([e["ip"] for e in rule["ips"]], ips)
-                        self.assertIs(rule["ipWhitelist"], True)
-                    if moment is not None:
-                        # A new instance starts on what is stored and serves it.
-                        (ql,) = group.start(1)
-                    listed = rules_of(ql)
-                    self.assertEqual({rule_key(n) for n in listed},
-                                     {k for k in after if k.startswith(RULES)})
-                    if written:
-                        self.assertEqual([e["ip"] for e in listed[name]["ips"]], ips)
-                        self.assertTrue(allowed(ql, name, ips[-1]))
-                        self.assertFalse(allowed(ql, name, "192.0.2.1"))
-                    self.assertTrue(allowed(ql, "web", "203.0.113.7"))
-
+                            if moment == "stored":
+                                self.assertTrue(stored(timeout=60), "the rule never stored")
+                            else:
+                                time.sleep(took * moment)
+                            os.kill(ql.proc.pid, signal.SIGKILL)
+                            ql.proc.wait()
+                            t.join()
+                    with self.subTest(change=make.__name__, moment=moment):
+                        after = policy_keys(cluster)
+                        # The old rule (or none) untouched, or the new one whole.
+                        written, deleted = changed_keys(before, after)
+                        self.assertEqual(deleted, set())
+                        self.assertLessEqual(written, {rule_key(name)})
+                        if moment in (None, "stored"):
+                            self.assertEqual(written, {rule_key(name)})
+                        acknowledged = bool(reply) and json.loads(reply[0]).get("ok") is True
+                        if written or acknowledged:
+                            rule = stored_rule(after, name)
+                            self.assertEqual([e["ip"] for e in rule["ips"]], ips)
+                            self.assertIs(rule["ipWhitelist"], True)
+                        if moment is not None:
+                            # A new instance starts on what is stored and serves it.
+                            (ql,) = group.start(1)
+                        listed = rules_of(ql)
+                        self.assertEqual({rule_key(r) for r in listed},
+                                         {k for k in after if k.startswith(RULES)})
+                        if rule_key(name) in after:
+                            self.assertEqual([e["ip"] for e in listed[name]["ips"]],
+                                             [e["ip"] for e in stored_rule(after, name)["ips"]])
+                            self.assertTrue(allowed(ql, name, listed[name]["ips"][-1]["ip"]))
+                            self.assertFalse(allowed(ql, name, "192.0.2.1"))
+                        self.assertTrue(allowed(ql, "web", "203.0.113.7"))
 
 if __name__ == "__main__":
     unittest.main()
