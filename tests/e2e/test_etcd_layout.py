@@ -2,7 +2,8 @@
 the keys each change writes, the migration of a prefix that holds the whole
 policy in one key (by one instance of several starting together, and after
 the migrating one was killed), races between instances on one rule and on
-different ones, a rule too large for one etcd request, and an instance
+different ones (a name added twice, a rule changed while removed), a rule
+too large for one etcd request, and an instance
 killed while it writes a large rule. Real three-member clusters on loopback
 (tests/e2e/etcd_cluster.py); every wait is on a condition."""
 import base64
@@ -109,6 +110,24 @@ def watching(cluster, prefix):
 
 def change(ql, path, body):
     return ConsoleClient(ql).json("POST", path, body)
+
+
+def at_once(*calls):
+    """Sends each (instance, path, body) change from a thread of its own, all
+    released together; their replies in order."""
+    start = threading.Barrier(len(calls))
+    replies = [None] * len(calls)
+
+    def send(k, ql, path, body):
+        start.wait(timeout=60)
+        replies[k] = change(ql, path, body)
+
+    threads = [threading.Thread(target=send, args=(k, *call)) for k, call in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return replies
 
 
 class Layout2Case(unittest.TestCase):
@@ -263,31 +282,23 @@ class Migration(Layout2Case):
 @unittest.skipUnless(installed(), "etcd is not installed (Debian packages etcd-server, "
                                   "etcd-client; make test installs them)")
 class Races(unittest.TestCase):
-    def test_different_rules_never_conflict_and_one_rule_keeps_every_change(self):
+    def test_changes_at_the_same_moment_on_two_instances(self):
         with EtcdCluster(members=3) as cluster, Instances(cluster, metrics=True) as group:
             a, b = group.start(2)
             for tag in ("a", "b", "c"):
                 add_rule(a, tag, "203.0.113.1")
             wait_until(lambda: set(rules_of(b)) == {"a", "b", "c"}, "the rules on B")
             count = 50
+            # Each pair of changes is sent at once, one through each instance.
             cases = [("different rules", ((a, "a", 0), (b, "b", 0))),
                      ("one rule", ((a, "c", 0), (b, "c", 1000)))]
             for what, sides in cases:
                 with self.subTest(what):
                     results = []
-                    start = threading.Barrier(2)
-
-                    def changes(ql, tag, first):
-                        for i in range(first, first + count):
-                            start.wait(timeout=60)
-                            body = {"name": tag, "ip": ip_of(tag, i)}
-                            results.append(change(ql, "/api/ip/add", body))
-
-                    threads = [threading.Thread(target=changes, args=side) for side in sides]
-                    for t in threads:
-                        t.start()
-                    for t in threads:
-                        t.join()
+                    for i in range(count):
+                        results += at_once(*[(ql, "/api/ip/add",
+                                              {"name": tag, "ip": ip_of(tag, first + i)})
+                                             for ql, tag, first in sides])
                     self.assertEqual(results, [{"ok": True}] * 2 * count)
                     conflicts = [metric(ql, "quaylock_store_conflicts_total") for ql in (a, b)]
                     if what == "different rules":
@@ -304,6 +315,32 @@ class Races(unittest.TestCase):
                         for ql in (a, b):
                             wait_until(lambda: entries(rules_of(ql), tag) == ips,
                                        "every change listed on both")
+
+            # One name added through both: one wins, whole. A rule removed
+            # through one while the other adds to it: it never comes back.
+            for i in range(10):
+                with self.subTest("one name added through both", i=i):
+                    name = f"same-{i}"
+                    replies = at_once(*[(ql, "/api/rule/add", {"name": name, "ips": [ip],
+                                                               "ipWhitelist": True})
+                                        for ql, ip in ((a, "203.0.113.1"), (b, "203.0.113.2"))])
+                    self.assertEqual(sorted(r["ok"] for r in replies), [False, True], replies)
+                    self.assertIn({"ok": False, "error": "Proxy already exists"}, replies)
+                    won = "203.0.113.1" if replies[0]["ok"] else "203.0.113.2"
+                    stored = stored_rule(policy_keys(cluster), name)
+                    self.assertEqual([e["ip"] for e in stored["ips"]], [won])
+                with self.subTest("removed through one, changed through the other", i=i):
+                    name = f"gone-{i}"
+                    add_rule(a, name, "203.0.113.1")
+                    wait_until(lambda: name in rules_of(b), "the rule on B")
+                    removed, added = at_once(
+                        (a, "/api/rule/remove", {"name": name}),
+                        (b, "/api/ip/add", {"name": name, "ip": "203.0.113.5"}))
+                    self.assertEqual(removed, {"ok": True})
+                    self.assertIn(added, ({"ok": True}, {"ok": False, "error": "Unknown proxy"}))
+                    self.assertNotIn(rule_key(name), policy_keys(cluster))
+                    for ql in (a, b):
+                        wait_until(lambda: name not in rules_of(ql), "the removal on both")
 
     def test_a_rule_too_large_for_etcd_is_refused_and_others_still_change(self):
         limit = 256 * 1024
