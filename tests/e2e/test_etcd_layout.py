@@ -3,9 +3,9 @@ the keys each change writes, the migration of a prefix that holds the whole
 policy in one key (by one instance of several starting together, and after
 the migrating one was killed), races between instances on one rule and on
 different ones (a name added twice, a rule changed while removed), a rule
-too large for one etcd request, and an instance
-killed while it writes a large rule. Real three-member clusters on loopback
-(tests/e2e/etcd_cluster.py); every wait is on a condition."""
+too large for one etcd request, and an instance killed while it writes a
+large rule. Real three-member clusters on loopback (tests/e2e/etcd_cluster.py);
+every wait is on a condition, but for the moments an instance is killed at."""
 import base64
 import contextlib
 import hashlib
