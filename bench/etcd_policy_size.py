@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""How many allowlist entries one policy key in etcd holds under etcd's
+"""How many allowlist entries one rule's key in etcd holds under etcd's
 default request limit (--max-request-bytes, 1.5 MiB): the figures the
 README gives. One etcd member on loopback (tests/e2e/etcd_cluster.py); for
 each kind of entry, a bisection on the number of entries of a rule such
 that a console change (one address added) is still taken, and the size of
-the policy key as the binary then wrote it.
+the rule's key as the binary then wrote it.
 
 Usage: etcd_policy_size.py BINARY
 """
@@ -48,7 +48,7 @@ def taken(cluster, prefix, kind, n):
                                        {"name": "web", "ip": "192.168.0.1"})
         if not reply.get("ok"):
             return None
-        return len(cluster.get(prefix + "policy").encode())
+        return len(cluster.get(prefix + "rules/web").encode())
     finally:
         ql.__exit__(None, None, None)
 
@@ -59,8 +59,7 @@ def main():
     with EtcdCluster(members=1) as cluster:
         run = 0
         for kind in KINDS:
-            # The file is imported compact and rewritten indented, so a
-            # number that imports may still not be changed: bisect on that.
+            # Bisect on a change being taken, not on the import.
             lo, hi, size = 100, 30000, None
             while hi - lo > 20:
                 mid = (lo + hi) // 2

@@ -18,7 +18,7 @@ TEST=(
   python3 openssl curl procps
   libgtest-dev libgmock-dev libmaxmind-db-writer-perl
   caddy nghttp2-server chromium nodejs prometheus etcd-server etcd-client
-  systemd adduser python3-dnslib
+  systemd adduser python3-dnslib iproute2 nftables
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
 DEB=(dpkg-dev file)

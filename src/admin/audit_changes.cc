@@ -76,6 +76,10 @@ boost::json::value ruleValue(const store::ProxyRule& rule) {
 
 std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
                                  const std::optional<store::ProxyRule>& after) {
+  return ruleChange(before ? &*before : nullptr, after ? &*after : nullptr);
+}
+
+std::optional<Change> ruleChange(const store::ProxyRule* before, const store::ProxyRule* after) {
   if (!before && !after) return std::nullopt;
   if (!before) return Change{nullptr, ruleValue(*after)};
   if (!after) return Change{ruleValue(*before), nullptr};
@@ -126,12 +130,25 @@ std::optional<store::ProxyRule> ruleIn(const store::Policy& policy, std::string_
 }  // namespace
 
 std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after) {
-  std::set<std::string_view> names;
-  for (const auto& [name, rule] : before.rules()) names.insert(name);
-  for (const auto& [name, rule] : after.rules()) names.insert(name);
   Change change = emptyChange();
-  for (std::string_view name : names) {
-    std::optional<Change> one = ruleChange(ruleIn(before, name), ruleIn(after, name));
+  const store::RuleTable& was = before.rules();
+  const store::RuleTable& now = after.rules();
+  // Both tables in name order at once. A rule a reload did not touch keeps
+  // its compiled form, so the same pointer means the same rule: only the
+  // rules that changed are compared (a reload of one rule of thousands
+  // compares one).
+  auto a = was.begin(), b = now.begin();
+  while (a != was.end() || b != now.end()) {
+    const bool take_a = b == now.end() || (a != was.end() && a->first <= b->first);
+    const bool take_b = a == was.end() || (b != now.end() && b->first <= a->first);
+    const std::string& name = take_a ? a->first : b->first;
+    const store::CompiledRule* old_rule = take_a ? a->second.get() : nullptr;
+    const store::CompiledRule* new_rule = take_b ? b->second.get() : nullptr;
+    if (take_a) ++a;
+    if (take_b) ++b;
+    if (old_rule == new_rule) continue;
+    std::optional<Change> one =
+        ruleChange(old_rule ? &old_rule->rule() : nullptr, new_rule ? &new_rule->rule() : nullptr);
     if (!one) continue;
     change.first.as_object()[name] = std::move(one->first);
     change.second.as_object()[name] = std::move(one->second);

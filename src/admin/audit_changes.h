@@ -36,6 +36,8 @@ boost::json::value ruleValue(const store::ProxyRule& rule);
 // when nothing did.
 std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
                                  const std::optional<store::ProxyRule>& after);
+// The same without copying them; null: no rule.
+std::optional<Change> ruleChange(const store::ProxyRule* before, const store::ProxyRule* after);
 std::optional<Change> settingsChange(const store::Settings& before, const store::Settings& after);
 // The proxies whose rules differ between two policies.
 std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after);

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,9 @@
 
 namespace quaylock::admin {
 
-Status sweepExpired(store::Store& store, AuditLog* audit) {
-  std::vector<store::ExpiredEntry> removed;
-  store::StoreStatus stored = store.update(
-      [&](store::PolicyDraft& draft) { removed = store::removeExpired(draft, store.now()); });
-  if (!stored) return std::unexpected(stored.error().toError());
+namespace {
+
+void recordExpired(AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
   for (const store::ExpiredEntry& e : removed) {
     boost::json::object before;
     before["ip"] = e.entry.ip;
@@ -23,6 +22,22 @@ Status sweepExpired(store::Store& store, AuditLog* audit) {
                          .action = std::string(action::kIPExpire),
                          .proxy = e.proxy,
                          .before = boost::json::value(std::move(before))});
+  }
+}
+
+// Rules swept in one change: a shared store writes at most 128 keys in one.
+constexpr size_t kRulesPerChange = 100;
+
+}  // namespace
+
+Status sweepExpired(store::Store& store, AuditLog* audit) {
+  for (bool more = true; more;) {
+    std::vector<store::ExpiredEntry> removed;
+    store::StoreStatus stored = store.update([&](store::PolicyDraft& draft) {
+      removed = store::removeExpired(draft, store.now(), kRulesPerChange, &more);
+    });
+    if (!stored) return std::unexpected(stored.error().toError());
+    recordExpired(audit, removed);
   }
   return {};
 }

@@ -81,10 +81,15 @@ struct Op {
   static Op getKeysOnly(std::string key) {
     return {Kind::kGet, std::move(key), {}, 0, false, true};
   }
-  // How many keys start with `prefix` (changed at `since` or later, when
-  // it is not 0).
-  static Op countPrefix(std::string prefix, int64_t since = 0) {
-    return {Kind::kGet, std::move(prefix), {}, 0, true, false, true, since};
+  // How many keys start with `prefix`.
+  static Op countPrefix(std::string prefix) {
+    return {Kind::kGet, std::move(prefix), {}, 0, true, false, true};
+  }
+  // The keys starting with `prefix` changed at `since` or later, without
+  // their values. (etcd counts a range before it filters it by revision:
+  // only the keys tell.)
+  static Op keysChangedSince(std::string prefix, int64_t since) {
+    return {Kind::kGet, std::move(prefix), {}, 0, true, true, false, since};
   }
 };
 

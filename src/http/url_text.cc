@@ -4,6 +4,8 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/percent.h"
+
 namespace quaylock::http {
 namespace {
 
@@ -54,24 +56,11 @@ std::optional<std::string> decodePath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto keep = [](unsigned char c) {
+  return percentEncode(path, [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     // Unreserved, and the sub-delimiters a path may hold as they are.
     return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-  };
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  });
 }
 
 }  // namespace quaylock::http

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/offload.h"
+#include "base/percent.h"
 #include "json/write.h"
 #include "store/codec.h"
 #include "store/file_io.h"
@@ -116,21 +117,7 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string EscapeRuleName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (isRuleNameByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeRuleName(std::string_view name) { return percentEncode(name, isRuleNameByte); }
 
 std::optional<std::string> UnescapeRuleName(std::string_view text) {
   std::string out;
@@ -1079,8 +1066,9 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
     }
     const auto& [rules_revision, rule_keys, settings_revision, settings_exist, layout_revision] =
         known;
-    // Counts only: as cheap with 10,000 rules as with one.
-    etcd::Txn txn{.success = {etcd::Op::countPrefix(rulesPrefix(), rules_revision + 1),
+    // No values: what changed since the watch's last news (nothing, while
+    // it is current), and how many rules there are.
+    etcd::Txn txn{.success = {etcd::Op::keysChangedSince(rulesPrefix(), rules_revision + 1),
                               etcd::Op::countPrefix(rulesPrefix()),
                               etcd::Op::getKeysOnly(settingsKey()),
                               etcd::Op::getKeysOnly(layoutKey())}};
@@ -1095,7 +1083,7 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
       const std::vector<etcd::KeyValue>& settings = read->results[2].kvs;
       const std::vector<etcd::KeyValue>& layout = read->results[3].kvs;
       const bool changed =
-          read->results[0].count > 0 || read->results[1].count != rule_keys ||
+          !read->results[0].kvs.empty() || read->results[1].count != rule_keys ||
           settings.empty() == settings_exist ||
           (!settings.empty() && settings.front().mod_revision > settings_revision) ||
           (!layout.empty() && layout.front().mod_revision > layout_revision);

@@ -19,8 +19,11 @@ void take(AllowEntries* entries, Time now, const std::string& proxy, std::string
 
 }  // namespace
 
-std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now) {
+std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now, size_t most_rules,
+                                        bool* more) {
   std::vector<ExpiredEntry> out;
+  size_t rules = 0;
+  if (more != nullptr) *more = false;
   for (const auto& [name, compiled] : draft.base().rules()) {
     if (!compiled || !compiled->dynamic()) continue;
     const ProxyRule* rule = draft.find(name);
@@ -28,6 +31,11 @@ std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now) {
                                         [&](const AllowEntry& e) { return e.expiredBy(now); })) {
       continue;
     }
+    if (rules == most_rules) {
+      if (more != nullptr) *more = true;
+      break;
+    }
+    ++rules;
     take(&draft.edit(name)->ips, now, name, "ips", &out);
   }
   for (auto [list, name] : {std::pair{&Settings::admin_ips, "adminIPs"},

@@ -4,6 +4,8 @@
 #ifndef QUAYLOCK_STORE_EXPIRY_H_
 #define QUAYLOCK_STORE_EXPIRY_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,12 @@ struct ExpiredEntry {
 };
 
 // Removes from the draft every entry whose expiry is `now` or earlier, and
-// answers them, rules in name order before the settings.
-std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now);
+// answers them, rules in name order before the settings. With `most_rules`,
+// from that many rules at most (a shared store writes a bounded number of
+// keys in one change), setting *more when others are left for another
+// change.
+std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now, size_t most_rules = SIZE_MAX,
+                                        bool* more = nullptr);
 
 }  // namespace quaylock::store
 

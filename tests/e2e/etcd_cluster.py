@@ -20,6 +20,7 @@ import subprocess
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 ETCD = shutil.which("etcd")
@@ -272,6 +273,20 @@ class EtcdCluster:
         _, reply = self.call(i, "/v3/kv/range", {"key": b64(key)})
         kvs = reply.get("kvs", [])
         return base64.b64decode(kvs[0].get("value", "")).decode() if kvs else None
+
+    def get_prefix(self, prefix):
+        """Every key starting with prefix: {key: value} (str)."""
+        i = next(i for i in range(self.count) if self.running(i))
+        end = prefix[:-1] + chr(ord(prefix[-1]) + 1)
+        _, reply = self.call(i, "/v3/kv/range", {"key": b64(prefix), "range_end": b64(end)})
+        return {base64.b64decode(kv["key"]).decode(): base64.b64decode(kv.get("value", "")).decode()
+                for kv in reply.get("kvs", [])}
+
+    def rules(self, prefix):
+        """The rules kept under <prefix>rules/, one key each: {name: rule}."""
+        start = prefix + "rules/"
+        return {urllib.parse.unquote(key[len(start):]): json.loads(value)
+                for key, value in self.get_prefix(start).items()}
 
     def put(self, key, value):
         i = next(i for i in range(self.count) if self.running(i))

@@ -169,9 +169,9 @@ class WithEtcd(unittest.TestCase):
                     self.assertTrue(allowed(ql, "p", "198.51.100.2"))
                 for ql in (a, b):
                     wait_until(lambda: not allowed(ql, "p", "198.51.100.2"), "the expiry", 15)
-                wait_until(lambda: "198.51.100.2" not in cluster.get(prefix + "policy"),
+                wait_until(lambda: "198.51.100.2" not in cluster.get(prefix + "rules/p"),
                            "the sweep of the etcd key", 15)
-                self.assertIn("home.example.test", cluster.get(prefix + "policy"))
+                self.assertIn("home.example.test", cluster.get(prefix + "rules/p"))
                 # Swept once, whichever instance did it; the trail is shared.
                 entries = wait_until(
                     lambda: [e for e in ConsoleClient(b).json("GET", "/api/audit")["entries"]

@@ -207,7 +207,7 @@ class SilentMember(unittest.TestCase):
                 lines = stale_lines(a)
                 self.assertEqual(len(lines), 1, a.log_lines())
                 # The member answered the probes: the watch was behind.
-                self.assertIn("the watch has not brought the change of " + shared.POLICY_KEY,
+                self.assertIn("the watch has not brought a change of the keys under " + shared.PREFIX,
                               lines[0])
             finally:
                 proxy.close()

@@ -13,7 +13,6 @@ from etcd_cluster import EtcdCluster, installed
 from harness import ConsoleClient, Quaylock, decide, fetch, wait_until
 
 PREFIX = "/ql-test/"
-POLICY_KEY = PREFIX + "policy"
 SETTINGS_KEY = PREFIX + "settings"
 UNAVAILABLE = "policy store unavailable: "
 # The refusals a storm may meet: etcd out of reach, or losing the race to
@@ -32,8 +31,8 @@ def rules_of(ql):
 
 
 def stored_rules(cluster):
-    """The rules the policy key holds (it must always parse)."""
-    return json.loads(cluster.get(POLICY_KEY))["proxies"]
+    """The rules the rules' keys hold (each must always parse)."""
+    return cluster.rules(PREFIX)
 
 
 class Instances(contextlib.ExitStack):
@@ -260,10 +259,10 @@ class SharedPolicy(unittest.TestCase):
 
             cluster.stop_all()
             for ql in (a, b):
-                status, text = wait_until(
-                    lambda: (lambda r: r if r[0] == 503 else None)(group.readyz(ql)),
-                    "/readyz not ready", timeout=30)
-                self.assertTrue(text.startswith(UNAVAILABLE), text)
+                # It may first say the policy may be stale: the probe of its
+                # member can fail before the watch's stream ends.
+                wait_until(lambda: (lambda r: r[0] == 503 and r[1].startswith(UNAVAILABLE))(
+                    group.readyz(ql)), "/readyz not ready: store unavailable", timeout=30)
                 problems = ConsoleClient(ql).json("GET", "/api/status")["problems"]
                 self.assertEqual([p["kind"] for p in problems], ["store"])
                 self.assertTrue(problems[0]["message"].startswith(UNAVAILABLE), problems)
@@ -283,7 +282,7 @@ class SharedPolicy(unittest.TestCase):
             cluster.start_all()
             # A change made meanwhile by hand is picked up...
             policy = {"proxies": {"web": {"ips": [{"ip": "203.0.113.9"}], "ipWhitelist": True}}}
-            cluster.etcdctl("put", POLICY_KEY, json.dumps(policy))
+            cluster.etcdctl("put", PREFIX + "rules/web", json.dumps(policy["proxies"]["web"]))
             for ql in (a, b):
                 wait_until(lambda: allowed(ql, "web", "203.0.113.9"), "the hand edit in force")
                 wait_until(lambda: group.readyz(ql) == (200, "ready\n"), "ready again")
@@ -342,12 +341,17 @@ class StartUp(unittest.TestCase):
             imported = [(ql, line) for ql in (a, b) for line in ql.log_lines()
                         if line.startswith("imported ")]
             importer = imported[0][0]
-            self.assertEqual([line for _, line in imported if "policy" in line],
-                             [f"imported {importer.policy_path()} into etcd key {POLICY_KEY}"])
-            # Byte for byte the importer's file, in force on both.
-            with open(importer.policy_path()) as f:
-                self.assertEqual(cluster.get(POLICY_KEY), f.read())
+            self.assertEqual([line for _, line in imported],
+                             [f"imported {importer.policy_path()} and {importer.settings_path()} "
+                              f"into etcd: 1 rules, one key each under {PREFIX}rules/"
+                              if importer is a else
+                              f"imported {importer.policy_path()} into etcd: 1 rules, one key "
+                              f"each under {PREFIX}rules/"])
+            # The importer's rules, in force on both.
             name = "from-a" if importer is a else "from-b"
+            self.assertEqual([(n, [e["ip"] for e in r["ips"]])
+                              for n, r in stored_rules(cluster).items()],
+                             [(name, ["203.0.113.7"])])
             for ql in (a, b):
                 self.assertEqual(set(rules_of(ql)), {name})
             # Once stored, the files are no longer read.
@@ -358,22 +362,29 @@ class StartUp(unittest.TestCase):
     def test_a_key_that_cannot_be_used_stops_the_start(self):
         with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
             cases = [
-                (POLICY_KEY, '{"proxies":{"web":{"token":abc}}}',
-                 f"not starting: parse etcd {POLICY_KEY}: invalid character "),
+                (PREFIX + "rules/web", '{"token":abc}',
+                 f"not starting: parse etcd {PREFIX}rules/web: invalid character "),
                 (SETTINGS_KEY, '{"strictUnlisted":"yes"}',
                  f"not starting: parse etcd {SETTINGS_KEY}: json: cannot unmarshal string "),
                 # Another version's way of keeping the policy.
-                (PREFIX + "layout", "2",
-                 f'not starting: etcd key {PREFIX}layout holds layout "2", which this version '
-                 'does not know (it keeps the policy as layout 1)'),
+                (PREFIX + "layout", "3",
+                 f'not starting: etcd key {PREFIX}layout holds layout "3", which this version '
+                 'does not know (it keeps the policy as layout 2)'),
             ]
+            # The prefix in layout 2 first: an empty one would be set up afresh.
+            (ql,) = group.start(1)
+            ql.stop()
             for key, value, line in cases:
                 with self.subTest(key=key):
+                    before = cluster.get(key)
                     cluster.put(key, value)
                     (ql,) = group.start(1, wait=False)
                     self.assertEqual(ql.proc.wait(timeout=60), 1)
                     self.assertTrue(ql.log_lines()[-1].startswith(line), ql.log())
-                    cluster.etcdctl("del", key)
+                    if before is None:
+                        cluster.etcdctl("del", key)
+                    else:
+                        cluster.put(key, before)
 
 
 if __name__ == "__main__":

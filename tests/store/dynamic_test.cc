@@ -95,6 +95,27 @@ TEST_F(DynamicTest, ExpiredEntriesLeaveAtTheirExpiryAndTheSweepRemovesThem) {
   EXPECT_TRUE(store_.snapshot()->settings().trusted_proxies().contains("192.0.2.9"));
 }
 
+TEST_F(DynamicTest, ASweepOfManyRulesTakesThemABoundedNumberAtATime) {
+  ASSERT_TRUE(store_.update([&](PolicyDraft& d) {
+    for (const char* name : {"a", "b", "c"}) {
+      ProxyRule rule;
+      rule.ips.push_back({"198.51.100.9", Time{}, "", at(1)});
+      d.put(name, rule);
+    }
+  }));
+  now_ = at(30);
+  std::vector<std::vector<std::string>> changes;
+  for (bool more = true; more;) {
+    std::vector<ExpiredEntry> swept;
+    ASSERT_TRUE(store_.update([&](PolicyDraft& d) { swept = removeExpired(d, now_, 2, &more); }));
+    changes.emplace_back();
+    for (const ExpiredEntry& e : swept) changes.back().push_back(e.proxy);
+  }
+  // Two entries of "p" and two of the settings expired too; the settings
+  // go with the first change.
+  EXPECT_EQ(changes, (std::vector<std::vector<std::string>>{{"a", "b", "", ""}, {"c", "p", "p"}}));
+}
+
 TEST_F(DynamicTest, NameEntriesStandForTheirLastAnswer) {
   // Never resolved: matches nothing.
   EXPECT_FALSE(allows("203.0.113.50"));
