@@ -21,11 +21,13 @@ import unittest
 
 from etcd_cluster import ETCDCTL, EtcdCluster, installed
 from harness import LISTENING_LINE, ConsoleClient, fetch, wait_until
-from test_etcd_store import (POLICY_KEY, PREFIX, SETTINGS_KEY, Instances, add_rule, allowed,
-                             entries, ip_of, rules_of)
+from test_etcd_store import (PREFIX, SETTINGS_KEY, Instances, add_rule, allowed, entries, ip_of,
+                             rules_of)
 from test_metrics import samples
 
 LAYOUT_KEY = PREFIX + "layout"
+# The whole policy in layout 1; a marker in layout 2.
+POLICY_KEY = PREFIX + "policy"
 # Held by the instance that migrates, under a lease.
 MIGRATING_KEY = PREFIX + "migrating"
 RULES = PREFIX + "rules/"
