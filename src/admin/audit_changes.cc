@@ -157,8 +157,14 @@ std::optional<Change> rulesChange(const store::Policy& before, const store::Poli
   return change;
 }
 
+void RuleVersions::start(const store::PolicyDraft& draft, std::string_view name) {
+  const store::ProxyRule* now = draft.find(name);
+  before = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
+  started = true;
+}
+
 void RuleVersions::capture(const store::PolicyDraft& draft, std::string_view name) {
-  before = ruleIn(draft.base(), name);
+  if (!started) before = ruleIn(draft.base(), name);
   const store::ProxyRule* now = draft.find(name);
   after = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
 }
