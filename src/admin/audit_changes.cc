@@ -241,7 +241,9 @@ void recordMigration(AuditLog* audit, const std::string& from, size_t rules) {
   boost::json::object after;
   after["layout"] = 2;
   after["rules"] = rules;
-  recordChange(audit, {.actor = "etcd",
+  // Not "etcd": that actor marks what another instance recorded already,
+  // and this happens once, here.
+  recordChange(audit, {.actor = "migration",
                        .action = std::string(action::kPolicyMigrate),
                        .before = boost::json::value(from),
                        .after = boost::json::value(std::move(after))});

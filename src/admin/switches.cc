@@ -107,8 +107,9 @@ Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
                           RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
     store::migrateRuleFlags(&rule);
+    // Off keeps the countries, not enforced, for when it is on again: a
+    // switch must not destroy what the operator entered.
     rule.geo_restrict = on;
-    if (!on) rule.allowed_countries.clear();
     settleOpenAccess(rule);
   });
 }

@@ -232,6 +232,13 @@ class Migration(Layout2Case):
             self.assertMigrated(cluster, both, rules)
             wait_until(lambda: audit_actions(migrator, "policy.migrate"), "the migration audited")
             self.assertEqual(sum(len(audit_actions(ql, "policy.migrate")) for ql in both), 1)
+            # In the shared trail, so every instance's Activity shows it once.
+            for ql in both:
+                shown = wait_until(lambda: [
+                    e for e in ConsoleClient(ql).json("GET", "/api/audit")["entries"]
+                    if e["action"] == "policy.migrate"], "the migration in the shared trail")
+                self.assertEqual([(e["actor"], e["before"]) for e in shown],
+                                 [("migration", "layout 1")])
             # A later start finds layout 2 and migrates nothing.
             (c,) = group.start(1)
             self.assertServes(c, rules)
