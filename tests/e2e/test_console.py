@@ -12,7 +12,7 @@ OK = b'{"ok":true}\n'
 GATED = ["/api/session", "/api/client-ip", "/api/list", "/api/settings", "/api/rule/add",
          "/api/ip/add", "/api/ip/remove", "/api/rule/remove", "/api/token/rotate",
          "/api/rule/restricted", "/api/rule/ip-whitelist", "/api/rule/geo-restrict",
-         "/api/rule/caddy-auth", "/api/rule/countries"]
+         "/api/rule/caddy-auth", "/api/rule/countries", "/api/bans", "/api/bans/lift"]
 
 
 def rules_of(client):
