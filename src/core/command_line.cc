@@ -48,8 +48,9 @@ Caddy's forward_auth at /api/auth/check; the console is at /.
 Configured by environment variables only:
   PORT             listen on 0.0.0.0:PORT (default 7300; 0: a free port, named in the
                    start-up lines)
-  LISTEN           addresses to listen on instead, comma-separated: 127.0.0.1:7300,
-                   [::1]:7300, 0.0.0.0:7300 or [::]:7300 (both: IPv4 and IPv6)
+  LISTEN           addresses to listen on instead of 0.0.0.0:PORT, comma-separated, as
+                   127.0.0.1:7300 or [::1]:7300 (0.0.0.0 or [::]: every interface; port
+                   0: a free port)
   DATA_DIR         directory of the rules and settings files (default: beside the executable)
   AUDIT_LOG        audit trail of changes and sign-ins (default: audit.log in DATA_DIR;
                    - turns it off)

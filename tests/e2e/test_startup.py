@@ -203,18 +203,23 @@ class ListenAddresses(unittest.TestCase):
                 self.assertEqual(self.check(second_host, other_port, client), reply, client)
 
     def test_an_address_beyond_loopback_is_warned_about(self):
-        env = {"LISTEN": "127.0.0.1:0,0.0.0.0:0", "PLUGIN_PEERS": None}
-        with Quaylock(env=env) as ql:
-            lines = ql.log_lines()
-            wildcard = [l for l in lines if l.startswith("quaylock listening on 0.0.0.0:")]
-            self.assertEqual(len(wildcard), 1, lines)
-            address = wildcard[0].rsplit(" ", 1)[1]
-            warnings = [l for l in lines if l.startswith("warning: ")]
-            self.assertEqual(len(warnings), 2, warnings)
-            self.assertTrue(warnings[0].startswith(
-                f"warning: the console needs no sign-in and listens on {address}: "), warnings)
-            self.assertTrue(warnings[1].startswith(
-                f"warning: /handler answers any peer on {address}: "), warnings)
+        wildcards = ["0.0.0.0:"] + (["[::]:"] if have_ipv6_loopback() else [])
+        for wildcard in wildcards:
+            env = {"LISTEN": f"127.0.0.1:0,{wildcard}0", "PLUGIN_PEERS": None}
+            with self.subTest(wildcard=wildcard), Quaylock(env=env) as ql:
+                lines = ql.log_lines()
+                named = [l for l in lines if l.startswith("quaylock listening on " + wildcard)]
+                self.assertEqual(len(named), 1, lines)
+                address = named[0].rsplit(" ", 1)[1]
+                # Every interface: 127.0.0.2 too, over IPv4 also for [::].
+                port = int(address.rsplit(":", 1)[1])
+                self.assertEqual(fetch(port, "/nothing-here", host="127.0.0.2")[0], 404)
+                warnings = [l for l in lines if l.startswith("warning: ")]
+                self.assertEqual(len(warnings), 2, warnings)
+                self.assertTrue(warnings[0].startswith(
+                    f"warning: the console needs no sign-in and listens on {address}: "), warnings)
+                self.assertTrue(warnings[1].startswith(
+                    f"warning: /handler answers any peer on {address}: "), warnings)
 
     def test_unusable_values_exit_1_with_one_line_before_anything_opens(self):
         for value, message in [
