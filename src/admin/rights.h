@@ -33,6 +33,8 @@ inline constexpr std::string_view kNeedAdminAudit =
 inline constexpr std::string_view kNeedAdminBans =
     "Administrator session required to manage sign-in bans";
 inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";
+// A request naming a proxy without a rule.
+inline constexpr std::string_view kUnknownProxy = "Unknown proxy";
 
 inline bool isAdministrator(const SessionInfo& caller) { return !caller.scoped; }
 
