@@ -2,6 +2,7 @@
 and DEBUG handling, signals, exit status."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -11,6 +12,8 @@ import time
 import unittest
 
 from harness import BIN, FakeGeo, Quaylock, decide, fetch, port_is_free
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class StartupLines(unittest.TestCase):
@@ -149,6 +152,24 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(wrong.returncode, 2)
                 self.assertEqual(wrong.stdout, "")
                 self.assertTrue(wrong.stderr.startswith("Usage: quaylock"), wrong.stderr)
+
+    def test_help_lists_every_variable_of_the_readme(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        table = readme[readme.index("| Variable |"):]
+        table = table[:table.index("\n\n")]
+        documented = set(re.findall(r"`([A-Z][A-Z0-9_]+)`", "\n".join(
+            line.split("|")[1] for line in table.splitlines()[2:])))
+        # The names column: two spaces in, one name or several behind commas.
+        shown = set()
+        for names in re.findall(r"(?m)^  ([A-Z][A-Z0-9_]*(?:, [A-Z][A-Z0-9_]*)*)(?: |$)",
+                                self.run_binary("--help").stdout):
+            shown.update(names.split(", "))
+        with open(os.path.join(SOURCE_DIR, "src/core/config.cc")) as f:
+            read = set(re.findall(r'"([A-Z][A-Z0-9_]*)"', f.read()))
+        self.assertIn("PLUGIN_PEERS", read)
+        self.assertEqual(shown, documented)
+        self.assertEqual(read - documented, set())
 
 
 class Warnings(unittest.TestCase):
