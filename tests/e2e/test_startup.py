@@ -43,6 +43,29 @@ class StartupLines(unittest.TestCase):
             ])
             self.assertNotIn("Zq-Never-Logged-7", ql.log())
 
+    def test_lines_naming_geolocation_settings_audit_and_dns(self):
+        secret = "Zq-Secret-9"
+        with tempfile.TemporaryDirectory() as d:
+            trail = os.path.join(d, "trail.log")
+            cases = [
+                ({}, "Geolocation: online service https://127.0.0.1:9", None),
+                ({"GEO_API_URL": f"https://user:{secret}@127.0.0.1:9/v1/?key={secret}",
+                  "AUDIT_LOG": "-"},
+                 "Geolocation: online service https://127.0.0.1:9/v1",
+                 "Audit file: none (AUDIT_LOG=-)"),
+                ({"GEO_DISABLE": "1", "AUDIT_LOG": trail},
+                 "Geolocation: turned off (GEO_DISABLE=1)", "Audit file: " + trail),
+            ]
+            for env, geo, audit in cases:
+                with self.subTest(env=env), Quaylock(env=env) as ql:
+                    lines = ql.log_lines()
+                    # Right after the lines that were there before them.
+                    self.assertEqual(lines[3:6], [
+                        geo, "Settings file: " + ql.settings_path(),
+                        audit or "Audit file: " + os.path.join(ql.data_dir, "audit.log")])
+                    self.assertTrue(lines[6].startswith("DNS servers: "), lines)
+                    self.assertNotIn(secret, ql.log())
+
     def test_data_file_line_without_data_dir_names_the_executable_dir(self):
         with Quaylock(env={"DATA_DIR": None}) as ql:
             exe_dir = os.path.dirname(os.path.abspath(os.environ.get("QUAYLOCK_BIN", "")))
