@@ -32,8 +32,11 @@ install(CODE "
   endif()
 " COMPONENT config)
 
+# copyright is Debian's machine-readable form of LICENSE and of the font's
+# licence (the font is built into the binary).
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-              ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+              ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME quaylock)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -55,6 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries come from the binary (dpkg-shlibdeps); adduser is for postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# The packaged binary is stripped; its debugging information goes to
+# quaylock-dbgsym (a .ddeb beside the .deb), found by the binary's build ID.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
 # dpkg keeps an operator's edits of a conffile across upgrades and asks
 # before replacing them.

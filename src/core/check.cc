@@ -1,11 +1,16 @@
 #include "core/check.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "access/explain.h"
 #include "base/offload.h"
+#include "core/config.h"
 #include "geo/local_db.h"
 #include "geo/local_locator.h"
 #include "store/files.h"
@@ -29,14 +34,38 @@ int error(const std::string& message) {
   return 2;
 }
 
+// Only a file known to be absent counts as missing; any other failure to
+// look (a directory that may not be read) is left for the load to tell.
+bool missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
 
 int runCheck(const CommandLine& line, const Config& config) {
   Result<access::ExplainQuery> query =
       access::makeExplainQuery(line.proxy, line.ip, line.country, line.endpoint, "");
   if (!query) return error(query.error().message);
-  store::Store store(std::make_unique<store::FileDocument>(store::dataPath(config.data_dir)),
-                     std::make_unique<store::FileDocument>(store::settingsPath(config.data_dir)));
+  const std::string policy_path = store::dataPath(config.data_dir);
+  const std::string settings_path = store::settingsPath(config.data_dir);
+  // For the service, absent files are a fresh start; here they would explain
+  // a policy nobody has, most often that of a mistyped DATA_DIR.
+  if (missing(policy_path) && missing(settings_path)) {
+    // Only whether etcd is named matters here, not whether the rest of its
+    // settings are usable.
+    Config with_etcd = config;
+    static_cast<void>(etcdFromEnv(with_etcd));
+    std::string dir = std::filesystem::path(policy_path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    return error("no rules files in " + dir + ": neither " + std::string(store::kPolicyFileName) +
+                 " nor " + std::string(store::kSettingsFileName) + " is there" +
+                 (with_etcd.etcd_endpoints.empty()
+                      ? ""
+                      : "; check reads DATA_DIR's files, not etcd (ETCD_ENDPOINTS)"));
+  }
+  store::Store store(std::make_unique<store::FileDocument>(policy_path),
+                     std::make_unique<store::FileDocument>(settings_path));
   if (Status loaded = store.load(); !loaded) return error(loaded.error().message);
 
   std::unique_ptr<geo::LocalDatabase> database;

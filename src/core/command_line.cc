@@ -67,6 +67,8 @@ Configured by environment variables only:
   PLUGIN_PASSWORD  console password
   CONSOLE_HOSTS    host names the console answers without sign-in, besides IP
                    addresses and localhost (comma-separated)
+  PLUGIN_PEERS     addresses or networks (comma-separated) that may call /handler
+                   (default: any peer, with a start-up warning)
   SIGNIN_MAX_FAILURES, SIGNIN_WINDOW, SIGNIN_BAN
                    this many failed sign-ins within the window (default 5 in 5m)
                    ban the address or user name (default 5m, doubling up to 1h)

@@ -28,7 +28,9 @@
 #include "core/config.h"
 #include "core/reloader.h"
 #include "core/version.h"
+#include "dns/system_servers.h"
 #include "etcd/endpoint.h"
+#include "geo/client.h"
 #include "json/write.h"
 #include "selfservice/routes.h"
 #include "store/document_backend.h"
@@ -291,6 +293,33 @@ Status Service::bind(const std::vector<std::string>& listen_addresses) {
   return bound;
 }
 
+// Where decisions and records come from and go to, so that a start with the
+// wrong file, database or DNS servers shows in its first lines.
+void Service::logSources() const {
+  if (!geo_.database) {
+    const std::string url = geo::serviceURL(config_.geo_api_url);
+    log::line(config_.geo_disabled ? std::string("Geolocation: turned off (GEO_DISABLE=1)")
+              : url.empty()        ? "Geolocation: online service, but GEO_API_URL is not a URL"
+                                   : "Geolocation: online service " + url);
+  }
+  if (!etcd_documents_) log::line("Settings file: " + settings_path_);
+  log::line(audit_.enabled() ? "Audit file: " + audit_.path() : "Audit file: none (AUDIT_LOG=-)");
+  const auto joined = [](const std::vector<std::string>& servers) {
+    std::string out;
+    for (const std::string& s : servers) out += (out.empty() ? "" : ", ") + s;
+    return out.empty() ? std::string("none") : out;
+  };
+  if (!config_.dns_servers.empty()) {
+    log::line("DNS servers: " + joined(config_.dns_servers));
+  } else if (Result<std::vector<std::string>> system = dns::systemServers(); system) {
+    log::line("DNS servers: the system's (" + std::string(dns::kResolvConf) + ": " +
+              joined(*system) + ")");
+  } else {
+    log::line("DNS servers: the system's (" + std::string(dns::kResolvConf) + ": " +
+              system.error().message + ")");
+  }
+}
+
 void Service::logStartup(const std::vector<std::string>& listen_addresses) const {
   for (const std::string& address : listen_addresses) {
     log::line("quaylock listening on " + address);
@@ -322,6 +351,7 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
   if (metrics_server_) {
     log::line("Metrics: http://" + withPort(config_.metrics_address, metricsPort()) + "/metrics");
   }
+  logSources();
 
   // Settings that leave the gate weaker than the operator may think.
   // Named in the warnings: the first address reachable from elsewhere.

@@ -101,6 +101,9 @@ class Service {
 
  private:
   void stopMetrics();
+  // The start-up lines naming the geolocation source, the settings and audit
+  // files and the DNS servers.
+  void logSources() const;
 
   const Config config_;
   // The shared store when ETCD_ENDPOINTS is set; its thread also serves

@@ -69,6 +69,28 @@ std::string serviceHost(std::string_view base_url) {
   return urlHost(baseURLOf(base_url)).value_or(std::string());
 }
 
+std::string serviceURL(std::string_view base_url) {
+  const std::string given = baseURLOf(base_url);
+  std::string url;
+  CURLU* u = curl_url();
+  if (u == nullptr) return url;
+  if (curl_url_set(u, CURLUPART_URL, given.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      url = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(u);
+  // As given, without the "/" libcurl adds to a bare host.
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  return url;
+}
+
 // One outside request and everyone waiting for its result.
 struct Client::Flight {
   struct Waiter {

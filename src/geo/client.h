@@ -48,6 +48,10 @@ struct ClientOptions {
 // default), never a user name, password, path or query it holds; empty when
 // it is not a URL the client can ask.
 std::string serviceHost(std::string_view base_url);
+// The base URL of the service at `base_url` (the default when empty), as the
+// start-up lines name it: without a user name, password or query, which may
+// hold secrets; empty when it is not a URL the client can ask.
+std::string serviceURL(std::string_view base_url);
 
 class Client : public Locator {
  public:

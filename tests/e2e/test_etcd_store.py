@@ -358,6 +358,12 @@ class StartUp(unittest.TestCase):
             (c,) = group.start(1, raw_policy=raw["from-b"] if importer is a else raw["from-a"])
             self.assertEqual(set(rules_of(c)), {name})
             self.assertFalse(any(l.startswith("imported ") for l in c.log_lines()))
+            # The settings are in etcd, so no settings file is named; the audit
+            # file is still the instance's own.
+            lines = c.log_lines()
+            self.assertTrue(lines[2].startswith("Policy store: etcd "), lines)
+            self.assertFalse(any(l.startswith("Settings file:") for l in lines), lines)
+            self.assertIn("Audit file: " + os.path.join(c.data_dir, "audit.log"), lines)
 
     def test_a_key_that_cannot_be_used_stops_the_start(self):
         with EtcdCluster(members=3) as cluster, Instances(cluster) as group:

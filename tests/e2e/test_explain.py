@@ -205,6 +205,29 @@ class Check(unittest.TestCase):
             self.assertEqual(got.returncode, 2)
             self.assertIn("parse " + os.path.join(d, "proxy_ip_whitelist.json"), got.stderr)
 
+    def test_no_rules_files_is_an_error(self):
+        policy_file, settings_file = "proxy_ip_whitelist.json", "ip_whitelist_settings.json"
+        with tempfile.TemporaryDirectory() as d:
+            args = ["--proxy", "web", "--ip", "203.0.113.9", "--country", "DE"]
+            for data_dir, etcd in ((os.path.join(d, "typo"), False), (d, False), (d, True)):
+                with self.subTest(data_dir=data_dir, etcd=etcd):
+                    env = {"ETCD_ENDPOINTS": "http://127.0.0.1:1"} if etcd else {}
+                    got = self.run_check(data_dir, *args, env=env)
+                    self.assertEqual((got.returncode, got.stdout), (2, ""))
+                    line = (f"quaylock check: no rules files in {data_dir}: neither {policy_file} "
+                            f"nor {settings_file} is there")
+                    if etcd:
+                        line += "; check reads DATA_DIR's files, not etcd (ETCD_ENDPOINTS)"
+                    self.assertEqual(got.stderr, line + "\n")
+            self.assertEqual(os.listdir(d), [])  # nothing made
+            # Either file is enough, and etcd does not change that.
+            for name, content in ((settings_file, SETTINGS), (policy_file, POLICY)):
+                with open(os.path.join(d, name), "w") as f:
+                    json.dump(content, f)
+                got = self.run_check(d, *args, env={"ETCD_ENDPOINTS": "http://127.0.0.1:1"})
+                self.assertNotEqual(got.returncode, 2, got.stderr)
+            self.assertEqual(got.stdout.splitlines()[-1], "allowed (country_allowed)")
+
 
 if __name__ == "__main__":
     unittest.main()

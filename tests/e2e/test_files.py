@@ -69,9 +69,14 @@ class LoadForms(unittest.TestCase):
 
 
 
+# Start-up lines that name where things come from, whatever the files hold.
+SOURCE_LINES = ("Geolocation: ", "Settings file: ", "Audit file: ", "DNS servers: ")
+
+
 def plain_lines(ql):
-    """The log lines other than start-up warnings."""
-    return [l for l in ql.log_lines() if not l.startswith("warning: ")]
+    """The log lines other than start-up warnings and the lines naming the
+    sources."""
+    return [l for l in ql.log_lines() if not l.startswith(("warning: ",) + SOURCE_LINES)]
 
 
 def snapshot(directory):

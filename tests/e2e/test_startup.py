@@ -3,6 +3,7 @@ and DEBUG handling, signals, exit status."""
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -12,6 +13,8 @@ import time
 import unittest
 
 from harness import BIN, FakeGeo, Quaylock, decide, fetch, port_is_free
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class StartupLines(unittest.TestCase):
@@ -40,6 +43,29 @@ class StartupLines(unittest.TestCase):
                 "Trusted proxies (Caddy): 1 configured",
             ])
             self.assertNotIn("Zq-Never-Logged-7", ql.log())
+
+    def test_lines_naming_geolocation_settings_audit_and_dns(self):
+        secret = "Zq-Secret-9"
+        with tempfile.TemporaryDirectory() as d:
+            trail = os.path.join(d, "trail.log")
+            cases = [
+                ({}, "Geolocation: online service https://127.0.0.1:9", None),
+                ({"GEO_API_URL": f"https://user:{secret}@127.0.0.1:9/v1/?key={secret}",
+                  "AUDIT_LOG": "-"},
+                 "Geolocation: online service https://127.0.0.1:9/v1",
+                 "Audit file: none (AUDIT_LOG=-)"),
+                ({"GEO_DISABLE": "1", "AUDIT_LOG": trail},
+                 "Geolocation: turned off (GEO_DISABLE=1)", "Audit file: " + trail),
+            ]
+            for env, geo, audit in cases:
+                with self.subTest(env=env), Quaylock(env=env) as ql:
+                    lines = ql.log_lines()
+                    # Right after the lines that were there before them.
+                    self.assertEqual(lines[3:6], [
+                        geo, "Settings file: " + ql.settings_path(),
+                        audit or "Audit file: " + os.path.join(ql.data_dir, "audit.log")])
+                    self.assertTrue(lines[6].startswith("DNS servers: "), lines)
+                    self.assertNotIn(secret, ql.log())
 
     def test_data_file_line_without_data_dir_names_the_executable_dir(self):
         with Quaylock(env={"DATA_DIR": None}) as ql:
@@ -305,6 +331,24 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(wrong.returncode, 2)
                 self.assertEqual(wrong.stdout, "")
                 self.assertTrue(wrong.stderr.startswith("Usage: quaylock"), wrong.stderr)
+
+    def test_help_lists_every_variable_of_the_readme(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        table = readme[readme.index("| Variable |"):]
+        table = table[:table.index("\n\n")]
+        documented = set(re.findall(r"`([A-Z][A-Z0-9_]+)`", "\n".join(
+            line.split("|")[1] for line in table.splitlines()[2:])))
+        # The names column: two spaces in, one name or several behind commas.
+        shown = set()
+        for names in re.findall(r"(?m)^  ([A-Z][A-Z0-9_]*(?:, [A-Z][A-Z0-9_]*)*)(?: |$)",
+                                self.run_binary("--help").stdout):
+            shown.update(names.split(", "))
+        with open(os.path.join(SOURCE_DIR, "src/core/config.cc")) as f:
+            read = set(re.findall(r'"([A-Z][A-Z0-9_]*)"', f.read()))
+        self.assertIn("PLUGIN_PEERS", read)
+        self.assertEqual(shown, documented)
+        self.assertEqual(read - documented, set())
 
 
 class Warnings(unittest.TestCase):

@@ -530,5 +530,18 @@ TEST_F(GeoClientTest, NamesTheServiceByHostAndPort) {
   EXPECT_EQ(makeClient()->hostName(), fake_->host());
 }
 
+// The base URL as the start-up lines name it: never its secrets.
+TEST(GeoServiceURL, KeepsSchemeHostPortAndPathOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "https://ipapi.co"},
+      {"https://geo.example:8443/v1/", "https://geo.example:8443/v1"},
+      {"https://user:secret@geo.example/v1?key=secret#x", "https://geo.example/v1"},
+      {"not a url", ""},
+  };
+  for (const auto& [given, named] : cases) {
+    EXPECT_EQ(serviceURL(given), named) << given;
+  }
+}
+
 }  // namespace
 }  // namespace quaylock::geo

@@ -127,14 +127,17 @@ class Package(unittest.TestCase):
         debs = [n for n in os.listdir(cls.out) if n.endswith(".deb")]
         assert len(debs) == 1, debs
         cls.deb = os.path.join(cls.out, debs[0])
+        ddebs = [n for n in os.listdir(cls.out) if n.endswith(".ddeb")]
+        assert len(ddebs) == 1, ddebs
+        cls.ddeb = os.path.join(cls.out, ddebs[0])
         cls.version = binary_version()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.out)
 
-    def dpkg_deb(self, option, *args):
-        r = run(["dpkg-deb", option, self.deb, *args])
+    def dpkg_deb(self, option, *args, deb=None):
+        r = run(["dpkg-deb", option, deb or self.deb, *args])
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
@@ -149,6 +152,7 @@ class Package(unittest.TestCase):
             # May hold the console password.
             ("./etc/default/quaylock", "-rw-------"),
             ("./usr/share/doc/quaylock/LICENSE", "-rw-r--r--"),
+            ("./usr/share/doc/quaylock/copyright", "-rw-r--r--"),
         ]
         for path, mode in cases:
             with self.subTest(path=path):
@@ -168,6 +172,57 @@ class Package(unittest.TestCase):
         for name in ("adduser", "libc6", "libcurl4", "libmaxminddb0", "libssl3"):
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
+
+    def test_binary_stripped_and_its_symbols_in_the_dbgsym_package(self):
+        with tempfile.TemporaryDirectory(prefix="quaylock-x-") as tmp:
+            self.dpkg_deb("-x", tmp)
+            binary = os.path.join(tmp, "usr/bin/quaylock")
+            self.assertRegex(run(["file", "-b", binary]).stdout, r"^ELF .*, stripped$")
+            sections = run(["readelf", "-SW", binary]).stdout
+            self.assertNotIn(".debug_info", sections)
+            self.assertNotIn(".symtab", sections)
+            self.assertIn(".gnu_debuglink", sections)
+            notes = run(["readelf", "-n", binary]).stdout
+            m = re.search(r"Build ID: ([0-9a-f]{2})([0-9a-f]+)", notes)
+            self.assertIsNotNone(m, "the binary has no build ID")
+            debug_file = f"usr/lib/debug/.build-id/{m.group(1)}/{m.group(2)}.debug"
+
+            self.dpkg_deb("-x", tmp, deb=self.ddeb)
+            sections = run(["readelf", "-SW", os.path.join(tmp, debug_file)]).stdout
+            for section in (".debug_info", ".symtab"):
+                with self.subTest(section=section):
+                    self.assertIn(section, sections)
+        fields = self.dpkg_deb("-f", "Package", "Depends", "Build-Ids", deb=self.ddeb)
+        self.assertEqual(fields.splitlines(), [
+            "Package: quaylock-dbgsym", f"Depends: quaylock (= {self.version})",
+            f"Build-Ids: {m.group(1)}{m.group(2)}"])
+
+    def test_copyright_is_machine_readable_and_holds_both_licences(self):
+        with tempfile.TemporaryDirectory(prefix="quaylock-x-") as tmp:
+            self.dpkg_deb("-x", tmp)
+            with open(os.path.join(tmp, "usr/share/doc/quaylock/copyright")) as f:
+                text = f.read()
+        paragraphs = [deb822(p) for p in text.strip("\n").split("\n\n")]
+        self.assertEqual(paragraphs[0]["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual(files[0]["Files"], "*")  # the rest are exceptions to it
+        for p in files:
+            with self.subTest(files=p["Files"]):
+                self.assertTrue(p["Copyright"])
+        self.assertEqual({p["Files"]: p["License"] for p in files},
+                         {"*": "Expat", "src/web/assets/dm-sans-*": "OFL-1.1"})
+        texts = {p["License"]: p["License:text"] for p in paragraphs
+                 if "License" in p and "Files" not in p}
+        with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+            project = f.read().splitlines()
+        with open(os.path.join(SOURCE_DIR, "src/web/assets/dm-sans-OFL.txt")) as f:
+            font = f.read().splitlines()
+        # The texts as they stand, below the copyright lines (which the
+        # Files paragraphs hold).
+        self.assertEqual(texts, {"Expat": "\n".join(project[3:]).strip(),
+                                 "OFL-1.1": "\n".join(font[1:]).strip()})
+        self.assertEqual(files[0]["Copyright"], project[2].removeprefix("Copyright (c) "))
 
     def test_conffile_and_maintainer_scripts(self):
         self.assertEqual(self.dpkg_deb("-I", "conffiles").split(), ["/etc/default/quaylock"])
@@ -248,6 +303,22 @@ class Package(unittest.TestCase):
                      "/etc/default/quaylock", "/var/lib/quaylock"):
             with self.subTest(gone=gone):
                 self.assertFalse(os.path.lexists(gone))
+
+
+def deb822(paragraph):
+    """The fields of one paragraph; a field's lines after its first, with
+    " ." for an empty line, are its text, under "<name>:text"."""
+    fields, name = {}, None
+    for line in paragraph.splitlines():
+        if line.startswith(" "):
+            body = "" if line == " ." else line[1:]
+            key = name + ":text"
+            fields[key] = fields[key] + "\n" + body if key in fields else body
+        else:
+            name, value = line.split(":", 1)
+            assert name not in fields, f"{name} twice"
+            fields[name] = value.strip()
+    return fields
 
 
 def exists(lookup, name):
