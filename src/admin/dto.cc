@@ -10,7 +10,8 @@ namespace quaylock::admin {
 
 boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
                                                            geo::Locator& locator,
-                                                           const store::AllowEntries& entries) {
+                                                           const store::AllowEntries& entries,
+                                                           size_t* failed) {
   store::AllowEntries out;
   out.reserve(entries.size());
   for (const store::AllowEntry& e : entries) {
@@ -20,7 +21,11 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
     if (shown.location.empty() && e.ip.find('/') == std::string::npos && !dns::isHostname(e.ip) &&
         !locator.disabled()) {
       Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
-      if (where) shown.location = where->label;
+      if (where) {
+        shown.location = where->label;
+      } else if (failed != nullptr) {
+        ++*failed;
+      }
     }
     out.push_back(std::move(shown));
   }
@@ -28,11 +33,12 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
 }
 
 boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Locator& locator,
-                                                     const store::ProxyRule& rule) {
+                                                     const store::ProxyRule& rule,
+                                                     size_t* failed) {
   // Every field as stored, but the entries with their labels and the
   // countries normalised.
   store::ProxyRule shown = rule;
-  shown.ips = co_await consoleEntries(ctx, locator, rule.ips);
+  shown.ips = co_await consoleEntries(ctx, locator, rule.ips, failed);
   shown.allowed_countries = store::NormalizeCountryList(rule.allowed_countries);
   co_return shown;
 }

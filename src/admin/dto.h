@@ -8,6 +8,7 @@
 #define QUAYLOCK_ADMIN_DTO_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string_view>
 
 #include "base/context.h"
@@ -18,15 +19,18 @@ namespace quaylock::admin {
 
 // The entries with their labels trimmed. An entry without a stored label
 // that is a single address gets the label a lookup gives (unless GEO_DISABLE
-// is "1"); the stored entry is not changed.
+// is "1"); the stored entry is not changed. With `failed`, the lookups that
+// failed are added to it.
 boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
                                                            geo::Locator& locator,
-                                                           const store::AllowEntries& entries);
+                                                           const store::AllowEntries& entries,
+                                                           size_t* failed = nullptr);
 
 // The rule with its entries as consoleEntries gives them and its countries
 // normalised.
 boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Locator& locator,
-                                                     const store::ProxyRule& rule);
+                                                     const store::ProxyRule& rule,
+                                                     size_t* failed = nullptr);
 
 }  // namespace quaylock::admin
 

@@ -5,6 +5,7 @@
 #include "access/explain.h"
 #include "admin/api_reply.h"
 #include "admin/gate.h"
+#include "admin/reading.h"
 #include "admin/rights.h"
 #include "base/utf8.h"
 
@@ -38,8 +39,9 @@ boost::asio::awaitable<void> handleAPIExplain(Console& console, const http::Requ
     co_return;
   }
   query->shows_settings = isAdministrator(caller);
-  access::Explanation explanation = co_await access::explain(
-      std::move(*query), console.store.snapshot(), console.config, console.locator);
+  // A stage may read a whole list of the rule or the settings.
+  access::Explanation explanation = co_await onReadingThread(access::explain(
+      std::move(*query), console.store.snapshot(), console.config, console.locator));
   reply::send(response, access::explanationJSON(explanation));
 }
 

@@ -1,7 +1,12 @@
 #include "admin/listing.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -12,11 +17,14 @@
 #include "admin/audit_changes.h"
 #include "admin/dto.h"
 #include "admin/gate.h"
+#include "admin/reading.h"
 #include "admin/rights.h"
+#include "admin/rule_pages.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "dns/name.h"
 #include "geo/countries.h"
+#include "http/content_coding.h"
 #include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
@@ -44,39 +52,178 @@ Result<std::optional<store::AllowEntries>> readList(const boost::json::value* va
   return std::optional<store::AllowEntries>(std::move(*list));
 }
 
+// The console's listing of one snapshot: built on the reading thread, and
+// only ever touched there.
+struct Listing {
+  store::Snapshot policy;
+  std::vector<ListedRule> rules;      // every rule, in name order
+  std::vector<const ListedRule*> all;  // the same, for wholeListJSON
+  size_t failed_lookups = 0;           // labels a lookup could not give
+  std::chrono::steady_clock::time_point built_at;
+  // The administrator's whole listing, made at the first ask.
+  std::optional<reply::PreparedBodies> whole;
+
+  const ListedRule* find(std::string_view name) const {
+    auto it = std::ranges::lower_bound(rules, name, std::less<>(), &ListedRule::name);
+    return it != rules.end() && it->name == name ? &*it : nullptr;
+  }
+};
+
+// A listing without some labels is built again when asked this long after,
+// so that a lookup that failed is tried again.
+constexpr std::chrono::seconds kRetryLookups{60};
+
+// The listing of the snapshot in force last asked for; on the reading thread.
+std::shared_ptr<Listing>& keptListing() {
+  static auto* kept = new std::shared_ptr<Listing>();
+  return *kept;
+}
+
+// The listing of the snapshot in force: the kept one while the policy is
+// unchanged, else built (the labels as consoleRule gives them) and kept.
+boost::asio::awaitable<std::shared_ptr<Listing>> currentListing(Console& console, Context ctx) {
+  store::Snapshot policy = console.store.snapshot();
+  std::shared_ptr<Listing>& kept = keptListing();
+  const auto now = std::chrono::steady_clock::now();
+  if (kept && kept->policy == policy &&
+      (kept->failed_lookups == 0 || now - kept->built_at < kRetryLookups)) {
+    co_return kept;
+  }
+  auto built = std::make_shared<Listing>();
+  built->policy = policy;
+  built->built_at = now;
+  built->rules.reserve(policy->rules().size());
+  for (const auto& [name, rule] : policy->rules()) {
+    if (!rule) continue;
+    store::ProxyRule shown =
+        co_await consoleRule(ctx, console.locator, rule->rule(), &built->failed_lookups);
+    built->rules.push_back(listRule(name, std::move(shown), *policy));
+  }
+  built->all.reserve(built->rules.size());
+  for (const ListedRule& r : built->rules) built->all.push_back(&r);
+  // Lookups may have let a newer policy in meanwhile: this one is then only
+  // its callers'.
+  if (console.store.snapshot() == policy) kept = built;
+  co_return built;
+}
+
+constexpr size_t kRulePage = 50, kMaxRulePage = 500;
+constexpr size_t kEntryPage = 100, kMaxEntryPage = 1000;
+
+// The reply of /api/list; nullopt when a scoped session's token no longer
+// holds its rule. On the reading thread.
+boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(
+    Console& console, Context ctx, SessionInfo caller, std::optional<PageQuery> page,
+    bool gzip) {
+  std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
+  const store::Policy& names = *listing->policy;
+  std::span<const ListedRule* const> shown = listing->all;
+  const ListedRule* own = nullptr;
+  if (caller.scoped) {
+    // Checked again on the snapshot listed: the token may have changed
+    // since the gate looked, and a session never sees another token.
+    own = holdsRule(caller, names) ? listing->find(caller.proxy_name) : nullptr;
+    if (own == nullptr) co_return std::nullopt;
+    shown = std::span(&own, 1);
+  }
+  if (!page) {
+    if (caller.scoped) co_return reply::prepareJSON(200, wholeListJSON(shown, names), gzip);
+    if (!listing->whole) listing->whole = reply::prepareBodies(wholeListJSON(shown, names));
+    co_return reply::choose(*listing->whole, gzip);
+  }
+  const RulePage found = own != nullptr ? findRules(std::span(own, 1), *page)
+                                        : findRules(listing->rules, *page);
+  co_return reply::prepareJSON(200, rulePageJSON(found, *page, names), gzip);
+}
+
+// The reply of /api/rule/entries for a rule the caller may manage; nullopt
+// as listReply. On the reading thread.
+boost::asio::awaitable<std::optional<reply::PreparedJSON>> entriesReply(
+    Console& console, Context ctx, SessionInfo caller, std::string name, PageQuery page,
+    bool gzip) {
+  std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
+  if (!holdsRule(caller, *listing->policy)) co_return std::nullopt;
+  const ListedRule* rule = listing->find(name);
+  if (rule == nullptr) co_return reply::prepareJSON(404, reply::errorBody(kUnknownProxy), gzip);
+  const EntryPage found = findEntries(rule->rule.ips, page);
+  co_return reply::prepareJSON(200, entryPageJSON(name, found, page, *listing->policy), gzip);
+}
+
+// The settings as /api/settings shows them; on the reading thread.
+boost::asio::awaitable<std::string> settingsJSON(Console& console, Context ctx, bool scoped) {
+  store::Snapshot policy = console.store.snapshot();
+  const store::Settings& settings = policy->settings().settings();
+  json::Writer w;
+  w.beginObject().key("adminIPs");
+  if (scoped) {
+    w.beginArray().endArray();
+  } else {
+    store::AllowEntries entries = co_await consoleEntries(ctx, console.locator, settings.admin_ips);
+    store::writeIPEntries(w, entries, store::Form::kConsole, policy.get());
+  }
+  w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
+  if (scoped) {
+    w.beginArray().endArray();
+  } else {
+    store::AllowEntries entries =
+        co_await consoleEntries(ctx, console.locator, settings.trusted_proxies);
+    store::writeIPEntries(w, entries, store::Form::kConsole);
+  }
+  w.endObject();
+  co_return w.take();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
                                            http::Response& response, const SessionInfo& caller) {
-  store::Snapshot policy = console.store.snapshot();
-  std::vector<std::pair<std::string_view, store::ProxyRule>> rules;
-  if (caller.scoped) {
-    // Checked again on the snapshot listed: the token may have changed
-    // since the gate looked, and a session never sees another token.
-    if (!holdsRule(caller, *policy)) {
-      writeUnauthorized(response);
-      co_return;
-    }
-    store::ProxyRule shown = co_await consoleRule(request.context(), console.locator,
-                                                  policy->find(caller.proxy_name)->rule());
-    rules.emplace_back(caller.proxy_name, std::move(shown));
-  } else {
-    rules.reserve(policy->rules().size());
-    for (const auto& [name, rule] : policy->rules()) {
-      if (rule) {
-        store::ProxyRule shown =
-            co_await consoleRule(request.context(), console.locator, rule->rule());
-        rules.emplace_back(name, std::move(shown));
-      }
-    }
+  Result<std::optional<PageQuery>> page =
+      readPageQuery(request.queryValue("q"), request.queryValue("offset"),
+                    request.queryValue("limit"), kRulePage, kMaxRulePage);
+  if (!page) {
+    sendError(response, page.error().message, 400);
+    co_return;
   }
-  json::Writer w;
-  w.beginObject().key("rules").beginArray();
-  for (const auto& [name, rule] : rules) {
-    store::writeRule(w, rule, store::Form::kConsole, name, false, policy.get());
+  std::optional<reply::PreparedJSON> out = co_await onReadingThread(listReply(
+      console, request.context(), caller, std::move(*page), http::acceptsGzip(request)));
+  if (!out) {
+    writeUnauthorized(response);
+    co_return;
   }
-  w.endArray().endObject();
-  reply::send(response, w.text());
+  reply::sendPrepared(response, std::move(*out));
+}
+
+boost::asio::awaitable<void> handleAPIRuleEntries(Console& console, const http::Request& request,
+                                                  http::Response& response,
+                                                  const SessionInfo& caller) {
+  if (request.method() != "GET") {
+    reply::sendMethodNotAllowed(response);
+    co_return;
+  }
+  const std::string name(utf8::trimSpace(request.queryValue("name").value_or("")));
+  if (name.empty()) {
+    sendError(response, "name required", 400);
+    co_return;
+  }
+  if (!mayManage(caller, name)) {
+    writeJSONForbidden(response, kOnlyOwnProxy);
+    co_return;
+  }
+  Result<std::optional<PageQuery>> page =
+      readPageQuery(request.queryValue("q"), request.queryValue("offset"),
+                    request.queryValue("limit"), kEntryPage, kMaxEntryPage);
+  if (!page) {
+    sendError(response, page.error().message, 400);
+    co_return;
+  }
+  PageQuery query = page->value_or(PageQuery{.limit = kEntryPage});
+  std::optional<reply::PreparedJSON> out = co_await onReadingThread(entriesReply(
+      console, request.context(), caller, name, std::move(query), http::acceptsGzip(request)));
+  if (!out) {
+    writeUnauthorized(response);
+    co_return;
+  }
+  reply::sendPrepared(response, std::move(*out));
 }
 
 boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Request& request,
@@ -94,27 +241,9 @@ boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Req
 boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::Request& request,
                                                   http::Response& response,
                                                   const SessionInfo& caller) {
-  store::Snapshot policy = console.store.snapshot();
-  const store::Settings& settings = policy->settings().settings();
-  json::Writer w;
-  w.beginObject().key("adminIPs");
-  if (caller.scoped) {
-    w.beginArray().endArray();
-  } else {
-    store::AllowEntries entries =
-        co_await consoleEntries(request.context(), console.locator, settings.admin_ips);
-    store::writeIPEntries(w, entries, store::Form::kConsole, policy.get());
-  }
-  w.key("strictUnlisted").boolean(settings.strict_unlisted).key("trustedProxies");
-  if (caller.scoped) {
-    w.beginArray().endArray();
-  } else {
-    store::AllowEntries entries =
-        co_await consoleEntries(request.context(), console.locator, settings.trusted_proxies);
-    store::writeIPEntries(w, entries, store::Form::kConsole);
-  }
-  w.endObject();
-  reply::send(response, w.text());
+  std::string text =
+      co_await onReadingThread(settingsJSON(console, request.context(), caller.scoped));
+  reply::send(response, text);
 }
 
 boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http::Request& request,

@@ -31,6 +31,8 @@ inline constexpr std::string_view kNeedAdminSelfService =
 inline constexpr std::string_view kNeedAdminAudit =
     "Administrator session required to read the activity log";
 inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";
+// A request naming a proxy without a rule.
+inline constexpr std::string_view kUnknownProxy = "Unknown proxy";
 
 inline bool isAdministrator(const SessionInfo& caller) { return !caller.scoped; }
 

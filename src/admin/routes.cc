@@ -120,6 +120,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/session", now<sessionOf>);
   addGatedAPI(router, console, "/api/client-ip", now<clientIPOf>);
   addGatedAPI(router, console, "/api/list", handleAPIList);
+  addGatedAPI(router, console, "/api/rule/entries", handleAPIRuleEntries);
   addGatedAPI(router, console, "/api/settings", handleAPISettings, "GET, POST", kListBody);
   addGatedAPI(router, console, "/api/rule/add", handleAPIRuleAdd, "POST", kListBody);
   addGatedAPI(router, console, "/api/ip/add", handleAPIIPAdd, "POST");

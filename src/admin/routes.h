@@ -8,8 +8,8 @@
 namespace quaylock::admin {
 
 // Registers "/" (console page, and every path no other route takes),
-// "/login", "/api/login", "/api/logout" and the seventeen console API routes,
-// the gate in front of eighteen of them. Without sign-in, every one of them
+// "/login", "/api/login", "/api/logout" and the eighteen console API routes,
+// the gate in front of nineteen of them. Without sign-in, every one of them
 // answers only a console host (console_guard.h). The routes that change
 // something take POST alone (the settings route GET as well) and refuse
 // other sites whatever the method. The console must outlive the router.

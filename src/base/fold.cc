@@ -70,6 +70,23 @@ bool equalFold(std::string_view a, std::string_view b, Fold rules) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldText(std::string_view text, Fold rules) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(asciiLower(c));
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(text, i);
+    utf8::append(&out, foldRune(r.value, rules));
+    i += static_cast<size_t>(r.size);
+  }
+  return out;
+}
+
 char32_t upperRune(char32_t r) {
   if (r < 0x80) return static_cast<unsigned char>(asciiUpper(static_cast<char>(r)));
   const locale_t loc = utf8Locale();

@@ -8,6 +8,7 @@
 #ifndef QUAYLOCK_BASE_FOLD_H_
 #define QUAYLOCK_BASE_FOLD_H_
 
+#include <string>
 #include <string_view>
 
 namespace quaylock {
@@ -35,6 +36,10 @@ char32_t foldRune(char32_t rune, Fold rules);
 // Whether the texts are equal once each code point is folded. A byte that is
 // not valid UTF-8 counts as U+FFFD, so it never matches a letter.
 bool equalFold(std::string_view a, std::string_view b, Fold rules);
+
+// The text with every code point folded, and each byte that is not valid
+// UTF-8 as U+FFFD: texts folded alike are searched byte for byte.
+std::string foldText(std::string_view text, Fold rules);
 
 // The simple upper case of a code point (one code point; ß stays ß), from
 // the C library's tables for UTF-8. Only ASCII letters change when the

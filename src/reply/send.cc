@@ -1,5 +1,8 @@
 #include "reply/send.h"
 
+#include <utility>
+
+#include "http/content_coding.h"
 #include "json/write.h"
 #include "reply/texts.h"
 
@@ -11,6 +14,52 @@ void sendJSON(http::Response& response, int status, std::string_view compact_jso
   std::string& body = response.mutableBody();
   body.assign(compact_json);
   body.push_back('\n');
+}
+
+namespace {
+
+std::string withNewline(std::string_view compact_json) {
+  std::string body;
+  body.reserve(compact_json.size() + 1);
+  body.assign(compact_json);
+  body.push_back('\n');
+  return body;
+}
+
+}  // namespace
+
+PreparedJSON prepareJSON(int status, std::string_view compact_json, bool accepts_gzip) {
+  PreparedJSON out{.status = status, .body = withNewline(compact_json)};
+  if (out.body.size() <= kGzipAbove) return out;
+  out.vary = true;
+  if (!accepts_gzip) return out;
+  std::string coded = http::gzip(out.body);
+  if (coded.empty()) return out;
+  out.body = std::move(coded);
+  out.gzip = true;
+  return out;
+}
+
+PreparedBodies prepareBodies(std::string_view compact_json) {
+  PreparedBodies out{.identity = withNewline(compact_json)};
+  if (out.identity.size() > kGzipAbove) out.gzip = http::gzip(out.identity);
+  return out;
+}
+
+PreparedJSON choose(const PreparedBodies& bodies, bool accepts_gzip) {
+  const bool vary = bodies.identity.size() > kGzipAbove;
+  if (accepts_gzip && !bodies.gzip.empty()) {
+    return {.body = bodies.gzip, .gzip = true, .vary = vary};
+  }
+  return {.body = bodies.identity, .vary = vary};
+}
+
+void sendPrepared(http::Response& response, PreparedJSON prepared) {
+  response.setHeader("Content-Type", "application/json");
+  if (prepared.gzip) response.setHeader("Content-Encoding", "gzip");
+  if (prepared.vary) response.setHeader("Vary", "Accept-Encoding");
+  response.setStatus(prepared.status);
+  response.setBody(std::move(prepared.body));
 }
 
 void sendPlain(http::Response& response, int status, std::string_view message) {

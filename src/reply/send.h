@@ -4,6 +4,7 @@
 #define QUAYLOCK_REPLY_SEND_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,36 @@ void sendJSON(http::Response& response, int status, std::string_view compact_jso
 inline void send(http::Response& response, std::string_view compact_json) {
   sendJSON(response, 200, compact_json);
 }
+
+// A JSON reply made ready away from the io threads, which then only move it
+// into the response: its body (the compact JSON text and one newline) in
+// the coding it is sent in.
+struct PreparedJSON {
+  int status = 200;
+  std::string body;
+  bool gzip = false;  // body is gzip-coded
+  bool vary = false;  // the body's coding depended on Accept-Encoding
+};
+
+// Replies longer than this are sent gzip-coded to a client that takes it.
+inline constexpr size_t kGzipAbove = 1024;
+
+// The reply of `compact_json`, gzip-coded when it is longer than
+// kGzipAbove and the client takes gzip.
+PreparedJSON prepareJSON(int status, std::string_view compact_json, bool accepts_gzip);
+
+// Both codings of one reply, for replies kept and sent many times: `gzip`
+// empty when the reply is not longer than kGzipAbove.
+struct PreparedBodies {
+  std::string identity;
+  std::string gzip;
+};
+PreparedBodies prepareBodies(std::string_view compact_json);
+PreparedJSON choose(const PreparedBodies& bodies, bool accepts_gzip);
+
+// Sends the prepared reply with Content-Type "application/json", and
+// "Content-Encoding: gzip" and "Vary: Accept-Encoding" as it says.
+void sendPrepared(http::Response& response, PreparedJSON prepared);
 
 // The plain-text form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, the message and a newline.
