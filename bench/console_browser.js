@@ -122,13 +122,14 @@ async function main() {
   }
   const ms = (v) => `${Math.round(v)} ms`.padStart(8);
   const n = (v) => v.toLocaleString("en");
+  const line = (what, v, target) => console.log(`  ${what.padEnd(44)}${ms(v)}   ${target}`);
   console.log(`Console in Chromium, ${n(RULES)} rules, one of ${n(BIG_ENTRIES)} entries (median of ${RUNS}; targets in parentheses):`);
-  console.log(`  rules shown after opening the page     ${ms(median(load))}   (1000 ms)`);
-  console.log(`  search box takes its first key          ${ms(median(usable))}   (1000 ms)`);
-  console.log(`  a key typed to its rows                 ${ms(median(typed))}   (150 ms after the 250 ms pause the page waits for)`);
-  console.log(`  Enter to the rows                       ${ms(median(entered))}   (150 ms)`);
-  console.log(`  longest task while loading and typing   ${ms(longest)}`);
-  console.log(`  Manage on ${n(BIG_ENTRIES)} entries to its first page ${ms(median(manage))}   (1000 ms)`);
+  line("rules shown after opening the page", median(load), "(1000 ms)");
+  line("search box takes its first key", median(usable), "(1000 ms)");
+  line("a key typed to its rows", median(typed), "(250 ms pause in typing + 150 ms)");
+  line("Enter to its rows", median(entered), "(150 ms)");
+  console.log(`  ${"longest task while loading and typing".padEnd(44)}${longest > 0 ? ms(longest) : "none of 50 ms or more"}`);
+  line(`Manage on ${n(BIG_ENTRIES)} entries to its first page`, median(manage), "(1000 ms)");
   console.log(`  page: ${n(elements)} elements, ${n(height)} px tall`);
 }
 

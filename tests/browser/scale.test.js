@@ -153,6 +153,10 @@ test("manage a rule of 20,000 entries: pages, search, add one, remove one, deskt
     assert.equal((await ips())[0], "172.16.0.25");
     await page.locator("#whitelistModalEntryPrev").click();
     await counted("1–25 of 20,000 entries");
+    assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+    await page.evaluate(() => document.fonts.ready);
+    await page.locator("#whitelistModalEntryPager").scrollIntoViewIfNeeded();
+    await h.screenshot(page, shot);
 
     const search = page.getByRole("searchbox", { name: "Search entries" });
     await search.fill("porto");
@@ -161,8 +165,7 @@ test("manage a rule of 20,000 entries: pages, search, add one, remove one, deskt
     assert.equal(await page.locator("#whitelistModalEntryPager").isHidden(), true);
     assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
-    await page.evaluate(() => document.fonts.ready);
-    await h.screenshot(page, shot);
+    await h.screenshot(page, shot + "-search");
 
     // Listed already, though on no page shown: the server is asked.
     const field = page.locator("#whitelistModalAddIP");
