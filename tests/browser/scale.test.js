@@ -122,11 +122,56 @@ test("adding and removing a rule at 10,000 rules: the form above the list", asyn
   await countIs(page, "1–50 of 10,001 rules");
   assert.equal((await names(page))[0], "aaa-first");
 
-  await page.locator(".rule-row", { hasText: "aaa-first" }).getByRole("button", { name: "Remove rule" }).click();
-  await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+  const remove = async (name) => {
+    await page.locator(".rule-row", { hasText: name }).getByRole("button", { name: "Remove rule" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Remove" }).click();
+  };
+  await remove("aaa-first");
   await countIs(page, "1–50 of 10,000 rules");
   assert.equal((await names(page))[0], "svc-00000");
-  assert.equal(await ql.rule("aaa-first"), undefined);
+
+  // The one rule of the last page goes: the page before it shows.
+  await page.getByLabel("Proxy name").fill("svc-000x");
+  await page.getByLabel("Proxy name").press("Enter");
+  await h.expectToast(page, /^Rule added$/, "success");
+  await page.getByLabel("Search rules").fill("svc-000");
+  await countIs(page, "1–50 of 101 rules match “svc-000”");
+  await page.locator("#ruleNext").click();
+  await countIs(page, "51–100 of 101 rules match “svc-000”");
+  await page.locator("#ruleNext").click();
+  await countIs(page, "101 of 101 rules match “svc-000”");
+  assert.deepEqual(await names(page), ["svc-000x"]);
+  await remove("svc-000x");
+  await countIs(page, "51–100 of 100 rules match “svc-000”");
+  assert.equal(await page.locator("#rulePagerText").textContent(), "Page 2 of 2");
+  for (const name of ["aaa-first", "svc-000x"]) assert.equal(await ql.rule(name), undefined, name);
+  await context.close();
+});
+
+test("an older entry search answering after a newer one does not replace its entries", async () => {
+  const { context, page } = await openConsole();
+  await page.getByLabel("Search rules").fill(BIG);
+  await page.getByLabel("Search rules").press("Enter");
+  await page.locator(".rule-row", { hasText: BIG }).getByRole("button", { name: "Manage" }).click();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route((u) => u.pathname === "/api/rule/entries" && u.searchParams.get("q") === "porto", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const search = page.getByRole("searchbox", { name: "Search entries" });
+  await search.fill("porto");
+  await search.press("Enter");
+  await search.fill("172.16.0.1");
+  await search.press("Enter");
+  const count = page.locator("#whitelistModalEntryCount");
+  await count.filter({ hasText: "match “172.16.0.1”" }).waitFor();
+  const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("q") === "porto");
+  release();
+  await late;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.match(await count.textContent(), /match “172\.16\.0\.1”$/);
+  assert.ok((await page.locator("#whitelistModalIPList .entry-ip").allTextContents()).every((ip) => ip.includes("172.16.0.1")));
   await context.close();
 });
 
