@@ -9,6 +9,10 @@ lookups) and runs on one core. One keep-alive connection sends frps's
 GET /api/list (unpaged, as the console page does) in a loop, without and
 with gzip. Prints /handler requests/s, p50 and p99, and the listings served.
 Targets: under listing at least half the idle rate, p99 within 20x idle.
+Then how long the listings take: the first after a change (the listing is
+built), the next (kept), a searched page, a rule's entries; and how long a
+change (an /api/ip/add and /api/ip/remove pair, each a save) takes alone and
+while the listing loops.
 """
 import json
 import multiprocessing
@@ -85,8 +89,15 @@ def connect(port):
     return s
 
 
+def pin(cpu):
+    try:
+        os.sched_setaffinity(0, {cpu})
+    except OSError:  # a machine without that core
+        pass
+
+
 def handler_run(port, seconds):
-    os.sched_setaffinity(0, {CLIENT_CPU})
+    pin(CLIENT_CPU)
     s = connect(port)
     r = Reader(s)
     lat = []
@@ -107,7 +118,7 @@ def handler_run(port, seconds):
 
 
 def list_loop(port, gzip, stop, count):
-    os.sched_setaffinity(0, {LIST_CPU})
+    pin(LIST_CPU)
     s = connect(port)
     r = Reader(s)
     req = b"GET /api/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -136,6 +147,41 @@ def measure(port, gzip=None):
     stop.set()
     loop.join()
     return out + (count.value / (SECONDS + 0.5),)
+
+
+def timed(port, method, path, body=None, headers=()):
+    """Seconds for one request on a new connection; None unless answered 200."""
+    s = connect(port)
+    r = Reader(s)
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n".encode()
+    for h in headers:
+        head += h.encode() + b"\r\n"
+    if body is not None:
+        head += b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + \
+            b"\r\n"
+    t = time.perf_counter()
+    s.sendall(head + b"\r\n" + (body or b""))
+    status, _ = r.reply()
+    took = time.perf_counter() - t
+    s.close()
+    return took if status.startswith(b"HTTP/1.1 200") else None
+
+
+def change(port, n):
+    body = f'{{"name":"proxy-0001","ip":"192.0.2.{n % 250}"}}'.encode()
+    return timed(port, "POST", "/api/ip/add", body) + timed(port, "POST", "/api/ip/remove", body)
+
+
+def changes_while_listing(port, rounds):
+    stop = multiprocessing.Event()
+    count = multiprocessing.Value("i", 0)
+    loop = multiprocessing.Process(target=list_loop, args=(port, False, stop, count))
+    loop.start()
+    time.sleep(0.5)
+    took = sorted(change(port, n) for n in range(rounds))
+    stop.set()
+    loop.join()
+    return took[len(took) // 2]
 
 
 def main():
@@ -167,6 +213,22 @@ def main():
         for name, (rps, _, p99, _) in rows[1:]:
             print(f"  {name}: {rps / idle[0]:.2f}x the idle rate (target >= 0.5), "
                   f"p99 {p99 / idle[2]:.1f}x idle (target <= 20)")
+        gz = ("Accept-Encoding: gzip",)
+        ms = lambda t: f"{t * 1e3:8.1f} ms" if t is not None else "       -"
+        change(port, 0)
+        print("Console reads at 100,000 entries (one request each):")
+        print(f"  {'/api/list, first after a change (gzip)':50}{ms(timed(port, 'GET', '/api/list', None, gz))}")
+        print(f"  {'/api/list, the next (gzip)':50}{ms(timed(port, 'GET', '/api/list', None, gz))}")
+        print(f"  {'/api/list?q=10.2.0.7 (a searched page)':50}"
+              f"{ms(timed(port, 'GET', '/api/list?q=10.2.0.7', None, gz))}")
+        print(f"  {'/api/rule/entries?name=proxy-0500':50}"
+              f"{ms(timed(port, 'GET', '/api/rule/entries?name=proxy-0500', None, gz))}")
+        idle_change = sorted(change(port, n) for n in range(10))[5]
+        print(f"  {'/api/ip/add + /api/ip/remove, median, alone':50}{ms(idle_change)}")
+        print(f"  {'... while /api/list loops':50}{ms(changes_while_listing(port, 10))}")
+        with open(f"/proc/{proc.pid}/status") as f:
+            hwm = [line.split()[1] for line in f if line.startswith("VmHWM:")][0]
+        print(f"  peak RSS: {hwm} kB")
     finally:
         if proc is not None:
             proc.terminate()

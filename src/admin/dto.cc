@@ -33,8 +33,7 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
 }
 
 boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Locator& locator,
-                                                     const store::ProxyRule& rule,
-                                                     size_t* failed) {
+                                                     const store::ProxyRule& rule, size_t* failed) {
   // Every field as stored, but the entries with their labels and the
   // countries normalised.
   store::ProxyRule shown = rule;

@@ -56,7 +56,7 @@ Result<std::optional<store::AllowEntries>> readList(const boost::json::value* va
 // only ever touched there.
 struct Listing {
   store::Snapshot policy;
-  std::vector<ListedRule> rules;      // every rule, in name order
+  std::vector<ListedRule> rules;       // every rule, in name order
   std::vector<const ListedRule*> all;  // the same, for wholeListJSON
   size_t failed_lookups = 0;           // labels a lookup could not give
   std::chrono::steady_clock::time_point built_at;
@@ -112,9 +112,10 @@ constexpr size_t kEntryPage = 100, kMaxEntryPage = 1000;
 
 // The reply of /api/list; nullopt when a scoped session's token no longer
 // holds its rule. On the reading thread.
-boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(
-    Console& console, Context ctx, SessionInfo caller, std::optional<PageQuery> page,
-    bool gzip) {
+boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(Console& console, Context ctx,
+                                                                     SessionInfo caller,
+                                                                     std::optional<PageQuery> page,
+                                                                     bool gzip) {
   std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
   const store::Policy& names = *listing->policy;
   std::span<const ListedRule* const> shown = listing->all;
@@ -131,16 +132,18 @@ boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(
     if (!listing->whole) listing->whole = reply::prepareBodies(wholeListJSON(shown, names));
     co_return reply::choose(*listing->whole, gzip);
   }
-  const RulePage found = own != nullptr ? findRules(std::span(own, 1), *page)
-                                        : findRules(listing->rules, *page);
+  const RulePage found =
+      own != nullptr ? findRules(std::span(own, 1), *page) : findRules(listing->rules, *page);
   co_return reply::prepareJSON(200, rulePageJSON(found, *page, names), gzip);
 }
 
 // The reply of /api/rule/entries for a rule the caller may manage; nullopt
 // as listReply. On the reading thread.
-boost::asio::awaitable<std::optional<reply::PreparedJSON>> entriesReply(
-    Console& console, Context ctx, SessionInfo caller, std::string name, PageQuery page,
-    bool gzip) {
+boost::asio::awaitable<std::optional<reply::PreparedJSON>> entriesReply(Console& console,
+                                                                        Context ctx,
+                                                                        SessionInfo caller,
+                                                                        std::string name,
+                                                                        PageQuery page, bool gzip) {
   std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
   if (!holdsRule(caller, *listing->policy)) co_return std::nullopt;
   const ListedRule* rule = listing->find(name);
@@ -184,8 +187,8 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
     sendError(response, page.error().message, 400);
     co_return;
   }
-  std::optional<reply::PreparedJSON> out = co_await onReadingThread(listReply(
-      console, request.context(), caller, std::move(*page), http::acceptsGzip(request)));
+  std::optional<reply::PreparedJSON> out = co_await onReadingThread(
+      listReply(console, request.context(), caller, std::move(*page), http::acceptsGzip(request)));
   if (!out) {
     writeUnauthorized(response);
     co_return;

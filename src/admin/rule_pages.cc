@@ -99,8 +99,7 @@ RulePage findRules(std::span<const ListedRule> rules, const PageQuery& query) {
   return page;
 }
 
-std::string rulePageJSON(const RulePage& page, const PageQuery& query,
-                         const store::Policy& names) {
+std::string rulePageJSON(const RulePage& page, const PageQuery& query, const store::Policy& names) {
   json::Writer w;
   w.beginObject().key("limit").number(static_cast<uint64_t>(query.limit));
   w.key("offset").number(static_cast<uint64_t>(query.offset)).key("rules").beginArray();
@@ -110,9 +109,9 @@ std::string rulePageJSON(const RulePage& page, const PageQuery& query,
     if (i > 0) out.push_back(',');
     const std::vector<store::AllowEntry>& ips = r.rule.ips;
     out += ruleHead(r.name);
-    out += entriesJSON({ips.begin(), ips.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(ips.size(), kPagedIPs))},
-                       names);
+    out += entriesJSON(
+        {ips.begin(), ips.begin() + static_cast<std::ptrdiff_t>(std::min(ips.size(), kPagedIPs))},
+        names);
     out += ",\"ipCount\":" + std::to_string(ips.size());
     out += r.after_ips;
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -40,6 +41,10 @@ constexpr size_t kSpareBuffers = 64;
 constexpr size_t kKeepBufferCapacity = 64 * 1024;
 // A reply that surely fits in one TCP segment.
 constexpr size_t kOneSegment = 1200;
+// The most of a reply written at once: a large reply goes out in slices,
+// and the thread's other connections are served between them (the
+// asynchronous write that follows the first slice takes 64 KiB at a time).
+constexpr size_t kWriteSlice = 64 * 1024;
 
 // The spare buffers of this thread's closed connections.
 thread_local std::vector<std::unique_ptr<ConnectionBuffers>> spare_buffers;
@@ -488,7 +493,7 @@ Connection::Next Connection::reply(int& budget) {
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     no_delay_ = true;
   }
-  size_t written = socket_.write_some(buffers, ec);
+  size_t written = socket_.write_some(beast::buffers_prefix(kWriteSlice, buffers), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     written = 0;
   } else if (ec) {

@@ -83,8 +83,7 @@ bool acceptsGzip(const Request& request) {
 std::string gzip(std::string_view bytes) {
   z_stream z{};
   // 15 window bits, plus 16: the gzip wrapper rather than zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return {};
   }
   std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');

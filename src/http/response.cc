@@ -41,6 +41,7 @@ void Response::reset() {
   for (Field& f : headers_) spare_.push_back(std::move(f));
   headers_.clear();
   body_.clear();
+  shared_body_.reset();
   close_ = false;
 }
 

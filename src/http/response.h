@@ -3,6 +3,7 @@
 #ifndef QUAYLOCK_HTTP_RESPONSE_H_
 #define QUAYLOCK_HTTP_RESPONSE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +31,18 @@ class Response {
   const std::string* header(std::string_view name) const;
   const std::vector<Field>& headers() const { return headers_; }
 
-  const std::string& body() const { return body_; }
-  void setBody(std::string body) { body_ = std::move(body); }
-  std::string& mutableBody() { return body_; }
+  const std::string& body() const { return shared_body_ ? *shared_body_ : body_; }
+  void setBody(std::string body) {
+    shared_body_.reset();
+    body_ = std::move(body);
+  }
+  std::string& mutableBody() {
+    shared_body_.reset();
+    return body_;
+  }
+  // A body kept elsewhere and sent many times (a large reply made once):
+  // sent from where it is, never copied.
+  void setSharedBody(std::shared_ptr<const std::string> body) { shared_body_ = std::move(body); }
 
   // Back to a fresh 200 with no headers and no body; keeps allocations.
   void reset();
@@ -47,6 +57,7 @@ class Response {
   // Fields of earlier replies, kept for their allocations.
   std::vector<Field> spare_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // when set, the body
   bool close_ = false;
 };
 

@@ -41,17 +41,18 @@ PreparedJSON prepareJSON(int status, std::string_view compact_json, bool accepts
 }
 
 PreparedBodies prepareBodies(std::string_view compact_json) {
-  PreparedBodies out{.identity = withNewline(compact_json)};
-  if (out.identity.size() > kGzipAbove) out.gzip = http::gzip(out.identity);
+  PreparedBodies out{.identity = std::make_shared<const std::string>(withNewline(compact_json))};
+  if (out.identity->size() > kGzipAbove) {
+    std::string coded = http::gzip(*out.identity);
+    if (!coded.empty()) out.gzip = std::make_shared<const std::string>(std::move(coded));
+  }
   return out;
 }
 
 PreparedJSON choose(const PreparedBodies& bodies, bool accepts_gzip) {
-  const bool vary = bodies.identity.size() > kGzipAbove;
-  if (accepts_gzip && !bodies.gzip.empty()) {
-    return {.body = bodies.gzip, .gzip = true, .vary = vary};
-  }
-  return {.body = bodies.identity, .vary = vary};
+  const bool vary = bodies.identity->size() > kGzipAbove;
+  if (accepts_gzip && bodies.gzip) return {.kept_body = bodies.gzip, .gzip = true, .vary = vary};
+  return {.kept_body = bodies.identity, .vary = vary};
 }
 
 void sendPrepared(http::Response& response, PreparedJSON prepared) {
@@ -59,7 +60,11 @@ void sendPrepared(http::Response& response, PreparedJSON prepared) {
   if (prepared.gzip) response.setHeader("Content-Encoding", "gzip");
   if (prepared.vary) response.setHeader("Vary", "Accept-Encoding");
   response.setStatus(prepared.status);
-  response.setBody(std::move(prepared.body));
+  if (prepared.kept_body) {
+    response.setSharedBody(std::move(prepared.kept_body));
+  } else {
+    response.setBody(std::move(prepared.body));
+  }
 }
 
 void sendPlain(http::Response& response, int status, std::string_view message) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,9 @@ inline void send(http::Response& response, std::string_view compact_json) {
 struct PreparedJSON {
   int status = 200;
   std::string body;
-  bool gzip = false;  // body is gzip-coded
-  bool vary = false;  // the body's coding depended on Accept-Encoding
+  std::shared_ptr<const std::string> kept_body;  // when set, the body (never copied)
+  bool gzip = false;                             // the body is gzip-coded
+  bool vary = false;                             // the body's coding depended on Accept-Encoding
 };
 
 // Replies longer than this are sent gzip-coded to a client that takes it.
@@ -38,11 +40,10 @@ inline constexpr size_t kGzipAbove = 1024;
 // kGzipAbove and the client takes gzip.
 PreparedJSON prepareJSON(int status, std::string_view compact_json, bool accepts_gzip);
 
-// Both codings of one reply, for replies kept and sent many times: `gzip`
-// empty when the reply is not longer than kGzipAbove.
+// Both codings of one reply, for replies kept and sent many times.
 struct PreparedBodies {
-  std::string identity;
-  std::string gzip;
+  std::shared_ptr<const std::string> identity;
+  std::shared_ptr<const std::string> gzip;  // null when not longer than kGzipAbove
 };
 PreparedBodies prepareBodies(std::string_view compact_json);
 PreparedJSON choose(const PreparedBodies& bodies, bool accepts_gzip);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include "base/utf8.h"
 
 namespace quaylock {
 namespace {
@@ -58,6 +61,15 @@ TEST(EqualFoldTest, EachRuleReachesAsFarAsItSays) {
     EXPECT_EQ(equalFold(c.a, c.b, Fold::kPlaceNames), c.place_names) << c.a << " / " << c.b;
     // Folding is symmetric.
     EXPECT_EQ(equalFold(c.b, c.a, Fold::kSimple), c.simple) << c.b << " / " << c.a;
+    // Folded texts are equal exactly when the texts compare equal, and are
+    // valid UTF-8, so searching them byte for byte finds what equalFold would.
+    for (const auto& [rules, equal] :
+         {std::pair{Fold::kSimple, c.simple}, std::pair{Fold::kAsciiPartners, c.ascii_partners},
+          std::pair{Fold::kPlaceNames, c.place_names}}) {
+      const std::string fa = foldText(c.a, rules), fb = foldText(c.b, rules);
+      EXPECT_EQ(fa == fb, equal) << c.a << " / " << c.b;
+      EXPECT_TRUE(utf8::isValid(fa)) << c.a;
+    }
   }
 }
 

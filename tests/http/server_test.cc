@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -254,6 +255,28 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body.size(), 1048576u);
+}
+
+// A kept body is sent whole, from where it is kept, as often as asked.
+TEST_F(ServerTest, KeptBodiesGoOutWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += std::to_string(i) + ",";
+  auto kept = std::make_shared<const std::string>(text);
+  router_.add("/kept", plain([kept](const Request&, Response& w) { w.setSharedBody(kept); }));
+  RunningServer server(router_, options());
+  Client c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send(get("/kept") + get("/kept")));
+  for (int i = 0; i < 2; ++i) {
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body == text) << reply->body.size();
+  }
+  auto head = c.roundTrip("HEAD /kept HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(text.size()));
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(*kept, text);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsInterimReply) {

@@ -39,6 +39,40 @@ TEST(Reply, ErrorBodiesOfTheConsoleAndThePublicEndpoint) {
   EXPECT_EQ(r.body(), "{\"ok\":true,\"token\":\"t\"}\n");
 }
 
+// Replies over 1 KiB go gzip-coded to a client that takes it, and name
+// Accept-Encoding in Vary whichever coding they go in; a kept reply is sent
+// from where it is kept.
+TEST(Reply, PreparedRepliesAreGzipCodedAbove1KiB) {
+  const std::string small(kGzipAbove - 1, 'a'), large(kGzipAbove, 'a');
+  struct Case {
+    const std::string* json;
+    bool accepts, gzip, vary;
+  };
+  const PreparedBodies small_kept = prepareBodies(small), large_kept = prepareBodies(large);
+  for (const Case& c : {Case{&small, true, false, false}, Case{&small, false, false, false},
+                        Case{&large, true, true, true}, Case{&large, false, false, true}}) {
+    const PreparedBodies& kept = c.json == &small ? small_kept : large_kept;
+    for (PreparedJSON p : {prepareJSON(200, *c.json, c.accepts), choose(kept, c.accepts)}) {
+      http::Response r;
+      r.setStatus(500);
+      sendPrepared(r, std::move(p));
+      EXPECT_EQ(r.status(), 200);
+      EXPECT_EQ(*r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.header("Content-Encoding") != nullptr, c.gzip) << c.json->size();
+      if (c.vary) {
+        EXPECT_EQ(*r.header("Vary"), "Accept-Encoding");
+      } else {
+        EXPECT_EQ(r.header("Vary"), nullptr);
+      }
+      EXPECT_EQ(r.body().substr(0, 2), c.gzip ? "\x1f\x8b" : "aa");
+      EXPECT_EQ(r.body().size() == c.json->size() + 1, !c.gzip);
+    }
+  }
+  http::Response r;
+  sendPrepared(r, choose(large_kept, false));
+  EXPECT_EQ(&r.body(), large_kept.identity.get());
+}
+
 // Every refusal's texts, as peers, logs and visitors see them.
 TEST(Texts, EveryCode) {
   struct Case {
