@@ -130,10 +130,17 @@ test("adding and removing a rule at 10,000 rules: the form above the list", asyn
   await countIs(page, "1–50 of 10,000 rules");
   assert.equal((await names(page))[0], "svc-00000");
 
-  // The one rule of the last page goes: the page before it shows.
+  // Added past the first page: the list searches for it, so that its
+  // Manage and its token are at hand.
   await page.getByLabel("Proxy name").fill("svc-000x");
+  await page.locator("#newIPWhitelist").check();
   await page.getByLabel("Proxy name").press("Enter");
-  await h.expectToast(page, /^Rule added$/, "success");
+  await h.expectToast(page, "Rule added. Its token is under Manage.", "success");
+  await countIs(page, "1 rule matches “svc-000x”");
+  assert.equal(await page.getByLabel("Search rules").inputValue(), "svc-000x");
+  await page.locator(".rule-row", { hasText: "svc-000x" }).getByRole("button", { name: "Manage" }).waitFor();
+
+  // The one rule of the last page goes: the page before it shows.
   await page.getByLabel("Search rules").fill("svc-000");
   await countIs(page, "1–50 of 101 rules match “svc-000”");
   await page.locator("#ruleNext").click();
@@ -218,14 +225,14 @@ test("manage a rule of 20,000 entries: pages, search, add one, remove one, deskt
     await field.press("Enter");
     await h.expectToast(page, "IP already whitelisted", "success");
 
-    // Added past the page shown: a notice says so; the counts follow.
+    // Added outside the search shown: the dialog searches for it; the
+    // counts follow.
     const added = vp === h.DESKTOP ? "198.51.100.200" : "198.51.100.201";
     await field.fill(added);
     await field.press("Enter");
-    await h.expectToast(page, "Address added", "success");
-    await row.locator(".rule-summary", { hasText: "20,001 addresses" }).waitFor({ state: "attached" });
-    await search.fill(added);
     await counted(`1 entry matches “${added}”`);
+    assert.equal(await search.inputValue(), added);
+    await row.locator(".rule-summary", { hasText: "20,001 addresses" }).waitFor({ state: "attached" });
     await page.getByRole("button", { name: `Remove ${added}` }).click();
     await page.locator("#whitelistModalIPList", { hasText: "No entries match your search." }).waitFor();
     await row.locator(".rule-summary", { hasText: "20,000 addresses" }).waitFor({ state: "attached" });
