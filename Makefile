@@ -27,10 +27,11 @@ asan:
 	  -DQUAYLOCK_FUZZ_BUILD=$(abspath $(FUZZ_DIR)) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
-# Builds a release binary and serves on $PORT (7300) with data in ./data
-# (created when missing).
+# Builds a release binary and serves on 127.0.0.1:$PORT (7300), unless LISTEN
+# says where, with data in ./data (created when missing).
 run: release
-	DATA_DIR="$${DATA_DIR:-./data}" exec ./$(RELEASE_DIR)/quaylock
+	DATA_DIR="$${DATA_DIR:-./data}" LISTEN="$${LISTEN:-127.0.0.1:$${PORT:-7300}}" \
+	  exec ./$(RELEASE_DIR)/quaylock
 
 # The browser tests' npm packages, exactly as locked; reinstalled only when
 # the lockfile changes.

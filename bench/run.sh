@@ -252,6 +252,10 @@ echo
 python3 bench/dns_bench.py "$BIN"
 
 echo
+echo "File store at 100,000 entries (targets in parentheses):"
+python3 bench/filestore_bench.py "$BIN"
+
+echo
 echo "Hostile clients (1,000 slow 1 MiB bodies; 1,100 idle connections at 1024 descriptors):"
 python3 bench/hostile_bench.py "$BIN"
 

@@ -63,6 +63,8 @@ inline constexpr std::string_view kRuleSelfService = "rule.selfservice";
 inline constexpr std::string_view kSignin = "signin";
 inline constexpr std::string_view kSigninFailed = "signin.failed";
 inline constexpr std::string_view kSigninRefused = "signin.refused";
+// A sign-in ban lifted by an administrator.
+inline constexpr std::string_view kSigninUnban = "signin.unban";
 }  // namespace action
 
 struct AuditEntry {

@@ -157,8 +157,14 @@ std::optional<Change> rulesChange(const store::Policy& before, const store::Poli
   return change;
 }
 
+void RuleVersions::start(const store::PolicyDraft& draft, std::string_view name) {
+  const store::ProxyRule* now = draft.find(name);
+  before = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
+  started = true;
+}
+
 void RuleVersions::capture(const store::PolicyDraft& draft, std::string_view name) {
-  before = ruleIn(draft.base(), name);
+  if (!started) before = ruleIn(draft.base(), name);
   const store::ProxyRule* now = draft.find(name);
   after = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
 }
@@ -235,7 +241,9 @@ void recordMigration(AuditLog* audit, const std::string& from, size_t rules) {
   boost::json::object after;
   after["layout"] = 2;
   after["rules"] = rules;
-  recordChange(audit, {.actor = "etcd",
+  // Not "etcd": that actor marks what another instance recorded already,
+  // and this happens once, here.
+  recordChange(audit, {.actor = "migration",
                        .action = std::string(action::kPolicyMigrate),
                        .before = boost::json::value(from),
                        .after = boost::json::value(std::move(after))});

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "dns/name.h"
+#include "geo/lookup_address.h"
 #include "store/store.h"
 
 namespace quaylock::admin {
@@ -23,8 +24,8 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
       Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
       if (where) {
         shown.location = where->label;
-      } else if (failed != nullptr) {
-        ++*failed;
+      } else if (failed != nullptr && geo::checkLookupAddress(e.ip)) {
+        ++*failed;  // an address that has no public location never gets one
       }
     }
     out.push_back(std::move(shown));

@@ -19,8 +19,8 @@ namespace quaylock::admin {
 
 // The entries with their labels trimmed. An entry without a stored label
 // that is a single address gets the label a lookup gives (unless GEO_DISABLE
-// is "1"); the stored entry is not changed. With `failed`, the lookups that
-// failed are added to it.
+// is "1"); the stored entry is not changed. With `failed`, the lookups of
+// public addresses that failed are added to it.
 boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
                                                            geo::Locator& locator,
                                                            const store::AllowEntries& entries,

@@ -168,6 +168,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   RuleVersions versions;
   const store::StoreResult<bool> added =
       co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        versions.start(draft, name);
         if (draft.contains(name)) return false;
         draft.put(name, rule);  // a copy: the edit may run again
         versions.capture(draft, name);
@@ -269,6 +270,7 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
   RuleVersions versions;
   const store::StoreResult<bool> known =
       co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        versions.start(draft, name);
         const store::ProxyRule* rule = draft.find(name);
         unbound = !holdsRule(caller, rule);
         if (rule == nullptr || unbound) return false;
@@ -298,6 +300,7 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   RuleVersions versions;
   const store::StoreStatus removed =
       co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        versions.start(draft, name);
         draft.erase(name);
         versions.capture(draft, name);
       });
@@ -323,6 +326,7 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   RuleVersions versions;
   const store::StoreResult<bool> known =
       co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+        versions.start(draft, name);
         store::ProxyRule* rule = draft.edit(name);
         if (rule == nullptr) return false;
         rule->token = token;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kNeedAdminSelfService =
     "Administrator session required to change self-service settings";
 inline constexpr std::string_view kNeedAdminAudit =
     "Administrator session required to read the activity log";
+inline constexpr std::string_view kNeedAdminBans =
+    "Administrator session required to manage sign-in bans";
 inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";
 // A request naming a proxy without a rule.
 inline constexpr std::string_view kUnknownProxy = "Unknown proxy";

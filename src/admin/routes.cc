@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "admin/activity.h"
+#include "admin/bans.h"
 #include "admin/console_guard.h"
 #include "admin/editing.h"
 #include "admin/explain.h"
@@ -136,6 +137,8 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
   addGatedAPI(router, console, "/api/audit", handleAPIAudit);
   addGatedAPI(router, console, "/api/status", now<handleAPIStatus>);
+  addGatedAPI(router, console, "/api/bans", handleAPIBans);
+  addGatedAPI(router, console, "/api/bans/lift", handleAPIBanLift, "POST");
 }
 
 }  // namespace quaylock::admin

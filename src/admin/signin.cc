@@ -77,12 +77,15 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
   const store::Snapshot policy = console.store.snapshot();
   const std::string client = addr::clientIPFromRequest(policy->settings().trusted_proxies(),
                                                        request.remoteAddr(), request);
-  // A token, when given, is what signs in; only a password counts per name.
+  // A token, when given, is what signs in; only a password counts per name,
+  // and not from an admin address, which a ban of the name never refuses.
   const std::string_view token = utf8::trimSpace(body.token);
   const std::string_view username = utf8::trimSpace(body.username);
-  const throttle::Attempt attempt = token.empty()
-                                        ? throttle::Attempt{"password sign-in", client, username}
-                                        : throttle::Attempt{"token sign-in", client, std::nullopt};
+  const std::optional<addr::IP> client_ip = addr::parseIP(client);
+  const bool admin_address = client_ip && policy->settings().admins().contains(*client_ip);
+  const throttle::Attempt attempt =
+      token.empty() ? throttle::Attempt{"password sign-in", client, username, admin_address}
+                    : throttle::Attempt{"token sign-in", client, std::nullopt};
   // While banned, no credential is looked at; the regulation has the
   // refusal recorded (recordRefusal), summed up with others.
   const std::string_view kind = token.empty() ? "password" : "token";

@@ -25,6 +25,7 @@ using Setter = std::function<Status(store::Store&, std::string_view, bool, RuleV
 template <class F>
 Status changeRule(store::Store& store, std::string_view name, RuleVersions* versions, F&& change) {
   const store::StoreResult<bool> known = store.update([&](store::PolicyDraft& draft) {
+    if (versions != nullptr) versions->start(draft, name);
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
     change(*rule);
@@ -106,8 +107,9 @@ Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
                           RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
     store::migrateRuleFlags(&rule);
+    // Off keeps the countries, not enforced, for when it is on again: a
+    // switch must not destroy what the operator entered.
     rule.geo_restrict = on;
-    if (!on) rule.allowed_countries.clear();
     settleOpenAccess(rule);
   });
 }
@@ -154,6 +156,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
     // Apply only if what was tested is still what the rule holds.
     const store::StoreResult<Outcome> outcome =
         co_await store::commit(store, [&](store::PolicyDraft& draft) {
+          if (versions != nullptr) versions->start(draft, name);
           const store::ProxyRule* current = draft.find(name);
           if (current == nullptr) return Outcome::kUnknown;
           const bool needs_test = current->ip_whitelist && !list.empty();

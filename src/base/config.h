@@ -12,8 +12,9 @@
 namespace quaylock {
 
 struct Config {
-  // PORT: "0.0.0.0:" and its value.
-  std::string listen_address = "0.0.0.0:7300";
+  // LISTEN: the addresses to listen on ("host:port", "[ipv6]:port"); unset,
+  // "0.0.0.0:" and the value of PORT.
+  std::vector<std::string> listen_addresses = {"0.0.0.0:7300"};
   // DEBUG is exactly "1".
   bool debug = false;
   // DATA_DIR; empty: the path rule of store/files.h.

@@ -48,13 +48,16 @@ Caddy's forward_auth at /api/auth/check; the console is at /.
 Configured by environment variables only:
   PORT             listen on 0.0.0.0:PORT (default 7300; 0: a free port, named in the
                    start-up lines)
+  LISTEN           addresses to listen on instead of 0.0.0.0:PORT, comma-separated, as
+                   127.0.0.1:7300 or [::1]:7300 (0.0.0.0 or [::]: every interface; port
+                   0: a free port)
   DATA_DIR         directory of the rules and settings files (default: beside the executable)
   AUDIT_LOG        audit trail of changes and sign-ins (default: audit.log in DATA_DIR;
                    - turns it off)
   DEBUG            1: log every decision
   LOG_FORMAT       json: log lines as JSON objects (default: text behind a UTC time)
-  METRICS_ADDR     host:port serving /metrics, /healthz and /readyz (default: none;
-                   port 0: a free port, named in the start-up lines)
+  METRICS_ADDR     address serving /metrics, /healthz and /readyz, as in LISTEN
+                   (default: none; port 0: a free port, named in the start-up lines)
   GEO_DISABLE      1: turn geolocation and country checks off
   GEO_DB           local geolocation database (.mmdb) instead of the online service
   GEO_API_URL      base URL of the online geolocation service (default https://ipapi.co)

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "addr/ip.h"
 #include "base/ascii.h"
 #include "base/duration.h"
 #include "base/lists.h"
@@ -32,7 +35,7 @@ std::vector<std::string_view> listFromEnv(const char* name) { return splitList(e
 Config configFromEnvironment() {
   Config config;
   const std::string_view port = env("PORT");
-  config.listen_address = "0.0.0.0:" + std::string(port.empty() ? "7300" : port);
+  config.listen_addresses = {"0.0.0.0:" + std::string(port.empty() ? "7300" : port)};
   config.debug = env("DEBUG") == "1";
   config.data_dir = std::string(env("DATA_DIR"));
   config.audit_log = std::string(env("AUDIT_LOG"));
@@ -218,13 +221,49 @@ Status serverLimitsFromEnv(Config& config) {
   return {};
 }
 
+Status listenFromEnv(Config& config) {
+  const std::string_view list = env("LISTEN");
+  if (list.empty()) return {};
+  std::vector<std::string> addresses;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = std::min(list.find(',', begin), list.size());
+    std::string_view entry = list.substr(begin, comma - begin);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry.empty()) return fail("LISTEN: " + quote(list) + " has an empty address");
+    if (Result<HostPort> parsed = parseListenAddress(entry); !parsed) {
+      return fail("LISTEN: " + parsed.error().message);
+    }
+    addresses.emplace_back(entry);
+    if (comma == list.size()) break;
+    begin = comma + 1;
+  }
+  config.listen_addresses = std::move(addresses);
+  return {};
+}
+
 Result<HostPort> parseListenAddress(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail(prefix + "missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.find(':') != std::string_view::npos) return fail(prefix + "too many colons in address");
+  std::string_view host;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail(prefix + "missing ']' in address");
+    host = address.substr(1, close - 1);
+    const std::string_view rest = address.substr(close + 1);
+    if (!rest.starts_with(':')) return fail(prefix + "missing port in address");
+    port = rest.substr(1);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail(prefix + "missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return fail(prefix + "too many colons in address");
+    }
+  }
   if (port.empty()) return fail(prefix + "missing port in address");
   unsigned long value = 0;
   for (char c : port) {
@@ -232,7 +271,23 @@ Result<HostPort> parseListenAddress(std::string_view address) {
     value = value * 10 + static_cast<unsigned long>(c - '0');
     if (value > 65535) return fail(prefix + "invalid port " + std::string(port));
   }
-  return HostPort{std::string(host), static_cast<uint16_t>(value)};
+  HostPort out{std::string(host), static_cast<uint16_t>(value)};
+  // An empty host (":7300") listens on every interface, as 0.0.0.0 does.
+  const bool bracketed = address.starts_with('[');
+  if (host.empty() && !bracketed) return out;
+  // IPv6 only in brackets, IPv4 only without: the one way a URL writes it.
+  const std::optional<addr::IP> ip = addr::parseIP(host);
+  const bool v6_text = host.find(':') != std::string_view::npos;
+  if (!ip || bracketed != v6_text) {
+    return fail(prefix + quote(host) +
+                (bracketed ? " is not an IPv6 address" : " is not an IP address"));
+  }
+  const std::array<uint8_t, 16>& b = ip->bytes;
+  out.loopback =
+      ip->is4in6()
+          ? b[12] == 127
+          : std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  return out;
 }
 
 }  // namespace quaylock::core

@@ -39,13 +39,21 @@ Status dnsFromEnv(Config& config);
 // default. A bad value is an error naming the variable and the value.
 Status serverLimitsFromEnv(Config& config);
 
+// LISTEN (comma-separated listening addresses, see parseListenAddress)
+// into `config`, in place of 0.0.0.0:$PORT; unset or empty keeps that. A
+// bad or empty entry is an error naming it.
+Status listenFromEnv(Config& config);
+
 struct HostPort {
-  std::string host;
+  std::string host;  // IPv6 without its brackets; empty: every interface
   uint16_t port = 0;
+  bool loopback = false;  // 127.0.0.0/8 or ::1
 };
 
-// Splits a listening address into host and numeric port, refusing what
-// cannot be listened on (a second colon, letters, a port out of range).
+// Splits a listening address ("127.0.0.1:7300", "[::1]:7300",
+// "0.0.0.0:7300", "[::]:7300"; port 0: a free port) into host and numeric
+// port, refusing what cannot be listened on (a host that is not an IP
+// address literal, a second colon, letters, a port out of range).
 Result<HostPort> parseListenAddress(std::string_view address);
 
 }  // namespace quaylock::core

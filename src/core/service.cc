@@ -1,5 +1,6 @@
 #include "core/service.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -63,10 +64,6 @@ size_t connectionCapAllowed(size_t wanted, rlim_t* soft) {
 
 // How long requests under way may take to finish once a stop is asked for.
 constexpr std::chrono::seconds kStopGrace{5};
-
-bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
 
 // A host:port address with the port a listener actually bound, which differs
 // from the one asked for when that was 0.
@@ -260,12 +257,13 @@ void Service::registerRoutes() {
   web::addAssetRoutes(router_);
 }
 
-Status Service::bind(const std::string& listen_address) {
-  auto host_port = parseListenAddress(listen_address);
-  if (!host_port) return std::unexpected(host_port.error());
+Status Service::bind(const std::vector<std::string>& listen_addresses) {
   http::ServerOptions options;
-  options.host = host_port->host;
-  options.port = host_port->port;
+  for (const std::string& address : listen_addresses) {
+    auto host_port = parseListenAddress(address);
+    if (!host_port) return std::unexpected(host_port.error());
+    options.addresses.push_back({host_port->host, host_port->port});
+  }
   options.log_error = [](const std::string& text) { log::line(text); };
   options.max_connections = config_.max_connections;
   options.max_connections_per_peer = config_.max_connections_per_ip;
@@ -285,14 +283,19 @@ Status Service::bind(const std::string& listen_address) {
   }
   Status bound = server->bind();
   if (!bound) return bound;
-  bound_address_ = withPort(listen_address, server->port());
+  bound_addresses_.clear();
+  for (size_t i = 0; i < listen_addresses.size(); ++i) {
+    bound_addresses_.push_back(withPort(listen_addresses[i], server->port(i)));
+  }
   bound_.store(true);
   return bound;
 }
 
-void Service::logStartup(const std::string& listen_address) const {
-  log::line("quaylock listening on " + listen_address);
-  log::line("Web UI: http://" + listen_address);
+void Service::logStartup(const std::vector<std::string>& listen_addresses) const {
+  for (const std::string& address : listen_addresses) {
+    log::line("quaylock listening on " + address);
+  }
+  if (!listen_addresses.empty()) log::line("Web UI: http://" + listen_addresses.front());
   if (etcd_documents_) {
     std::string members;
     for (const std::string& url : config_.etcd_endpoints) {
@@ -321,8 +324,16 @@ void Service::logStartup(const std::string& listen_address) const {
   }
 
   // Settings that leave the gate weaker than the operator may think.
-  const auto host_port = parseListenAddress(listen_address);
-  const bool reachable = host_port && !loopbackHost(host_port->host);
+  // Named in the warnings: the first address reachable from elsewhere.
+  std::string listen_address;
+  for (const std::string& address : listen_addresses) {
+    const Result<HostPort> host_port = parseListenAddress(address);
+    if (!host_port || !host_port->loopback) {
+      listen_address = address;
+      break;
+    }
+  }
+  const bool reachable = !listen_address.empty();
   const bool user = !config_.plugin_user.empty();
   const bool password = !config_.plugin_password.empty();
   if (user != password) {
@@ -404,6 +415,12 @@ int runFromEnvironment(int argc, const char* const* argv) {
   // reloader answers SIGHUP once it runs.
   std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
+  // A policy of 100,000 entries is written from one buffer of about 10 MB.
+  // glibc raises its mmap threshold to the size of each large block freed,
+  // so that such buffers came from the heap afterwards and left it
+  // fragmented: RSS grew by half over 200 changes. With the threshold fixed,
+  // they are mapped and given back whole.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   Config config = configFromEnvironment();
   if (config.log_json) log::setJsonFormat(&json::appendQuoted);
   if (Status limits = signinLimitsFromEnv(config); !limits) {
@@ -418,11 +435,17 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + dns.error().message);
     return 1;
   }
-  // A PORT that cannot be listened on stops the start before the data
-  // directory, etcd or the metrics listener is touched.
-  if (Result<HostPort> listen = parseListenAddress(config.listen_address); !listen) {
-    log::line(listen.error().message);
+  // A LISTEN or PORT that cannot be listened on stops the start before the
+  // data directory, etcd or the metrics listener is touched.
+  if (Status listen = listenFromEnv(config); !listen) {
+    log::line("not starting: " + listen.error().message);
     return 1;
+  }
+  for (const std::string& address : config.listen_addresses) {
+    if (Result<HostPort> listen = parseListenAddress(address); !listen) {
+      log::line(listen.error().message);
+      return 1;
+    }
   }
   if (Status limits = serverLimitsFromEnv(config); !limits) {
     log::line("not starting: " + limits.error().message);
@@ -455,7 +478,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
     log::line("not starting: " + etcd.error().message);
     return 1;
   }
-  const std::string address = config.listen_address;
+  const std::vector<std::string> addresses = config.listen_addresses;
   Service service(std::move(config), std::move(*geo), paths, std::move(*etcd));
   if (Status metrics = service.startMetrics(); !metrics) {
     log::line("not starting: " + metrics.error().message);
@@ -468,11 +491,11 @@ int runFromEnvironment(int argc, const char* const* argv) {
   service.registerRoutes();
   // Bound before the start-up lines say so; connections are taken only
   // after them, so that a client that got in sees them written.
-  if (Status bound = service.bind(address); !bound) {
+  if (Status bound = service.bind(addresses); !bound) {
     log::line(bound.error().message);
     return 1;
   }
-  service.logStartup(service.boundAddress());
+  service.logStartup(service.boundAddresses());
   if (allowed_connections < wanted_connections) {
     log::line("Connections: at most " + std::to_string(allowed_connections) +
               " at once, fewer than MAX_CONNECTIONS=" + std::to_string(wanted_connections) +

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access/plugin_handler.h"
 #include "admin/audit.h"
@@ -75,14 +76,15 @@ class Service {
   Status load();
   // Registers every route of the table.
   void registerRoutes();
-  // Binds the listening socket, without taking connections yet (serve()
-  // does); the message names the address and the reason.
-  Status bind(const std::string& listen_address);
-  // After bind(): the address bound, with the port taken when 0 was asked.
-  const std::string& boundAddress() const { return bound_address_; }
-  // Writes the start-up lines for the given listening address, and a
+  // Binds the listening sockets, without taking connections yet (serve()
+  // does); binds none when one fails, and the message names its address
+  // and the reason.
+  Status bind(const std::vector<std::string>& listen_addresses);
+  // After bind(): the addresses bound, with the port taken when 0 was asked.
+  const std::vector<std::string>& boundAddresses() const { return bound_addresses_; }
+  // Writes the start-up lines for the given listening addresses, and a
   // warning for each risky setting.
-  void logStartup(const std::string& listen_address) const;
+  void logStartup(const std::vector<std::string>& listen_addresses) const;
   // Takes connections and serves until stop() or shutdown() (from any
   // thread, also before serving began). bind() first.
   Status serve();
@@ -175,9 +177,9 @@ class Service {
   std::unique_ptr<http::Server> metrics_server_;
   std::thread metrics_thread_;
   std::mutex server_mu_;
-  std::unique_ptr<http::Server> server_;  // guarded by server_mu_
-  bool stopped_ = false;                  // guarded by server_mu_
-  std::string bound_address_;             // set by bind(), before serving
+  std::unique_ptr<http::Server> server_;      // guarded by server_mu_
+  bool stopped_ = false;                      // guarded by server_mu_
+  std::vector<std::string> bound_addresses_;  // set by bind(), before serving
 };
 
 // The whole life of the process; returns its exit status.

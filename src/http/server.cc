@@ -66,7 +66,7 @@ class Server::Impl {
 
   Status bind();
   Status listen();
-  uint16_t port() const;
+  uint16_t port(size_t i) const;
   Status run();
   void stop();
   void shutdown(std::chrono::milliseconds grace);
@@ -76,8 +76,26 @@ class Server::Impl {
 
  private:
   static ConnectionConfig makeConfig(const ServerOptions& options, const Router& router);
-  void accept();
-  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+
+  // One listening socket and its accept chain, on the first shard's
+  // io_context like the rest of the accepting.
+  struct Listener {
+    Listener(asio::io_context& ioc, ListenAddress address_in)
+        : address(std::move(address_in)), acceptor(ioc), retry_timer(ioc) {}
+    ListenAddress address;
+    tcp::acceptor acceptor;
+    tcp::endpoint accepted_peer;  // filled by each accept in turn
+    asio::steady_timer retry_timer;
+    std::chrono::milliseconds backoff{0};
+    // At the total cap no accept is pending until a connection goes. Each
+    // address's chain stops at the first connection it finds no room for,
+    // so the count may pass the cap by one for each address.
+    bool waiting_for_room = false;
+  };
+  Status bindOne(Listener& listener);
+  void accept(Listener& listener);
+  void onAccept(Listener& listener, const boost::system::error_code& ec, tcp::socket socket);
+  void closeListeners();
   void sweep();
 
   // One io_context and the thread that runs it.
@@ -88,7 +106,7 @@ class Server::Impl {
   };
   void runShard(Shard& shard);
 
-  void logAcceptError(const boost::system::error_code& ec);
+  void logAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds backoff);
 
   ServerOptions options_;
   BodyMemory body_memory_;
@@ -97,13 +115,10 @@ class Server::Impl {
   // Connections live in the shards' io_contexts; the shards go before the
   // set and the configuration the connections refer to.
   std::vector<std::unique_ptr<Shard>> shards_;
-  size_t next_shard_ = 0;        // used by the accept chain only
-  tcp::endpoint accepted_peer_;  // filled by each accept in turn
+  size_t next_shard_ = 0;  // used by the accept chains only
   // On the first shard's io_context.
-  tcp::acceptor acceptor_;
-  asio::steady_timer accept_retry_timer_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
   asio::steady_timer sweep_timer_;
-  std::chrono::milliseconds accept_backoff_{0};
   // Accept errors come in runs (out of descriptors): one line a minute.
   std::chrono::steady_clock::time_point next_accept_report_{};
   size_t unreported_accept_errors_ = 0;
@@ -135,16 +150,22 @@ Server::Impl::Impl(ServerOptions options, const Router& router)
         for (int i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
         return shards;
       }()),
-      acceptor_(shards_[0]->ioc),
-      accept_retry_timer_(shards_[0]->ioc),
       sweep_timer_(shards_[0]->ioc) {
+  if (options_.addresses.empty()) options_.addresses.push_back({options_.host, options_.port});
+  for (const ListenAddress& address : options_.addresses) {
+    listeners_.push_back(std::make_unique<Listener>(shards_[0]->ioc, address));
+  }
   config_.body_memory = &body_memory_;
   connections_.setCaps(options_.max_connections, options_.max_connections_per_peer);
-  // At the total cap the accept chain stops; the first connection to go
-  // takes it up again, on the acceptor's thread.
+  // At the total cap the accept chains stop; the first connection to go
+  // takes them up again, on the acceptors' thread.
   connections_.setOnRoom([this] {
     asio::post(shards_[0]->ioc, [this] {
-      if (acceptor_.is_open()) accept();
+      for (auto& listener : listeners_) {
+        if (!listener->waiting_for_room || !listener->acceptor.is_open()) continue;
+        listener->waiting_for_room = false;
+        accept(*listener);
+      }
     });
   });
 }
@@ -176,43 +197,63 @@ ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Ro
 
 Status Server::Impl::bind() {
   if (bound_) return {};
-  std::string where = "listen tcp " + hostPort(options_.host, options_.port);
-  boost::system::error_code ec;
-  bool dual_stack = options_.host.empty() || options_.host == "0.0.0.0";
-  tcp::endpoint endpoint;
-  if (dual_stack) {
-    endpoint = tcp::endpoint(asio::ip::address_v6::any(), options_.port);
-  } else {
-    asio::ip::address addr = asio::ip::make_address(options_.host, ec);
-    if (ec) return fail(where + ": invalid address " + options_.host);
-    endpoint = tcp::endpoint(addr, options_.port);
-  }
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec && dual_stack) {
-    // No IPv6 on this host: IPv4 alone.
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
-    acceptor_.open(endpoint.protocol(), ec);
-  }
-  if (ec) return fail(where + ": socket: " + errorText(ec));
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dual_stack && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-  acceptor_.bind(endpoint, ec);
-  if (ec) {
-    acceptor_.close();
-    return fail(where + ": bind: " + errorText(ec));
+  for (auto& listener : listeners_) {
+    if (Status bound = bindOne(*listener); !bound) {
+      closeListeners();
+      return bound;
+    }
   }
   bound_ = true;
   return {};
 }
 
+Status Server::Impl::bindOne(Listener& listener) {
+  const ListenAddress& address = listener.address;
+  tcp::acceptor& acceptor = listener.acceptor;
+  std::string where = "listen tcp " + hostPort(address.host, address.port);
+  boost::system::error_code ec;
+  bool any_v4 = address.host.empty() || address.host == "0.0.0.0";
+  bool dual_stack = any_v4 || address.host == "::";
+  tcp::endpoint endpoint;
+  if (any_v4) {
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), address.port);
+  } else {
+    asio::ip::address addr = asio::ip::make_address(address.host, ec);
+    if (ec) return fail(where + ": invalid address " + address.host);
+    endpoint = tcp::endpoint(addr, address.port);
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && any_v4) {
+    // No IPv6 on this host: IPv4 alone.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), address.port);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail(where + ": socket: " + errorText(ec));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dual_stack && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return fail(where + ": bind: " + errorText(ec));
+  }
+  return {};
+}
+
+void Server::Impl::closeListeners() {
+  boost::system::error_code ec;
+  for (auto& listener : listeners_) listener->acceptor.close(ec);
+}
+
 Status Server::Impl::listen() {
   if (Status bound = bind(); !bound) return bound;
-  std::string where = "listen tcp " + hostPort(options_.host, options_.port);
-  boost::system::error_code ec;
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor_.close();
-    return fail(where + ": listen: " + errorText(ec));
+  for (auto& listener : listeners_) {
+    boost::system::error_code ec;
+    listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      closeListeners();
+      return fail("listen tcp " + hostPort(listener->address.host, listener->address.port) +
+                  ": listen: " + errorText(ec));
+    }
   }
   listening_ = true;
 
@@ -222,14 +263,15 @@ Status Server::Impl::listen() {
     if (t.count() > 0) shortest = std::min(shortest, t);
   }
   sweep_period_ = std::max(shortest / 10, std::chrono::milliseconds(5));
-  accept();
+  for (auto& listener : listeners_) accept(*listener);
   sweep();
   return {};
 }
 
-uint16_t Server::Impl::port() const {
+uint16_t Server::Impl::port(size_t i) const {
+  if (i >= listeners_.size()) return 0;
   boost::system::error_code ec;
-  tcp::endpoint local = acceptor_.local_endpoint(ec);
+  tcp::endpoint local = listeners_[i]->acceptor.local_endpoint(ec);
   return ec ? 0 : local.port();
 }
 
@@ -274,11 +316,8 @@ void Server::Impl::stop() {
 }
 
 void Server::Impl::shutdown(std::chrono::milliseconds grace) {
-  // The acceptor belongs to the first io thread.
-  asio::post(shards_[0]->ioc, [this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  });
+  // The acceptors belong to the first io thread.
+  asio::post(shards_[0]->ioc, [this] { closeListeners(); });
   connections_.drain();
   const auto end = std::chrono::steady_clock::now() + grace;
   while (connections_.shutIdle() > 0 && std::chrono::steady_clock::now() < end) {
@@ -298,24 +337,26 @@ void Server::Impl::sweep() {
   });
 }
 
-void Server::Impl::accept() {
+void Server::Impl::accept(Listener& listener) {
   // The new connection's socket belongs to the next io_context in turn.
   asio::io_context& context = shards_[next_shard_]->ioc;
   next_shard_ = (next_shard_ + 1) % shards_.size();
-  acceptor_.async_accept(context, accepted_peer_,
-                         [this](const boost::system::error_code& ec, tcp::socket socket) {
-                           onAccept(ec, std::move(socket));
-                         });
+  listener.acceptor.async_accept(
+      context, listener.accepted_peer,
+      [this, &listener](const boost::system::error_code& ec, tcp::socket socket) {
+        onAccept(listener, ec, std::move(socket));
+      });
 }
 
-void Server::Impl::logAcceptError(const boost::system::error_code& ec) {
+void Server::Impl::logAcceptError(const boost::system::error_code& ec,
+                                  std::chrono::milliseconds backoff) {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_accept_report_) {
     ++unreported_accept_errors_;
     return;
   }
   std::string line = "http: Accept error: " + errorText(ec) + "; retrying in " +
-                     std::to_string(accept_backoff_.count()) + "ms";
+                     std::to_string(backoff.count()) + "ms";
   if (unreported_accept_errors_ > 0) {
     line += " (" + std::to_string(unreported_accept_errors_) + " more since the last report)";
   }
@@ -324,23 +365,24 @@ void Server::Impl::logAcceptError(const boost::system::error_code& ec) {
   next_accept_report_ = now + std::chrono::minutes(1);
 }
 
-void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+void Server::Impl::onAccept(Listener& listener, const boost::system::error_code& ec,
+                            tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors or memory, most likely: wait a little, then go on.
-    accept_backoff_ = accept_backoff_.count() == 0
-                          ? std::chrono::milliseconds(5)
-                          : std::min(accept_backoff_ * 2, std::chrono::milliseconds(1000));
-    logAcceptError(ec);
-    accept_retry_timer_.expires_after(accept_backoff_);
-    accept_retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
-      if (!wait_ec) accept();
+    listener.backoff = listener.backoff.count() == 0
+                           ? std::chrono::milliseconds(5)
+                           : std::min(listener.backoff * 2, std::chrono::milliseconds(1000));
+    logAcceptError(ec, listener.backoff);
+    listener.retry_timer.expires_after(listener.backoff);
+    listener.retry_timer.async_wait([this, &listener](const boost::system::error_code& wait_ec) {
+      if (!wait_ec) accept(listener);
     });
     return;
   }
-  accept_backoff_ = std::chrono::milliseconds(0);
-  // Taken before the next accept, which may fill accepted_peer_ at once.
-  const tcp::endpoint peer = accepted_peer_;
+  listener.backoff = std::chrono::milliseconds(0);
+  // Taken before the next accept, which may fill accepted_peer at once.
+  const tcp::endpoint peer = listener.accepted_peer;
   const asio::ip::address address = peer.address();
   const std::array<uint8_t, 16> bytes =
       address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
@@ -350,7 +392,11 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   bool full = false;
   const bool admitted = connections_.admit(key, exempt, &full);
   // At the total cap no accept is pending until a connection goes.
-  if (!full) accept();
+  if (full) {
+    listener.waiting_for_room = true;
+  } else {
+    accept(listener);
+  }
   if (!admitted) return;  // its client holds its cap: the socket closes here
   // The connection is made and runs on the thread of its own io_context:
   // at once when that is this thread's, else queued there.
@@ -368,7 +414,7 @@ Server::~Server() = default;
 
 Status Server::bind() { return impl_->bind(); }
 Status Server::listen() { return impl_->listen(); }
-uint16_t Server::port() const { return impl_->port(); }
+uint16_t Server::port(size_t i) const { return impl_->port(i); }
 Status Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
 void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }

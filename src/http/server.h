@@ -11,16 +11,27 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/router.h"
 
 namespace quaylock::http {
 
+// An IP address literal (IPv6 without brackets) and a port; port 0 takes a
+// free one. "0.0.0.0", "::" and "" listen on every interface, IPv4 and IPv6.
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct ServerOptions {
   // Host and port to listen on; host "0.0.0.0" listens dual-stack.
   std::string host = "0.0.0.0";
   uint16_t port = 7300;
+  // When not empty, the addresses to listen on instead of host and port,
+  // all served alike; the connection caps count across all of them.
+  std::vector<ListenAddress> addresses;
   size_t max_header_bytes = 64 * 1024;  // larger: 431
   // No route's body may be larger (413); each route has its own limit too,
   // decided from the request's head (Router::add).
@@ -58,14 +69,15 @@ class Server {
   Server(ServerOptions options, const Router& router);
   ~Server();
 
-  // Binds the address, without taking connections yet. The error message
-  // says what failed, as in "listen tcp 0.0.0.0:80: bind: address already
-  // in use".
+  // Binds the addresses, without taking connections yet; binds none when
+  // one fails. The error message says which one and what failed, as in
+  // "listen tcp 0.0.0.0:80: bind: address already in use".
   Status bind();
   // Binds (unless bind() was called) and takes connections.
   Status listen();
-  // The bound port (useful when listening on port 0).
-  uint16_t port() const;
+  // The port bound for the first address, or for the i-th (useful when
+  // listening on port 0); 0 before bind().
+  uint16_t port(size_t i = 0) const;
   // Serves on the server's own threads until stop() (listening first if listen()
   // was not called); the calling thread only waits. Returns an error only
   // when listening fails. A server runs once.

@@ -4,11 +4,10 @@
 //   signin/<SHA-256 of the counted key, hex>/<instance>-<n>
 //
 // its value the counted key ("addr 203.0.113.7" or "user bob"), and each
-// success as .../reset-<instance>-<n>, both with a lease of the regulation
-// window. Every instance follows signin/ and tells its SigninRegulator
-// what the others counted, so that the sign-in check stays a memory
-// lookup; when etcd cannot be reached, failures are counted on this
-// instance only.
+// success (of an address) or ban lifted (of an address or a name) as
+// .../reset-<instance>-<n>, both with a lease of the regulation window. Every instance follows
+// signin/ and tells its SigninRegulator what the others counted, so that the sign-in check stays a
+// memory lookup; when etcd cannot be reached, failures are counted on this instance only.
 //
 // Thread safety: failed() and succeeded() may be called from any thread
 // and return at once; what is followed reaches the regulator from the etcd

@@ -572,6 +572,13 @@ std::optional<TooLarge> EtcdDocuments::lastTooLarge() const {
   return too_large_;
 }
 
+void EtcdDocuments::logOddKey(const std::string& key) const {
+  // Written by hand, most likely: said once, since it is not in force.
+  log::line("etcd key " + quoted(key) + " names no rule and is not in force: under " +
+            rulesPrefix() +
+            " a rule's name is written with every byte other than A-Z a-z 0-9 . _ - as %XX");
+}
+
 bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision) {
   const std::string& key = kv.key;
   if (key == settingsKey()) {
@@ -609,17 +616,22 @@ bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision
   if (!key.starts_with(rules)) return false;
   std::optional<std::string> name = UnescapeRuleName(std::string_view(key).substr(rules.size()));
   if (!name) {
-    std::lock_guard lock(mu_);
-    Known& k = *known_;
-    const bool had = k.odd_keys.contains(key);
-    if (exists && !had) {
-      k.odd_keys.insert(key);
-      ++k.rule_keys;
-    } else if (!exists && had) {
-      k.odd_keys.erase(key);
-      --k.rule_keys;
+    bool came = false;
+    {
+      std::lock_guard lock(mu_);
+      Known& k = *known_;
+      const bool had = k.odd_keys.contains(key);
+      if (exists && !had) {
+        k.odd_keys.insert(key);
+        ++k.rule_keys;
+        came = true;
+      } else if (!exists && had) {
+        k.odd_keys.erase(key);
+        --k.rule_keys;
+      }
+      k.rules_revision = std::max(k.rules_revision, revision);
     }
-    k.rules_revision = std::max(k.rules_revision, revision);
+    if (came) logOddKey(key);
     return false;
   }
   return offerRule(*name, {.exists = exists, .revision = revision, .value = exists ? kv.value : ""},
@@ -719,16 +731,19 @@ awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
   if (!read) co_return std::unexpected(read.error());
   if (read->results.size() != 3) co_return fail("etcd: the read of the policy answered oddly");
   const int64_t at = read->revision;
+  std::vector<std::string> new_odd;
   {
     std::lock_guard lock(mu_);
     Known& k = *known_;
     std::map<std::string, EtcdKeyState, std::less<>> rules;
+    const std::set<std::string, std::less<>> was_odd = std::move(k.odd_keys);
     k.odd_keys.clear();
     const std::string prefix = rulesPrefix();
     for (etcd::KeyValue& kv : read->results[0].kvs) {
       std::optional<std::string> name =
           UnescapeRuleName(std::string_view(kv.key).substr(prefix.size()));
       if (!name) {
+        if (!was_odd.contains(kv.key)) new_odd.push_back(kv.key);
         k.odd_keys.insert(kv.key);
         continue;
       }
@@ -744,6 +759,7 @@ awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
     k.changed.clear();
     k.reread = true;
   }
+  for (const std::string& key : new_odd) logOddKey(key);
   const auto state = [at](std::vector<etcd::KeyValue>& kvs) {
     if (kvs.empty()) return std::tuple(etcd::KeyValue{}, false, at);
     return std::tuple(std::move(kvs.front()), true, kvs.front().mod_revision);

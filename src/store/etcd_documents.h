@@ -205,6 +205,8 @@ class EtcdDocuments {
   // Takes one event or read of a key under the prefix; answers whether
   // the policy changed.
   bool take(const etcd::KeyValue& kv, bool exists, int64_t revision);
+  // Says that a key under the rules' prefix names no rule.
+  void logOddKey(const std::string& key) const;
 
   etcd::Connection& connection_;
   const std::string prefix_;

@@ -98,6 +98,78 @@ Store::Store(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
 Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings)
     : Store(std::make_unique<DocumentBackend>(std::move(policy), std::move(settings))) {}
 
+Store::~Store() {
+  {
+    std::lock_guard lock(queue_mu_);
+    closing_ = true;
+  }
+  queue_cv_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Store::enqueue(Pending* change) {
+  if (!backend_) {
+    // Nothing to wait for: made at once, on the caller's thread.
+    StoreStatus done;
+    {
+      std::unique_lock lock(write_mu_);
+      done = commitGroupLocked({change}, lock);
+    }
+    change->finish(std::move(done));
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(change);
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeGroups(); });
+  }
+  queue_cv_.notify_one();
+}
+
+void Store::writeGroups() {
+  for (;;) {
+    std::vector<Pending*> group;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closing, nothing left
+      group.swap(queue_);
+    }
+    std::vector<StoreStatus> outcomes;
+    {
+      std::unique_lock lock(write_mu_);
+      StoreStatus together = commitGroupLocked(group, lock);
+      const bool one_refused = !together && (together.error().kind == StoreErrorKind::kUnusable ||
+                                             together.error().kind == StoreErrorKind::kTooLarge);
+      if (one_refused && group.size() > 1) {
+        // What one change did: each alone, so that only it is refused.
+        for (Pending* change : group) outcomes.push_back(commitGroupLocked({change}, lock));
+      } else {
+        outcomes.assign(group.size(), together);
+      }
+    }
+    // Answered outside the writer mutex: a caller may change the store
+    // again at once.
+    for (size_t i = 0; i < group.size(); ++i) group[i]->finish(std::move(outcomes[i]));
+  }
+}
+
+StoreStatus Store::commitGroupLocked(const std::vector<Pending*>& group,
+                                     std::unique_lock<std::mutex>& lock) {
+  refreshLocked(false);
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kMaxCommitAttempts;
+    std::chrono::microseconds pause{0};
+    PolicyDraft draft(snapshot(), dynamicLocked());
+    for (Pending* change : group) change->run(draft);
+    if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause)) {
+      return *committed;
+    }
+    pauseUnlocked(lock, pause);
+    refreshLocked(false);
+  }
+}
+
 Snapshot Store::snapshot() const {
   ReaderCache& cache = reader_cache;
   if (cache.store == this && cache.version == version_.load(std::memory_order_acquire)) {

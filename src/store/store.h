@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,6 +44,7 @@ class Store {
   explicit Store(std::unique_ptr<Backend> backend);
   // Kept in two documents (a DocumentBackend).
   Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings);
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -83,7 +86,15 @@ class Store {
   // a document to be written holds content that cannot be used (it is left
   // alone). The edit must not wait on the network: every other writer waits
   // for it. With a backend, update() blocks on the disk (or waits for a
-  // shared store): call it from a blocking-work thread.
+  // shared store): call it from a blocking-work thread, or use submit().
+  //
+  // Changes submitted while a commit is under way are made together, one
+  // after another on one draft, and share the next commit (group commit):
+  // each is answered only once the commit that holds it is stored. An edit
+  // that refuses must leave the draft as it found it (it then changes
+  // nothing of the group). When the group's commit is refused for what one
+  // change did (a document that cannot be used, a rule too large), each is
+  // made again alone, so that only that one is refused.
   //
   // The edit may run more than once. When another instance changed what
   // the draft was made on, nothing is written: their version is put in
@@ -92,30 +103,24 @@ class Store {
   // edit must leave what it captured as it found it (copy, never move out
   // of it), and set, not merely add to, whatever it reports besides its
   // result: the last run is the one that counts.
-  template <typename F, typename R = std::invoke_result_t<F, PolicyDraft&>>
-  std::conditional_t<std::is_void_v<R>, StoreStatus, StoreResult<R>> update(F&& edit) {
-    std::unique_lock lock(write_mu_);
-    refreshLocked(false);
-    for (int attempt = 1;; ++attempt) {
-      const bool last = attempt == kMaxCommitAttempts;
-      std::chrono::microseconds pause{0};
-      PolicyDraft draft(snapshot(), dynamicLocked());
-      if constexpr (std::is_void_v<R>) {
-        edit(draft);
-        if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause)) {
-          return *committed;
-        }
-      } else {
-        R result = edit(draft);
-        std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause);
-        if (committed) {
-          if (!*committed) return std::unexpected(std::move(committed->error()));
-          return result;
-        }
-      }
-      pauseUnlocked(lock, pause);
-      refreshLocked(false);
-    }
+  template <typename F>
+  using UpdateResult =
+      std::conditional_t<std::is_void_v<std::invoke_result_t<F&, PolicyDraft&>>, StoreStatus,
+                         StoreResult<std::invoke_result_t<F&, PolicyDraft&>>>;
+
+  template <typename F>
+  UpdateResult<F> update(F&& edit) {
+    Waiting<std::remove_reference_t<F>> waiting(edit);
+    enqueue(&waiting);
+    return waiting.wait();
+  }
+
+  // The same without waiting: done(UpdateResult<F>) is called once, on the
+  // store's writer thread, after the commit that holds the change. `edit`
+  // must live until then.
+  template <typename F, typename Done>
+  void submit(F& edit, Done done) {
+    enqueue(new Called<F, Done>(edit, std::move(done)));
   }
   static constexpr int kMaxCommitAttempts = 10;
 
@@ -165,6 +170,95 @@ class Store {
   }
 
  private:
+  // A change waiting for its group.
+  class Pending {
+   public:
+    virtual ~Pending() = default;
+    // Runs the edit on the group's draft, keeping what it answers.
+    virtual void run(PolicyDraft& draft) = 0;
+    // The outcome of the commit that held it; the pending is not used
+    // afterwards.
+    virtual void finish(StoreStatus status) = 0;
+  };
+
+  template <typename F>
+  class Edit : public Pending {
+   public:
+    using R = std::invoke_result_t<F&, PolicyDraft&>;
+    explicit Edit(F& edit) : edit_(edit) {}
+    void run(PolicyDraft& draft) override {
+      if constexpr (std::is_void_v<R>) {
+        edit_(draft);
+      } else {
+        result_.emplace(edit_(draft));
+      }
+    }
+
+   protected:
+    UpdateResult<F> outcome(StoreStatus status) {
+      if (!status) return std::unexpected(std::move(status.error()));
+      if constexpr (std::is_void_v<R>) {
+        return {};
+      } else {
+        return std::move(*result_);
+      }
+    }
+
+   private:
+    F& edit_;
+    struct None {};
+    std::optional<std::conditional_t<std::is_void_v<R>, None, R>> result_;
+  };
+
+  // A change whose caller waits for it.
+  template <typename F>
+  class Waiting : public Edit<F> {
+   public:
+    explicit Waiting(F& edit) : Edit<F>(edit) {}
+    void finish(StoreStatus status) override {
+      std::lock_guard lock(mu_);
+      out_.emplace(this->outcome(std::move(status)));
+      cv_.notify_one();
+    }
+    UpdateResult<F> wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return out_.has_value(); });
+      return std::move(*out_);
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<UpdateResult<F>> out_;
+  };
+
+  // A change whose caller is called back.
+  template <typename F, typename Done>
+  class Called : public Edit<F> {
+   public:
+    Called(F& edit, Done done) : Edit<F>(edit), done_(std::move(done)) {}
+    void finish(StoreStatus status) override {
+      UpdateResult<F> out = this->outcome(std::move(status));
+      Done done = std::move(done_);
+      delete this;
+      done(std::move(out));
+    }
+
+   private:
+    Done done_;
+  };
+
+  // Queues a change, and starts the writer thread that makes the groups
+  // when it is not running.
+  void enqueue(Pending* change);
+  // The writer thread: takes every change queued, makes them as one group,
+  // and again, until the store goes.
+  void writeGroups();
+  // Makes `group` on one draft and commits it, with write_mu_ held;
+  // answers the commit's outcome.
+  StoreStatus commitGroupLocked(const std::vector<Pending*>& group,
+                                std::unique_lock<std::mutex>& lock);
+
   // What the store knows of a document's stored content.
   struct Kept {
     // Why the stored content cannot be used; empty while it can.
@@ -207,6 +301,14 @@ class Store {
 
   // Swaps in a new snapshot; the old one is let go outside current_mu_.
   void setCurrent(Snapshot next);
+
+  // The changes waiting for the next group, and the thread that makes the
+  // groups (started with the first change).
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::vector<Pending*> queue_;  // guarded by queue_mu_
+  bool closing_ = false;         // guarded by queue_mu_
+  std::thread writer_;           // started under queue_mu_
 
   std::mutex write_mu_;
   const std::unique_ptr<Backend> backend_;  // null: memory only

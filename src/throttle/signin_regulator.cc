@@ -1,6 +1,7 @@
 #include "throttle/signin_regulator.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "addr/ip.h"
@@ -71,7 +72,7 @@ SigninRegulator::SigninRegulator(Limits limits, Clock clock, LogSink log)
 std::chrono::seconds SigninRegulator::refusal(const Attempt& attempt) {
   const std::string address = addressRecordKey(attempt.client_ip);
   const std::optional<std::string> user =
-      attempt.user ? std::optional(userKey(*attempt.user)) : std::nullopt;
+      attempt.user && !attempt.admin_address ? std::optional(userKey(*attempt.user)) : std::nullopt;
   const Method method = methodOf(attempt.kind);
   const TimePoint now = clock_();
   std::chrono::seconds left{0};
@@ -123,7 +124,7 @@ void SigninRegulator::failed(const Attempt& attempt) {
 
   const std::string address_key = addressRecordKey(attempt.client_ip);
   const std::optional<std::string> user_key =
-      attempt.user ? std::optional(userKey(*attempt.user)) : std::nullopt;
+      attempt.user && !attempt.admin_address ? std::optional(userKey(*attempt.user)) : std::nullopt;
   bool address_counted = false;
   bool user_counted = false;
   ToldLines told;
@@ -149,17 +150,74 @@ void SigninRegulator::succeeded(const Attempt& attempt) {
   if (share_ != nullptr) share_->succeeded(key);
 }
 
-void SigninRegulator::forget(const std::string& key) {
+void SigninRegulator::forget(const std::string& key, bool lifted) {
   ToldLines told;
   {
     std::lock_guard lock(mu_);
     auto it = records_.find(key);
     if (it == records_.end()) return;
-    tellSums(key, it->second, clock_(), &told);
-    ages_.erase(it->second.age);
-    records_.erase(it);
+    drop(it, clock_(), lifted, &told);
   }
   emit(told);
+}
+
+void SigninRegulator::drop(std::unordered_map<std::string, Record>::iterator it, TimePoint now,
+                           bool lifted, ToldLines* told) {
+  Record& record = it->second;
+  if (lifted && record.refusals) {
+    for (Refusals& r : *record.refusals) r.ban_until = std::min(r.ban_until, now);
+  }
+  tellSums(it->first, record, now, told);
+  ages_.erase(record.age);
+  records_.erase(it);
+}
+
+std::vector<SigninRegulator::Ban> SigninRegulator::bans() const {
+  std::vector<Ban> out;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint now = clock_();
+    for (const auto& [key, record] : records_) {
+      if (record.banned_until <= now) continue;
+      out.push_back({.kind = key.starts_with("user ") ? BanKind::kUser : BanKind::kAddress,
+                     .key = key.substr(5),
+                     .left = record.banned_until - now});
+    }
+  }
+  std::ranges::sort(out, [](const Ban& a, const Ban& b) {
+    return std::tie(a.left, a.kind, a.key) < std::tie(b.left, b.kind, b.key);
+  });
+  return out;
+}
+
+std::optional<SigninRegulator::Ban> SigninRegulator::lift(BanKind kind, std::string_view key) {
+  // An address ban is found by the key it is listed under or by any address
+  // of the network counted.
+  std::vector<std::string> candidates;
+  if (kind == BanKind::kUser) {
+    candidates.push_back(userKey(key));
+  } else {
+    candidates.push_back("addr " + std::string(clip(key, kMaxAddressBytes + 3)));
+    candidates.push_back(addressRecordKey(key));
+  }
+  std::optional<Ban> lifted;
+  std::string record_key;
+  ToldLines told;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint now = clock_();
+    for (std::string& candidate : candidates) {
+      auto it = records_.find(candidate);
+      if (it == records_.end() || it->second.banned_until <= now) continue;
+      lifted = Ban{.kind = kind, .key = candidate.substr(5), .left = it->second.banned_until - now};
+      drop(it, now, /*lifted=*/true, &told);
+      record_key = std::move(candidate);
+      break;
+    }
+  }
+  emit(told);
+  if (lifted && share_ != nullptr) share_->succeeded(record_key);
+  return lifted;
 }
 
 void SigninRegulator::sharedFailure(std::string_view record_key) {
@@ -188,8 +246,12 @@ void SigninRegulator::sharedFailure(std::string_view record_key) {
 }
 
 void SigninRegulator::sharedSuccess(std::string_view record_key) {
-  if (!record_key.starts_with("addr ")) return;
-  forget(std::string(record_key));
+  if (record_key.starts_with("addr ")) {
+    forget(std::string(record_key));
+  } else if (record_key.starts_with("user ")) {
+    // Only a lift clears a name: a success clears its address alone.
+    forget(userKey(record_key.substr(5)), /*lifted=*/true);
+  }
 }
 
 size_t SigninRegulator::size() const {

@@ -16,10 +16,16 @@
 // Lines go to a log capped per second, as every line a client can cause in
 // any number (many addresses at once).
 //
+// An address in the administrators' list is never refused for its user
+// name alone (nor counted against the name), so that failures elsewhere
+// cannot lock the administrator out of the admin network; the address
+// itself is still counted and banned.
+//
 // Several instances may share their failures: each failure and success
 // counted here is told to a FailureShare, and what the others counted is
 // taken in through sharedFailure() and sharedSuccess(), so that every
 // instance bans the same keys. Counting here never waits for the others.
+// A ban lifted here is told as a success of its key.
 #ifndef QUAYLOCK_THROTTLE_SIGNIN_REGULATOR_H_
 #define QUAYLOCK_THROTTLE_SIGNIN_REGULATOR_H_
 
@@ -64,6 +70,9 @@ struct Attempt {
   std::string_view client_ip;
   // The user name of a password sign-in; counted as a key of its own.
   std::optional<std::string_view> user;
+  // The client address is in the administrators' list: the user name's
+  // ban does not refuse it, and its failures do not count against the name.
+  bool admin_address = false;
 };
 
 // Where failures are told so that other instances count them too. Both
@@ -73,6 +82,8 @@ class FailureShare {
  public:
   virtual ~FailureShare() = default;
   virtual void failed(const std::string& record_key) = 0;
+  // The key's failures and ban are to be forgotten: a sign-in succeeded
+  // from the address, or an administrator lifted the key's ban.
   virtual void succeeded(const std::string& record_key) = 0;
 };
 
@@ -114,6 +125,26 @@ class SigninRegulator {
   // Keys tracked now.
   size_t size() const;
 
+  // A ban in force: of an address (the address or network its failures are
+  // counted under, see addressKey()) or of a user name.
+  enum class BanKind : uint8_t { kAddress, kUser };
+  struct Ban {
+    BanKind kind;
+    std::string key;
+    std::chrono::steady_clock::duration left;  // until it ends
+
+    bool operator==(const Ban&) const = default;
+  };
+  // The bans in force, the soonest to end first, then addresses before
+  // names, then by key.
+  std::vector<Ban> bans() const;
+  // Lifts the ban of an address (as bans() lists it, or any address of the
+  // network counted) or of a user name and forgets the key's failures, so
+  // that the next failure starts a new count; told to the share, so that
+  // the other instances lift it too. The ban, or nullopt when no such ban
+  // is in force (nothing is changed then).
+  std::optional<Ban> lift(BanKind kind, std::string_view key);
+
   // Tells every failure and success from now on to `share` (null: none);
   // set before the regulator is used.
   void setShare(FailureShare* share) { share_ = share; }
@@ -126,7 +157,8 @@ class SigninRegulator {
   // A failure another instance counted against a record key: counted here
   // too (and logged when it starts a ban), but not told back.
   void sharedFailure(std::string_view record_key);
-  // A success another instance saw: its record key is forgotten here too.
+  // A success another instance saw, or a ban lifted there: its record key
+  // is forgotten here too.
   void sharedSuccess(std::string_view record_key);
 
   // Attempts so far by what was tried and how it ended, for metrics.
@@ -168,7 +200,12 @@ class SigninRegulator {
   // false when the key is banned already and nothing was counted.
   bool count(const std::string& key, std::string_view label, TimePoint now, ToldLines* told);
   std::chrono::seconds banLength(int earlier_bans) const;
-  void forget(const std::string& key);
+  // Drops the key's record, telling its untold refusals first; with
+  // `lifted`, they tell of a ban that has ended.
+  void forget(const std::string& key, bool lifted = false);
+  // forget() with mu_ held, of a record found.
+  void drop(std::unordered_map<std::string, Record>::iterator it, TimePoint now, bool lifted,
+            ToldLines* told);
   // A refusal under the ban of `key`; true when it is the first of the ban
   // for its method (then the caller tells it). With mu_ held.
   bool countRefusal(const std::string& key, Record& record, const Attempt& attempt, Method method,

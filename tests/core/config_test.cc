@@ -10,12 +10,32 @@
 namespace quaylock::core {
 namespace {
 
-TEST(ParseListenAddress, AcceptsHostAndNumericPort) {
-  auto hp = parseListenAddress("0.0.0.0:8080");
-  ASSERT_TRUE(hp.has_value());
-  EXPECT_EQ(hp->host, "0.0.0.0");
-  EXPECT_EQ(hp->port, 8080);
-  EXPECT_EQ(parseListenAddress("0.0.0.0:0")->port, 0);
+TEST(ParseListenAddress, AcceptsIPLiteralsAndNumericPorts) {
+  const struct {
+    const char* address;
+    const char* host;
+    uint16_t port;
+    bool loopback;
+  } cases[] = {
+      {"0.0.0.0:8080", "0.0.0.0", 8080, false},
+      {"0.0.0.0:0", "0.0.0.0", 0, false},
+      {"127.0.0.1:7300", "127.0.0.1", 7300, true},
+      {"127.255.0.9:65535", "127.255.0.9", 65535, true},
+      {"192.0.2.1:7300", "192.0.2.1", 7300, false},
+      {"[::1]:7300", "::1", 7300, true},
+      {"[0:0:0:0:0:0:0:1]:7300", "0:0:0:0:0:0:0:1", 7300, true},
+      {"[::]:7300", "::", 7300, false},
+      {"[::ffff:127.0.0.1]:1", "::ffff:127.0.0.1", 1, true},
+      {"[2001:db8::7]:0", "2001:db8::7", 0, false},
+      {":9300", "", 9300, false},  // every interface
+  };
+  for (const auto& c : cases) {
+    auto hp = parseListenAddress(c.address);
+    ASSERT_TRUE(hp.has_value()) << c.address << ": " << hp.error().message;
+    EXPECT_EQ(hp->host, c.host) << c.address;
+    EXPECT_EQ(hp->port, c.port) << c.address;
+    EXPECT_EQ(hp->loopback, c.loopback) << c.address;
+  }
 }
 
 TEST(ParseListenAddress, RefusesWhatCannotBeListenedOn) {
@@ -26,8 +46,24 @@ TEST(ParseListenAddress, RefusesWhatCannotBeListenedOn) {
       {"0.0.0.0:127.0.0.1:8080", "listen tcp 0.0.0.0:127.0.0.1:8080: too many colons in address"},
       {"0.0.0.0:abc", "listen tcp 0.0.0.0:abc: unknown port abc"},
       {"0.0.0.0:99999", "listen tcp 0.0.0.0:99999: invalid port 99999"},
+      {"0.0.0.0:65536", "listen tcp 0.0.0.0:65536: invalid port 65536"},
       {"0.0.0.0:-1", "listen tcp 0.0.0.0:-1: unknown port -1"},
       {"0.0.0.0:", "listen tcp 0.0.0.0:: missing port in address"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"[::1]", "listen tcp [::1]: missing port in address"},
+      {"[::1]:", "listen tcp [::1]:: missing port in address"},
+      {"[::1]7300", "listen tcp [::1]7300: missing port in address"},
+      {"[::1:7300", "listen tcp [::1:7300: missing ']' in address"},
+      {"::1:7300", "listen tcp ::1:7300: too many colons in address"},
+      {"localhost:7300", "listen tcp localhost:7300: \"localhost\" is not an IP address"},
+      {"example.com:7300", "listen tcp example.com:7300: \"example.com\" is not an IP address"},
+      {"127.0.0.01:7300", "listen tcp 127.0.0.01:7300: \"127.0.0.01\" is not an IP address"},
+      {"256.0.0.1:7300", "listen tcp 256.0.0.1:7300: \"256.0.0.1\" is not an IP address"},
+      {" 127.0.0.1:7300", "listen tcp  127.0.0.1:7300: \" 127.0.0.1\" is not an IP address"},
+      {"[127.0.0.1]:7300", "listen tcp [127.0.0.1]:7300: \"127.0.0.1\" is not an IPv6 address"},
+      {"[fe80::1%eth0]:7300",
+       "listen tcp [fe80::1%eth0]:7300: \"fe80::1%eth0\" is not an IPv6 address"},
+      {"[]:7300", "listen tcp []:7300: \"\" is not an IPv6 address"},
   };
   for (const auto& c : cases) {
     auto hp = parseListenAddress(c.address);
@@ -36,13 +72,55 @@ TEST(ParseListenAddress, RefusesWhatCannotBeListenedOn) {
   }
 }
 
+// LISTEN replaces 0.0.0.0:$PORT; its entries are trimmed, and an empty or
+// bad one is refused by name.
+TEST(ListenFromEnv, AddressesOrOneLineNamingTheBadOne) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::vector<std::string> addresses;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {nullptr, {"0.0.0.0:8080"}, nullptr},
+      {"", {"0.0.0.0:8080"}, nullptr},
+      {"127.0.0.1:7300", {"127.0.0.1:7300"}, nullptr},
+      {"127.0.0.1:0, [::1]:0", {"127.0.0.1:0", "[::1]:0"}, nullptr},
+      {"[::]:7300,127.0.0.1:7301", {"[::]:7300", "127.0.0.1:7301"}, nullptr},
+      {"127.0.0.1:7300,", {}, "LISTEN: \"127.0.0.1:7300,\" has an empty address"},
+      {",127.0.0.1:7300", {}, "LISTEN: \",127.0.0.1:7300\" has an empty address"},
+      {"127.0.0.1:1, ,[::1]:1", {}, "LISTEN: \"127.0.0.1:1, ,[::1]:1\" has an empty address"},
+      {"127.0.0.1:7300,localhost:7300",
+       {},
+       "LISTEN: listen tcp localhost:7300: \"localhost\" is not an IP address"},
+      {"127.0.0.1", {}, "LISTEN: listen tcp 127.0.0.1: missing port in address"},
+  };
+  setenv("PORT", "8080", 1);
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("LISTEN");
+    } else {
+      setenv("LISTEN", c.value, 1);
+    }
+    Config config = configFromEnvironment();
+    Status status = listenFromEnv(config);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(status.has_value()) << c.value << ": " << status.error().message;
+      EXPECT_EQ(config.listen_addresses, c.addresses) << (c.value ? c.value : "unset");
+    } else {
+      ASSERT_FALSE(status.has_value()) << c.value;
+      EXPECT_EQ(status.error().message, c.error);
+    }
+  }
+  unsetenv("LISTEN");
+  unsetenv("PORT");
+}
+
 // The environment is read once, here; "1" is the only value that switches.
 TEST(ConfigFromEnvironment, ReadsEveryVariableOnce) {
   const char* names[] = {"PORT",   "DEBUG",       "DATA_DIR",       "GEO_DISABLE",
                          "GEO_DB", "PLUGIN_USER", "PLUGIN_PASSWORD"};
   for (const char* n : names) unsetenv(n);
   Config none = configFromEnvironment();
-  EXPECT_EQ(none.listen_address, "0.0.0.0:7300");
+  EXPECT_EQ(none.listen_addresses, std::vector<std::string>{"0.0.0.0:7300"});
   EXPECT_FALSE(none.debug || none.geo_disabled || none.authRequired());
   EXPECT_EQ(none.data_dir, "");
 
@@ -55,7 +133,7 @@ TEST(ConfigFromEnvironment, ReadsEveryVariableOnce) {
   setenv("PLUGIN_PASSWORD", "pw", 1);
   const Config all = configFromEnvironment();
   for (const char* n : names) unsetenv(n);
-  EXPECT_EQ(all.listen_address, "0.0.0.0:8080");
+  EXPECT_EQ(all.listen_addresses, std::vector<std::string>{"0.0.0.0:8080"});
   EXPECT_TRUE(all.debug && all.geo_disabled && all.authRequired());
   EXPECT_EQ(all.data_dir, "/srv/q");
   EXPECT_EQ(all.geo_db, "/srv/geo.mmdb");

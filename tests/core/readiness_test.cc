@@ -45,7 +45,7 @@ TEST(ReadinessTest, ReadyOnlyBetweenLoadAndBindAndStop) {
     ASSERT_TRUE(service.load().has_value());
     EXPECT_EQ(getFrom(port, "/readyz"), std::make_pair(503, std::string("not listening\n")));
     service.registerRoutes();
-    ASSERT_TRUE(service.bind("127.0.0.1:0").has_value());
+    ASSERT_TRUE(service.bind({"127.0.0.1:0"}).has_value());
     EXPECT_EQ(getFrom(port, "/readyz"), std::make_pair(200, std::string("ready\n")));
     service.stop();
     EXPECT_EQ(getFrom(port, "/readyz"), std::make_pair(503, std::string("stopping\n")));

@@ -21,9 +21,16 @@ import urllib.request
 BIN = os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock")
 LOG_PREFIX = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ")
 # The start-up lines naming the ports bound, in text and in JSON lines alike
-# (the host never holds a colon); only whole lines count.
-LISTENING_LINE = re.compile(r"quaylock listening on [^\s:\"]*:(\d+)(?=[\n\"])")
-METRICS_LINE = re.compile(r"Metrics: http://[^\s:\"/]*:(\d+)/metrics")
+# (a host holds a colon only in brackets); only whole lines count. The first
+# listening line names the first address, the one the harness connects to.
+LISTENING_LINE = re.compile(r"quaylock listening on (\[[0-9a-fA-F:.]*\]|[^\s:\"]*):(\d+)(?=[\n\"])")
+METRICS_LINE = re.compile(r"Metrics: http://(?:\[[0-9a-fA-F:.]*\]|[^\s:\"/]*):(\d+)/metrics")
+
+
+def connect_host(host):
+    """Where to reach a listening address's host: loopback for every interface."""
+    host = host.strip("[]")
+    return "127.0.0.1" if host in ("", "0.0.0.0", "::") else host
 
 
 _GIVEN_PORTS = set()
@@ -60,10 +67,11 @@ def port_from_log(path, pattern, proc, what, timeout=30):
         time.sleep(0.05)
 
 
-def fetch(port, path):
-    """GET http://127.0.0.1:<port><path>: (status, text), also for an error status."""
+def fetch(port, path, host="127.0.0.1"):
+    """GET http://<host>:<port><path>: (status, text), also for an error status."""
+    where = f"[{host}]" if ":" in host else host
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+        with urllib.request.urlopen(f"http://{where}:{port}{path}", timeout=10) as r:
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
@@ -103,8 +111,10 @@ class Quaylock:
         # ports bound, read from the start-up lines by wait_ready().
         self.port = port
         self.metrics_port = None
+        # The host of the first listening address as connections reach it.
+        self.host = "127.0.0.1"
         self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "GEO_DB",
+                    if k not in ("PORT", "LISTEN", "DEBUG", "DATA_DIR", "GEO_DISABLE", "GEO_DB",
                                  "PLUGIN_USER", "PLUGIN_PASSWORD")}
         self.env.update({"PORT": str(port if port is not None else 0), "DATA_DIR": self.data_dir,
                          # Never reach the internet from tests.
@@ -180,7 +190,7 @@ class Quaylock:
                 port = self._startup_port()
             if port is not None:
                 try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    with socket.create_connection((self.host, port), timeout=1):
                         self.port = port
                         return
                 except OSError:
@@ -200,7 +210,8 @@ class Quaylock:
             if metrics is None:
                 return None
             self.metrics_port = int(metrics.group(1))
-        return int(listening.group(1))
+        self.host = connect_host(listening.group(1))
+        return int(listening.group(2))
 
     def log(self):
         if not self.log_file.closed:
@@ -251,11 +262,11 @@ class Quaylock:
             self.log_file.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def connection(self, host="127.0.0.1", source=None, timeout=30):
-        return http.client.HTTPConnection(host, self.port, timeout=timeout,
+    def connection(self, host=None, source=None, timeout=30):
+        return http.client.HTTPConnection(host or self.host, self.port, timeout=timeout,
                                           source_address=(source, 0) if source else None)
 
-    def request(self, method, path, body=None, headers=None, host="127.0.0.1", source=None):
+    def request(self, method, path, body=None, headers=None, host=None, source=None):
         """One request on a new connection; returns (status, headers dict, body bytes)."""
         conn = self.connection(host, source)
         try:

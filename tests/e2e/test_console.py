@@ -4,7 +4,7 @@ import os
 import shutil
 import unittest
 
-from harness import ConsoleClient, FakeGeo, Quaylock, err
+from harness import ConsoleClient, FakeGeo, Quaylock, decide, err
 
 AUTH = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw 1"}
 UNAUTHORIZED = b'{"error":"Unauthorized","login":true,"ok":false}\n'
@@ -12,7 +12,7 @@ OK = b'{"ok":true}\n'
 GATED = ["/api/session", "/api/client-ip", "/api/list", "/api/settings", "/api/rule/add",
          "/api/ip/add", "/api/ip/remove", "/api/rule/remove", "/api/token/rotate",
          "/api/rule/restricted", "/api/rule/ip-whitelist", "/api/rule/geo-restrict",
-         "/api/rule/caddy-auth", "/api/rule/countries"]
+         "/api/rule/caddy-auth", "/api/rule/countries", "/api/bans", "/api/bans/lift"]
 
 
 def rules_of(client):
@@ -422,8 +422,13 @@ class Switches(unittest.TestCase):
                 self.assertNotEqual(rule("web")["token"], "w" * 48)
                 self.assertEqual(c.post("/api/rule/geo-restrict", {"name": "off", "enabled": False})[2], OK)
                 r = rule("off")
-                self.assertEqual((r["geoRestrict"], "allowedCountries" in r), (False, False))
+                # The countries stay, not enforced, for when it is on again.
+                self.assertEqual((r["geoRestrict"], r["allowedCountries"]), (False, ["DE"]))
                 self.assertTrue(policy_file(ql)["off"]["openAccess"])
+                self.assertFalse(decide(ql, "off", "203.0.113.99:1")["reject"])
+                self.assertEqual(c.post("/api/rule/geo-restrict", {"name": "off", "enabled": True})[2], OK)
+                self.assertEqual((rule("off")["geoRestrict"], rule("off")["allowedCountries"]),
+                                 (True, ["DE"]))
 
 
 class CrossOrigin(unittest.TestCase):

@@ -64,7 +64,10 @@ class EtcdHealth(unittest.TestCase):
                            "every change until the operator compacts, defragments and disarms "
                            "the alarm; decisions go on with the policy in force"}])
             self.assertEqual(metric(ql, 'quaylock_etcd_alarm{type="NOSPACE"}'), 1)
-            self.assertGreaterEqual(metric(ql, "quaylock_etcd_db_size_bytes"), QUOTA)
+            # etcd refuses a write that would pass the quota, so the file may
+            # stop a chunk short of it.
+            self.assertGreaterEqual(metric(ql, "quaylock_etcd_db_size_bytes"),
+                                    QUOTA - 2 * len(CHUNK))
             # A change is refused meanwhile, and says why.
             _, _, body = console.post("/api/rule/add", {"name": "web"})
             self.assertIn("database space exceeded", body.decode())

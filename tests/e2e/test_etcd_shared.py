@@ -127,6 +127,28 @@ class Shared(unittest.TestCase):
         self.assertIn("retry-after", headers)
         self.assertGreaterEqual(len(self.keys("signin/")), 6)  # per address and per name
 
+    def test_a_ban_lifted_on_a_is_lifted_on_b(self):
+        source = "127.0.0.13"
+        wrong = {"username": "eve", "password": "guess"}
+        for _ in range(3):
+            self.assertEqual(login_from(self.a, wrong, source)[0], 401)
+        a, b = admin_of(self.a), admin_of(self.b)
+
+        def banned_on_b():
+            return {(x["kind"], x["key"]) for x in b.json("GET", "/api/bans")["bans"]} & \
+                {("address", source), ("user", "eve")}
+        wait_until(lambda: len(banned_on_b()) == 2, "both bans on B")
+        for kind, key in (("user", "eve"), ("address", source)):
+            self.assertEqual(a.json("POST", "/api/bans/lift", {"kind": kind, "key": key}),
+                             {"ok": True})
+        wait_until(lambda: not banned_on_b(), "the lifts on B")
+        # On B the name and the address sign in again.
+        self.assertEqual(login_from(self.b, wrong, "127.0.0.14")[0], 401)
+        self.assertEqual(login_from(self.b, {"username": "admin", "password": "pw"}, source)[0],
+                         200)
+        self.assertEqual(b.json("POST", "/api/bans/lift", {"kind": "user", "key": "eve"}),
+                         {"ok": False, "error": "No such ban"})
+
     def test_a_flood_while_banned_writes_a_few_revisions(self):
         source = "127.0.0.12"
         wrong = {"username": "flood", "password": "guess"}

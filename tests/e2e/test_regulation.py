@@ -4,6 +4,7 @@ user name) with 429 and Retry-After, a ban refuses even the right
 credentials until it ends, every failure and ban is logged without secrets,
 the refusals of a ban are counted rather than written one by one, and bad
 limits stop the start."""
+import datetime
 import json
 import os
 import re
@@ -20,6 +21,7 @@ ENV = {"PLUGIN_USER": "admin", "PLUGIN_PASSWORD": PASSWORD, "GEO_DISABLE": "1",
        "SIGNIN_MAX_FAILURES": "3", "SIGNIN_BAN": "2s"}
 POLICY = {"proxies": {"web": {"ipWhitelist": True, "token": TOKEN}}}
 JSON = {"Content-Type": "application/json"}
+OK = b'{"ok":true}\n'
 
 
 class Regulation(unittest.TestCase):
@@ -108,6 +110,91 @@ class Regulation(unittest.TestCase):
         self.assertTrue(any(l.startswith("self-service token check refused from 127.0.0.4: ")
                             for l in self.ql.log_lines()))
 
+
+
+class Bans(unittest.TestCase):
+    """The bans listed and lifted through the console, and an address of the
+    admin list (127.0.0.1, where the administrator's console is) never kept
+    out by a ban of the user name."""
+
+    def test_listed_lifted_and_the_admin_address_exempt(self):
+        settings = {"adminIPs": ["127.0.0.1"]}
+        with Quaylock(env={**ENV, "SIGNIN_BAN": "5m"}, policy=POLICY, settings=settings) as ql:
+            right = {"username": "admin", "password": PASSWORD}
+            admin = signed_in(ql, right)
+
+            def login(body, source):
+                return ql.request("POST", "/api/login", json.dumps(body).encode(), JSON,
+                                  source=source)[::2]
+
+            def bans():
+                return [(b["kind"], b["key"]) for b in admin.json("GET", "/api/bans")["bans"]]
+
+            self.assertEqual(admin.json("GET", "/api/bans"), {"bans": []})
+            for _ in range(3):
+                self.assertEqual(login({"username": "admin", "password": "wrong-Pass"},
+                                       "127.0.0.20")[0], 401)
+            self.assertEqual(login(right, "127.0.0.21")[0], 429)
+            listed = admin.json("GET", "/api/bans")["bans"]
+            self.assertEqual([(b["kind"], b["key"]) for b in listed],
+                             [("address", "127.0.0.20"), ("user", "admin")])
+            for ban in listed:
+                until = datetime.datetime.strptime(ban["until"], "%Y-%m-%dT%H:%M:%SZ")
+                left = until.replace(tzinfo=datetime.timezone.utc) - \
+                    datetime.datetime.now(datetime.timezone.utc)
+                self.assertTrue(0 < left.total_seconds() <= 301, ban)
+            # From the admin list the banned name still signs in.
+            self.assertEqual(login(right, "127.0.0.1"), (200, b'{"ok":true,"scoped":false}\n'))
+
+            lift = [({"kind": "user", "key": "admin"}, OK),
+                    ({"kind": "user", "key": "admin"}, err("No such ban")),
+                    ({"kind": "host", "key": "x"}, err('kind must be "address" or "user"')),
+                    ({"kind": "address", "key": ""}, err("key required")),
+                    (b"[1", err("Invalid JSON"))]
+            for body, reply in lift:
+                with self.subTest(body=body):
+                    self.assertEqual(admin.post("/api/bans/lift", body)[::2], (200, reply))
+            # Lifted: the right password signs in at once, elsewhere.
+            self.assertEqual(login(right, "127.0.0.21")[0], 200)
+            self.assertEqual(bans(), [("address", "127.0.0.20")])
+            self.assertEqual(admin.post("/api/bans/lift",
+                                        {"kind": "address", "key": "127.0.0.20"})[::2], (200, OK))
+            self.assertEqual(bans(), [])
+            self.assertEqual(login(right, "127.0.0.20")[0], 200)
+
+            # Wrong passwords from the admin list ban that address, never the name.
+            for _ in range(3):
+                self.assertEqual(login({"username": "nimda", "password": "x"}, "127.0.0.1")[0],
+                                 401)
+            self.assertEqual(login(right, "127.0.0.1")[0], 429)
+            self.assertEqual(login({"username": "nimda", "password": "x"}, "127.0.0.22")[0], 401)
+            self.assertEqual(bans(), [("address", "127.0.0.1")])
+
+            lines = [l for l in ql.log_lines() if "signin.unban" in l]
+            self.assertEqual(len(lines), 2, lines)
+            self.assertTrue(lines[0].startswith(
+                'change: signin.unban by admin from 127.0.0.1: {"kind": "user", "key": "admin", '
+                '"until": "'), lines[0])
+            audited = [e for e in entries(ql) if e["action"] == "signin.unban"]
+            self.assertEqual([(e["actor"], e["source"], e["before"]["kind"], e["before"]["key"],
+                               e["after"]) for e in audited],
+                             [("admin", "127.0.0.1", "user", "admin", None),
+                              ("admin", "127.0.0.1", "address", "127.0.0.20", None)])
+
+    def test_refusals(self):
+        with Quaylock(env=ENV, policy=POLICY) as ql:
+            admin = signed_in(ql, {"username": "admin", "password": PASSWORD})
+            scoped = signed_in(ql, {"token": TOKEN})
+            need = err("Administrator session required to manage sign-in bans")
+            body = {"kind": "user", "key": "admin"}
+            self.assertEqual(scoped.get("/api/bans")[::2], (403, need))
+            self.assertEqual(scoped.post("/api/bans/lift", body)[::2], (403, need))
+            self.assertEqual(admin.get("/api/bans/lift")[::2], (405, b"method not allowed\n"))
+            self.assertEqual(admin.post("/api/bans", body)[0], 405)
+            for headers in ({"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"}):
+                self.assertEqual(admin.post("/api/bans/lift", body, headers=headers)[::2],
+                                 (403, err("cross-origin request refused")))
+            self.assertEqual(admin.post("/api/bans/lift", b"{" + b" " * 9000 + b"}")[0], 413)
 
 
 def refusals_told(lines, kind, source):

@@ -3,6 +3,7 @@ methods, the caller's own address, text-exact entries, concurrency, a failed
 save and hostile bodies."""
 import json
 import os
+import signal
 import threading
 import time
 import unittest
@@ -295,6 +296,35 @@ class Concurrency(unittest.TestCase):
             threads[0].join(30)
             self.assertEqual(replies[0][::2], (400, err("rule removed")))
             self.assertIsNone(entries(ql, "geo"))
+
+
+class GroupCommit(unittest.TestCase):
+    def test_concurrent_adds_are_all_stored_before_they_are_answered(self):
+        # A policy large enough that each write takes a while, so that adds
+        # arriving meanwhile share the next one.
+        policy = {"proxies": {"web": POLICY["proxies"]["web"],
+                              "big": {"ips": [{"ip": "10.%d.%d.%d" % (i >> 16, i >> 8 & 255,
+                                                                      i & 255)}
+                                              for i in range(20000)], "ipWhitelist": True}}}
+        ql = Quaylock(env={"GEO_DISABLE": "1"}, policy=policy)
+        with ql:
+            addresses = ["198.51.100.%d" % i for i in range(1, 101)]
+            replies = {}
+
+            def add(ip):
+                replies[ip] = call(ql, "POST", {"token": T_WEB, "ip": ip})
+
+            threads = [threading.Thread(target=add, args=(ip,)) for ip in addresses]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            self.assertEqual({ip: r[::2] for ip, r in replies.items()},
+                             {ip: (200, ok("web", ip)) for ip in addresses})
+            # Acknowledged means stored: killed at once, the file holds every one.
+            ql.signal(signal.SIGKILL)
+            ql.proc.wait(30)
+            self.assertLessEqual(set(addresses), set(entries(ql, "web")))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Start-up and stop of the real binary: log lines, arguments, warnings, PORT
 and DEBUG handling, signals, exit status."""
+import http.client
 import json
 import os
 import signal
@@ -109,6 +110,161 @@ class PortCases(unittest.TestCase):
                 self.assertEqual(second.proc.wait(timeout=30), 1)
                 self.assertEqual(second.log_lines(), [
                     f"listen tcp 0.0.0.0:{first.port}: bind: address already in use"])
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def refused(host, port):
+    """Whether nothing listens at host:port."""
+    try:
+        with socket.create_connection((host, port), timeout=5):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+def exits_with_one_line(env, **kw):
+    """Starts with `env` and expects exit status 1: the lone log line."""
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "data")
+        ql = Quaylock(env=env, data_dir=data, wait=False, **kw)
+        with ql:
+            code = ql.proc.wait(timeout=30)
+            lines = ql.log_lines()
+            assert code == 1, (code, lines)
+            assert len(lines) == 1, lines
+            return lines[0], os.path.exists(data)
+
+
+class ListenAddresses(unittest.TestCase):
+    """LISTEN: where the service listens, in place of 0.0.0.0:$PORT."""
+
+    @staticmethod
+    def check(host, port, client):
+        """Caddy's check on host:port for `client`: (status, body)."""
+        conn = http.client.HTTPConnection(host, port, timeout=30)
+        try:
+            conn.request("GET", "/api/auth/check?proxy=web", headers={"X-Real-IP": client})
+            r = conn.getresponse()
+            return r.status, r.read()
+        finally:
+            conn.close()
+
+    def test_each_form_listens_there_only_and_says_so(self):
+        cases = [("127.0.0.1:0", "127.0.0.1", [("127.0.0.2", True)])]
+        if have_ipv6_loopback():
+            cases.append(("[::1]:0", "::1", [("127.0.0.1", True)]))
+        for value, host, elsewhere in cases:
+            with self.subTest(value=value), \
+                    Quaylock(env={"LISTEN": value, "PORT": "abc", "PLUGIN_PEERS": None}) as ql:
+                lines = ql.log_lines()
+                shown = f"[{host}]" if ":" in host else host
+                self.assertEqual(lines[:3], [f"quaylock listening on {shown}:{ql.port}",
+                                             f"Web UI: http://{shown}:{ql.port}",
+                                             "Data file: " + ql.policy_path()])
+                # Loopback only: neither the open console nor the open
+                # /handler is warned about.
+                self.assertEqual([l for l in lines if l.startswith("warning: ")], [])
+                self.assertEqual(ql.request("GET", "/nothing-here")[0], 404)
+                self.assertEqual(decide(ql, "web", "203.0.113.7:1234"),
+                                 {"reject": False, "unchange": True})
+                for other, _ in elsewhere:
+                    self.assertTrue(refused(other, ql.port), other)
+
+    def test_several_addresses_served_alike(self):
+        second = "[::1]:0" if have_ipv6_loopback() else "127.0.0.2:0"
+        second_host = "::1" if have_ipv6_loopback() else "127.0.0.2"
+        policy = {"proxies": {"web": {"ips": ["203.0.113.0/24"], "ipWhitelist": True,
+                                      "caddyAuth": True}}}
+        settings = {"strictUnlisted": False, "adminIPs": [],
+                    "trustedProxies": [{"ip": "127.0.0.1"}, {"ip": "::1"}, {"ip": "127.0.0.2"}]}
+        with Quaylock(env={"LISTEN": f"127.0.0.1:0, {second}"}, policy=policy,
+                      settings=settings) as ql:
+            lines = ql.log_lines()
+            listening = [l for l in lines if l.startswith("quaylock listening on ")]
+            self.assertEqual(len(listening), 2, lines)
+            self.assertEqual(listening[0], f"quaylock listening on 127.0.0.1:{ql.port}")
+            shown = second.rsplit(":", 1)[0]
+            self.assertTrue(listening[1].startswith(f"quaylock listening on {shown}:"), lines)
+            other_port = int(listening[1].rsplit(":", 1)[1])
+            self.assertNotEqual(other_port, ql.port)
+            self.assertEqual(lines[2], f"Web UI: http://127.0.0.1:{ql.port}")
+            self.assertEqual([l for l in lines if l.startswith("warning: ")], [])
+            for client, status in (("203.0.113.7", 200), ("198.51.100.7", 403)):
+                reply = self.check("127.0.0.1", ql.port, client)
+                self.assertEqual(reply[0], status, client)
+                self.assertEqual(self.check(second_host, other_port, client), reply, client)
+
+    def test_an_address_beyond_loopback_is_warned_about(self):
+        wildcards = ["0.0.0.0:"] + (["[::]:"] if have_ipv6_loopback() else [])
+        for wildcard in wildcards:
+            env = {"LISTEN": f"127.0.0.1:0,{wildcard}0", "PLUGIN_PEERS": None}
+            with self.subTest(wildcard=wildcard), Quaylock(env=env) as ql:
+                lines = ql.log_lines()
+                named = [l for l in lines if l.startswith("quaylock listening on " + wildcard)]
+                self.assertEqual(len(named), 1, lines)
+                address = named[0].rsplit(" ", 1)[1]
+                # Every interface: 127.0.0.2 too, over IPv4 also for [::].
+                port = int(address.rsplit(":", 1)[1])
+                self.assertEqual(fetch(port, "/nothing-here", host="127.0.0.2")[0], 404)
+                warnings = [l for l in lines if l.startswith("warning: ")]
+                self.assertEqual(len(warnings), 2, warnings)
+                self.assertTrue(warnings[0].startswith(
+                    f"warning: the console needs no sign-in and listens on {address}: "), warnings)
+                self.assertTrue(warnings[1].startswith(
+                    f"warning: /handler answers any peer on {address}: "), warnings)
+
+    def test_unusable_values_exit_1_with_one_line_before_anything_opens(self):
+        for value, message in [
+                ("127.0.0.1", "listen tcp 127.0.0.1: missing port in address"),
+                ("127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port 99999"),
+                ("localhost:7300", 'listen tcp localhost:7300: "localhost" is not an IP address'),
+                ("::1:7300", "listen tcp ::1:7300: too many colons in address"),
+                ("127.0.0.1:0,", '"127.0.0.1:0," has an empty address'),
+                (",", '"," has an empty address')]:
+            with self.subTest(value=value):
+                line, data_made = exits_with_one_line(
+                    {"LISTEN": value, "METRICS_ADDR": "127.0.0.1:0"})
+                self.assertEqual(line, "not starting: LISTEN: " + message)
+                self.assertFalse(data_made)
+
+    def test_an_address_that_cannot_be_bound_stops_the_start(self):
+        with Quaylock(env={"LISTEN": "127.0.0.1:0"}) as first:
+            taken = f"127.0.0.1:{first.port}"
+            for value, line in [
+                    (f"127.0.0.2:0,{taken}", f"listen tcp {taken}: bind: address already in use"),
+                    # TEST-NET: never an address of this host.
+                    ("127.0.0.1:0,192.0.2.1:0",
+                     "listen tcp 192.0.2.1:0: bind: cannot assign requested address")]:
+                with self.subTest(value=value):
+                    self.assertEqual(exits_with_one_line({"LISTEN": value})[0], line)
+
+    def test_metrics_address_forms(self):
+        forms = [("127.0.0.1:0", "127.0.0.1")]
+        if have_ipv6_loopback():
+            forms.append(("[::1]:0", "::1"))
+        for value, host in forms:
+            with self.subTest(value=value), \
+                    Quaylock(env={"LISTEN": "127.0.0.1:0", "METRICS_ADDR": value}) as ql:
+                shown = f"[{host}]" if ":" in host else host
+                self.assertIn(f"Metrics: http://{shown}:{ql.metrics_port}/metrics", ql.log_lines())
+                self.assertEqual(fetch(ql.metrics_port, "/healthz", host=host), (200, "ok\n"))
+        for value, line in [
+                ("localhost:9300", 'not starting: METRICS_ADDR: listen tcp localhost:9300: '
+                                   '"localhost" is not an IP address'),
+                ("[127.0.0.1]:9300", 'not starting: METRICS_ADDR: listen tcp [127.0.0.1]:9300: '
+                                     '"127.0.0.1" is not an IPv6 address'),
+                ("192.0.2.1:0", "not starting: METRICS_ADDR: listen tcp 192.0.2.1:0: bind: "
+                                "cannot assign requested address")]:
+            with self.subTest(value=value):
+                self.assertEqual(exits_with_one_line({"METRICS_ADDR": value})[0], line)
 
 
 class DebugLines(unittest.TestCase):

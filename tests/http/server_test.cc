@@ -530,6 +530,77 @@ TEST_F(ServerTest, ListenFailureNamesAddressAndCause) {
                                         ": bind: address already in use");
 }
 
+// Every address is served by the same routes, and the caps count the
+// connections of all of them: a client's own cap, and at the total cap
+// every accept chain waits until a connection goes.
+TEST_F(ServerTest, SeveralAddressesServedAndCappedTogether) {
+  ServerOptions o = options();
+  o.addresses = {{"127.0.0.1", 0}, {"127.0.0.2", 0}};
+  o.max_connections_per_peer = 2;
+  o.max_connections = 2;
+  o.exempt_peer = [](const std::array<uint8_t, 16>& peer) { return peer[15] == 9; };
+  RunningServer server(router_, o);
+  ASSERT_EQ(server.error(), "");
+  const uint16_t first = server.server().port(0);
+  const uint16_t second = server.server().port(1);
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(server.port(), first);
+
+  // One client's cap: a connection on each address, the third refused.
+  {
+    Client a("127.0.0.1", first, 10s, "127.0.0.3");
+    Client b("127.0.0.2", second, 10s, "127.0.0.3");
+    auto on_first = a.roundTrip(get("/echo"));
+    ASSERT_TRUE(on_first);
+    EXPECT_EQ(on_first->status, 200);
+    auto on_second = b.roundTrip(get("/echo"));
+    ASSERT_TRUE(on_second);
+    EXPECT_EQ(on_second->status, 200);
+    Client c("127.0.0.1", first, 10s, "127.0.0.3");
+    EXPECT_FALSE(c.roundTrip(get("/")).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 0; }));
+
+  // The total cap, with nothing to close (exempt peers): each address takes
+  // one over it and then waits; both take up again once connections go.
+  // Connected one after the other, so that each is accepted in turn.
+  std::vector<std::unique_ptr<Client>> open;
+  for (uint16_t port : {first, second, first, second}) {
+    const char* host = port == first ? "127.0.0.1" : "127.0.0.2";
+    open.push_back(std::make_unique<Client>(host, port, 10s, "127.0.0.9"));
+    ASSERT_TRUE(open.back()->roundTrip(get("/"))) << open.size();
+  }
+  Client waiting_first("127.0.0.1", first, 10s, "127.0.0.9");
+  Client waiting_second("127.0.0.2", second, 10s, "127.0.0.9");
+  for (Client* c : {&waiting_first, &waiting_second}) ASSERT_TRUE(c->send(get("/")));
+  ASSERT_TRUE(open[0]->roundTrip(get("/")));
+  EXPECT_EQ(server.server().openConnections(), 4u);
+  for (Client* c : {&waiting_first, &waiting_second}) {
+    pollfd p{c->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered at the cap";
+  }
+  for (size_t i = 0; i < 3; ++i) open[i]->close();
+  for (Client* c : {&waiting_first, &waiting_second}) {
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+// One address that cannot be bound: none is, and the message names it.
+TEST_F(ServerTest, ListenFailureOfOneAddressBindsNone) {
+  RunningServer taken(router_, options());
+  ServerOptions o = options();
+  o.addresses = {{"127.0.0.1", 0}, {"127.0.0.1", taken.port()}};
+  Server server(o, router_);
+  auto status = server.listen();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "listen tcp 127.0.0.1:" + std::to_string(taken.port()) +
+                                        ": bind: address already in use");
+  EXPECT_EQ(server.port(0), 0) << "the first address was let go";
+}
+
 TEST_F(ServerTest, WaitingHandlersHoldNoThread) {
   ServerOptions o = options();
   o.threads = 1;  // one io thread for everything

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "throttle/test_support.h"
@@ -481,8 +482,124 @@ TEST(SigninRegulator, SharedFailuresBanOnEveryInstance) {
       for (int i = 0; i < 3; ++i) p.a.regulator.sharedFailure(junk);
     }
     EXPECT_EQ(p.a.regulator.size(), 0u);
-    p.a.regulator.sharedSuccess("user bob");  // names are never cleared by a success
   }
+  {
+    Pair p;  // a success clears its address only, never the name tried
+    for (int i = 0; i < 3; ++i) p.a.regulator.failed(as_bob);
+    p.a.regulator.succeeded({"password sign-in", kB, "alice"});
+    EXPECT_EQ(p.b.regulator.refusal(as_bob), seconds(300));
+    EXPECT_EQ(p.b.regulator.refusal(as_bob_elsewhere), seconds(300));
+  }
+}
+
+using BanKind = SigninRegulator::BanKind;
+using Ban = SigninRegulator::Ban;
+
+// The bans listed in their order, one lifted by its key (an address of a
+// banned network finds the network) and its failures forgotten, so that a
+// new ban needs the whole count again and does not double.
+TEST(SigninRegulator, ListsAndLiftsBans) {
+  testing::TestRegulator r;
+  SigninRegulator& regulator = r.regulator;
+  EXPECT_EQ(regulator.bans(), std::vector<Ban>{});
+  for (int i = 0; i < 3; ++i) regulator.failed({"password sign-in", kB, "bob"});
+  for (int i = 0; i < 3; ++i) regulator.failed({"token sign-in", kA, std::nullopt});
+  for (int i = 0; i < 2; ++i) regulator.failed({"token sign-in", "192.0.2.1", std::nullopt});
+  r.time.advance(milliseconds(10'000));
+  for (int i = 0; i < 3; ++i) regulator.failed({"token sign-in", "2001:db8:1:2::5", std::nullopt});
+  r.time.advance(milliseconds(500));
+  const auto left = [](int ms) { return std::chrono::steady_clock::duration(milliseconds(ms)); };
+  EXPECT_EQ(regulator.bans(),
+            (std::vector<Ban>{{BanKind::kAddress, kA, left(289'500)},
+                              {BanKind::kAddress, kB, left(289'500)},
+                              {BanKind::kUser, "bob", left(289'500)},
+                              {BanKind::kAddress, "2001:db8:1:2::/64", left(299'500)}}));
+
+  const struct {
+    BanKind kind;
+    const char* key;
+    std::optional<const char*> lifted;  // the key of the ban lifted
+  } cases[] = {
+      {BanKind::kUser, "alice", std::nullopt},
+      {BanKind::kAddress, "192.0.2.1", std::nullopt},  // failures, but no ban
+      {BanKind::kAddress, "bob", std::nullopt},
+      {BanKind::kUser, kA, std::nullopt},
+      {BanKind::kUser, "bob", "bob"},
+      {BanKind::kUser, "bob", std::nullopt},  // lifted already
+      {BanKind::kAddress, "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {BanKind::kAddress, "::ffff:203.0.113.7", kA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::optional<Ban> lifted = regulator.lift(c.kind, c.key);
+    ASSERT_EQ(lifted.has_value(), c.lifted.has_value());
+    if (lifted) {
+      EXPECT_EQ(lifted->key, *c.lifted);
+    }
+  }
+  EXPECT_EQ(regulator.bans(), (std::vector<Ban>{{BanKind::kAddress, kB, left(289'500)}}));
+  EXPECT_EQ(regulator.refusal({"password sign-in", "198.51.100.1", "bob"}), seconds(0));
+  EXPECT_EQ(regulator.refusal({"token sign-in", "2001:db8:1:2::5", std::nullopt}), seconds(0));
+  for (int i = 0; i < 2; ++i) regulator.failed({"password sign-in", "198.51.100.1", "bob"});
+  EXPECT_EQ(regulator.refusal({"password sign-in", "198.51.100.2", "bob"}), seconds(0));
+  regulator.failed({"password sign-in", "198.51.100.2", "bob"});
+  EXPECT_EQ(regulator.refusal({"password sign-in", "198.51.100.3", "bob"}), seconds(300));
+}
+
+// Refusals left untold when a ban is lifted are told as of a ban ended.
+TEST(SigninRegulator, ALiftTellsTheRefusalsOfTheBan) {
+  Recorded r;
+  for (int i = 0; i < 3; ++i) r.regulator.failed({"password sign-in", "192.0.2.1", "bob"});
+  for (int i = 0; i < 3; ++i) r.regulator.refusal({"password sign-in", kA, "bob"});
+  r.lines();
+  ASSERT_TRUE(r.regulator.lift(BanKind::kUser, "bob"));
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           R"(password sign-in refused 2 more times, the last from 203.0.113.7 )"
+                           R"(as "bob": the ban of user name "bob" has ended)"});
+  r.regulator.flushRefusals(/*all=*/true);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{});
+}
+
+TEST(SigninRegulator, ALiftReachesEveryInstance) {
+  for (const auto& [kind, key, attempt] :
+       {std::tuple{BanKind::kUser, "bob", Attempt{"password sign-in", kA, "bob"}},
+        std::tuple{BanKind::kAddress, kA, Attempt{"token sign-in", kA, std::nullopt}}}) {
+    SCOPED_TRACE(key);
+    Pair p;
+    for (int i = 0; i < 3; ++i) p.a.regulator.failed(attempt);
+    ASSERT_EQ(p.b.regulator.bans().size(), attempt.user ? 2u : 1u);
+    ASSERT_TRUE(p.b.regulator.lift(kind, key));
+    EXPECT_EQ(p.b_to_a.told.back(),
+              (kind == BanKind::kUser ? "succeeded user " : "succeeded addr ") + std::string(key));
+    for (SigninRegulator* regulator : {&p.a.regulator, &p.b.regulator}) {
+      for (const Ban& ban : regulator->bans()) EXPECT_NE(ban.key, key);
+    }
+  }
+}
+
+// From an address in the admin list a ban of the name refuses nothing, and
+// failures count against that address alone.
+TEST(SigninRegulator, AnAdminAddressIsNeverBannedByNameAlone) {
+  testing::TestRegulator r;
+  SigninRegulator& regulator = r.regulator;
+  const Attempt from_admin{"password sign-in", "192.0.2.50", "admin", /*admin_address=*/true};
+  for (const char* ip : {kA, kB, "198.51.100.1"})
+    regulator.failed({"password sign-in", ip, "admin"});
+  EXPECT_EQ(regulator.refusal({"password sign-in", "198.51.100.2", "admin"}), seconds(300));
+  EXPECT_EQ(regulator.refusal(from_admin), seconds(0));
+
+  const Attempt carol_from_admin{"password sign-in", "192.0.2.50", "carol", true};
+  regulator.failed(carol_from_admin);
+  regulator.failed(carol_from_admin);
+  regulator.failed({"password sign-in", kA, "carol"});
+  EXPECT_EQ(regulator.refusal({"password sign-in", "198.51.100.3", "carol"}), seconds(0));
+  // The third counts against the address itself.
+  regulator.failed(carol_from_admin);
+  EXPECT_EQ(regulator.refusal(from_admin), seconds(300));
+  EXPECT_EQ(regulator.refusal({"token sign-in", "192.0.2.50", std::nullopt}), seconds(300));
+  EXPECT_TRUE(std::ranges::any_of(r.log, [](const std::string& line) {
+    return line == R"(password sign-in failed from 192.0.2.50 as "carol")";
+  }));
 }
 
 TEST(AddressKey, GroupsIPv6ByItsSlash64) {
