@@ -69,7 +69,7 @@ test: asan fuzz-build browser-deps
 	@bash scripts/check_includes.sh
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: release-bench
+bench: release-bench $(BROWSER_DIR)/node_modules/.package-lock.json
 	@bash bench/run.sh
 
 # Instructions per decision and per request of the whole server against

@@ -4,8 +4,9 @@
 # core 1 and wrk to core 0; runs of quaylock and nginx are interleaved.
 # Prints requests/s, p50/p99 latency, server CPU time per request (from
 # /proc), the ratios quaylock/nginx, and quaylock's peak RSS (VmHWM).
-# Then the console's figures (bench/console.sh, listing_bench.py), the
-# geolocation, etcd, DNS and hostile-client figures
+# Then the console's figures (bench/console.sh, listing_bench.py, and the
+# console itself in Chromium, console_browser.js), the geolocation, etcd, DNS
+# and hostile-client figures
 # (bench/*_bench.py), instruction counts and the micro-benchmarks.
 # Everything listens on loopback only.
 set -euo pipefail
@@ -164,6 +165,9 @@ bash bench/console.sh
 
 echo
 BENCH_SERVER_CPU=$SERVER_CPU BENCH_CLIENT_CPU=$CLIENT_CPU python3 bench/listing_bench.py "$BIN"
+
+echo
+node bench/console_browser.js
 
 echo
 echo "10,000-entry allowlist against the 20-entry one (keep-alive, CPU per request):"

@@ -89,18 +89,61 @@ test("adding rules, with and without IP Whitelist and the Caddy check", async ()
   await context.close();
 });
 
-test("search filters in the page; clearing shows every rule again", async () => {
+test("search asks the server once typing pauses, by name or entry; clearing shows every rule again", async () => {
   await ql.addRule("web-app", {});
+  await ql.request("POST", "/api/ip/add", { name: "web-app", ip: "198.51.100.77" });
   const { context, page } = await openConsole();
-  const requests = [];
-  page.on("request", (r) => requests.push(r.url()));
-  await page.getByLabel("Search rules").fill("SSH");
+  const asked = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === "/api/list") asked.push(u.searchParams.get("q"));
+  });
+  const search = page.getByLabel("Search rules");
+  const names = () => page.locator(".rule-name").allTextContents();
+  // Typed key by key: one request for the whole word, not one per key.
+  await search.focus();
+  await page.keyboard.type("SSH-tunn");
+  await page.locator("#ruleCount", { hasText: "1 rule matches “SSH-tunn”" }).waitFor();
+  assert.deepEqual(await names(), ["ssh-tunnel"]);
+  assert.ok(asked.length < "SSH-tunn".length, asked.join());
+  assert.equal(asked[asked.length - 1], "SSH-tunn");
+  // An entry's address finds its rule; Enter asks at once.
+  await search.fill("198.51.100.77");
+  await search.press("Enter");
+  await page.locator("#ruleCount", { hasText: "1 rule matches “198.51.100.77”" }).waitFor();
+  assert.deepEqual(await names(), ["web-app"]);
+  await search.fill("no-such-thing");
+  await page.locator("#ruleList", { hasText: "No rules match your search." }).waitFor();
+  assert.equal(await page.locator("#ruleCount").textContent(), "");
+  await search.fill("");
+  const all = (await ql.rules()).length;
+  await page.locator("#ruleCount", { hasText: new RegExp(`^${all} rules$`) }).waitFor();
+  assert.equal(await page.locator(".rule-row").count(), all);
+  // One page holds them all: no way to other pages.
+  assert.equal(await page.locator("#rulePager").isHidden(), true);
+  await context.close();
+});
+
+test("an older search answering after a newer one does not replace its rows", async () => {
+  const { context, page } = await openConsole();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route((u) => u.pathname === "/api/list" && u.searchParams.get("q") === "web", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const search = page.getByLabel("Search rules");
+  await search.fill("web");
+  await search.press("Enter");
+  await search.fill("ssh");
+  await search.press("Enter");
+  await page.locator("#ruleCount", { hasText: "matches “ssh”" }).waitFor();
+  const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("q") === "web");
+  release();
+  await late;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   assert.deepEqual(await page.locator(".rule-name").allTextContents(), ["ssh-tunnel"]);
-  await page.getByLabel("Search rules").fill("no-such-thing");
-  assert.equal(await page.locator("#ruleList").textContent(), "No rules match your search.");
-  await page.getByLabel("Search rules").fill("");
-  assert.equal(await page.locator(".rule-row").count(), (await ql.rules()).length);
-  assert.deepEqual(requests, []);
+  assert.match(await page.locator("#ruleCount").textContent(), /matches “ssh”$/);
   await context.close();
 });
 
@@ -532,10 +575,13 @@ test("console: accessible, no CSP violation, desktop and phone", async () => {
       await page.goto(site.url + "/");
       await page.locator("#activityList .activity-row").first().waitFor();
       await page.evaluate(() => document.fonts.ready);
-      // Rules come first; the access policy, once set up, is folded to one line.
+      // Rules come first, under the form that adds one; the access policy,
+      // once set up, is folded to one line.
       assert.equal(await page.locator("#sectionAccessPolicy").evaluate((d) => d.open), false);
       assert.equal(await page.locator("#policySummaryText").textContent(), "· strict off · 1 admin address · 1 trusted proxy");
-      assert.ok((await page.locator(".rule-row").first().boundingBox()).y < vp.height / 2);
+      const [add, search, first] = await Promise.all(["#sectionAddRule", "#ruleSearch", ".rule-row"].map(
+        (sel) => page.locator(sel).first().boundingBox()));
+      assert.ok(add.y < search.y && search.y < first.y && first.y < vp.height, JSON.stringify([add, search, first]));
       assert.deepEqual(await page.locator(".rule-summary").allTextContents(),
         ["NL", "no restrictions", "1 address", "3 addresses · DE, AT"]);
       assert.deepEqual(await h.axeSerious(page), []);

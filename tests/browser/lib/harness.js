@@ -55,6 +55,13 @@ class Quaylock {
     this.cookie = "";
   }
 
+  // Writes the policy file to start from, before start(): a big policy
+  // loads at once where adding its rules one by one would take minutes.
+  // `proxies` maps proxy names to rules in the stored form.
+  writePolicy(proxies) {
+    fs.writeFileSync(path.join(this.dataDir, "proxy_ip_whitelist.json"), JSON.stringify({ proxies }));
+  }
+
   async start() {
     const env = { ...process.env };
     for (const k of ["PORT", "DEBUG", "DATA_DIR", "GEO_DISABLE", "PLUGIN_USER", "PLUGIN_PASSWORD"]) delete env[k];
