@@ -25,9 +25,10 @@
 
 namespace quaylock::replica {
 
-// How long a sign-in waits for etcd to store its session before it fails:
-// an etcd that cannot answer in this time is as good as away for it.
-inline constexpr std::chrono::milliseconds kSigninWait{1000};
+// How long a sign-in waits for etcd to store its session before it fails,
+// so that it is answered within a second: an etcd that cannot answer in
+// this time is as good as away for it.
+inline constexpr std::chrono::milliseconds kSigninWait{900};
 
 class Sessions final : public admin::SessionReplica {
  public:
