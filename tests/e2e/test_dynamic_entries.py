@@ -128,8 +128,8 @@ class NameEntries(unittest.TestCase):
             self.assertEqual(listed["home.example.test"]["state"], "resolved")
             problems = ConsoleClient(ql).json("GET", "/api/status")["problems"]
             self.assertEqual([(p["kind"], p["names"]) for p in problems], [("dns", 2)], problems)
-            self.assertTrue(problems[0]["message"].startswith("DNS lookups failing for 2 names since "),
-                            problems)
+            self.assertTrue(problems[0]["message"].startswith(
+                "DNS lookups failing for 2 names since "), problems)
             self.assertEqual(problems[0]["since"], min(flaky["since"],
                                                        listed["slow.example.test"]["since"]))
             metrics = dict(line.rsplit(" ", 1) for line in
@@ -140,8 +140,8 @@ class NameEntries(unittest.TestCase):
                              {f'quaylock_dns_names{{state="{state}"}}': count for state, count in
                               (("pending", 0), ("resolved", 1), ("failing", 2), ("gone", 1))})
             for result in ("ok", "failing", "gone"):
-                self.assertGreater(float(metrics[f'quaylock_dns_lookups_total{{result="{result}"}}']),
-                                   0, result)
+                lookups = metrics[f'quaylock_dns_lookups_total{{result="{result}"}}']
+                self.assertGreater(float(lookups), 0, result)
             wait_until(lambda: not allowed(ql, "home", "203.0.113.30"), "the end of the grace", 40)
             ql.wait_log(lambda log: "flaky.example.test" in log)
             self.assertTrue(allowed(ql, "home", "198.51.100.1"))
