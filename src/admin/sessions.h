@@ -1,4 +1,5 @@
-// The console's sessions: in memory only, named by random identifiers that
+// The console's sessions: held in memory (and, with a replica, shared with
+// the other instances; see below), named by random identifiers that
 // the browser keeps in the cookie quaylock_sid. Plain identifiers and times
 // in, plain records out: the gate and the sign-in handlers read and set the
 // cookie.

@@ -10,7 +10,7 @@ namespace quaylock {
 
 // `bytes` secure random bytes as lower-case hexadecimal, high half first
 // (2 * bytes characters): from getrandom(2), else OpenSSL's generator.
-// Empty when neither can deliver; nothing weaker is ever used instead.
+// nullopt when neither can deliver; nothing weaker is ever used instead.
 std::optional<std::string> randomHex(size_t bytes);
 
 }  // namespace quaylock

@@ -1,5 +1,5 @@
 // A shared_ptr that a writer replaces while any thread takes copies of it:
-// the current policy snapshot, the geolocation database in use. A reader
+// the geolocation database in use, etcd's last health reading. A reader
 // holds the mutex for a pointer copy only; the value a writer replaces is
 // let go after the mutex, so its destruction never holds up readers.
 //
