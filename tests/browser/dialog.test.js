@@ -36,16 +36,18 @@ test("one title form; the sections and explanations follow the rule's switches",
   const cases = [
     ["both", { token: true, countries: true, ips: true, rotate: true, both: true }],
     ["geo-only", { token: false, countries: true, ips: false, rotate: false, both: false }],
-    ["ip-only", { token: true, countries: false, ips: true, rotate: true, both: false }],
-    ["caddy-only", { token: false, countries: false, ips: false, rotate: false, both: false }],
+    // The countries are at hand with Geo Restrict off too, marked as not in force.
+    ["ip-only", { token: true, countries: true, geoOff: true, ips: true, rotate: true, both: false }],
+    ["caddy-only", { token: false, countries: true, geoOff: true, ips: false, rotate: false, both: false }],
   ];
   for (const [name, shown] of cases) {
     const { context, page } = await openDialog(name);
     assert.equal(await page.locator("#whitelistModalTitle").textContent(), `Rule – ${name}`);
     const ids = { token: "#whitelistModalTokenBlock", countries: "#whitelistModalCountryAdminBlock",
-      ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap", both: "#whitelistModalBothHint" };
+      geoOff: "#whitelistModalGeoOff", ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap",
+      both: "#whitelistModalBothHint" };
     for (const [k, id] of Object.entries(ids)) {
-      assert.equal(await page.locator(id).isVisible(), shown[k], `${name} ${k}`);
+      assert.equal(await page.locator(id).isVisible(), !!shown[k], `${name} ${k}`);
     }
     assert.equal(await page.locator("#whitelistModalCountryScopedBlock").isVisible(), false);
     if (shown.both) {
@@ -70,7 +72,7 @@ test("addresses: the client IPv4 is suggested, added, refused and removed", asyn
   await ql.addRule("addr", { ipWhitelist: true });
   const { context, page } = await openDialog("addr");
   const field = page.locator("#whitelistModalAddIP");
-  assert.equal(await page.locator("#whitelistModalIPList").textContent(), "No whitelisted IPs");
+  assert.equal(await page.locator("#whitelistModalIPList").textContent(), "No addresses in the allowlist");
   assert.equal(await field.inputValue(), "127.0.0.1");
   assert.equal(await field.evaluate((el) => el.classList.contains("prefill")), true);
   await page.getByRole("button", { name: "Add IP" }).click();
@@ -80,7 +82,7 @@ test("addresses: the client IPv4 is suggested, added, refused and removed", asyn
   assert.ok((await page.locator("#whitelistModalIPList .entry-meta").count()) >= 1);
 
   await page.getByRole("button", { name: "Add IP" }).click();
-  await h.expectToast(page, "IP already whitelisted", "success");
+  await h.expectToast(page, "Already in the allowlist", "success");
 
   await field.fill("");
   await field.press("Enter");
@@ -161,7 +163,7 @@ test("token rotation asks first, then shows the new token", async () => {
   await page.getByRole("button", { name: "Rotate token" }).click();
   const confirm = page.getByRole("alertdialog");
   await confirm.waitFor();
-  assert.equal(await page.locator("#confirmMessage").textContent(), "Users must use the new token to self-whitelist.");
+  assert.equal(await page.locator("#confirmMessage").textContent(), "Users must use the new token to add their own address.");
   await page.keyboard.press("Escape");
   await confirm.waitFor({ state: "hidden" });
   // Escape closed only the confirmation.
