@@ -113,13 +113,13 @@ test("token sign-in gives the scoped console of that proxy only", async () => {
   await page.locator("#whitelistModal").waitFor({ state: "hidden" });
   // Only what applies to a token holder: no policy, no switches or their
   // hints, no other proxy.
-  for (const id of ["#sectionAccessPolicy", "#sectionAddRule", "#ruleSearch", "#sectionActivity", ".rule-states"]) {
+  for (const id of ["#sectionAccessPolicy", "#sectionAddRule", "#ruleSearch", "#sectionActivity", "#sectionBans", ".rule-states"]) {
     assert.equal(await page.locator(id).isHidden(), true, id);
   }
   assert.equal(await page.locator("input[data-switch]").count(), 0);
   assert.deepEqual(await page.locator(".rule-name").allTextContents(), ["scoped-svc"]);
   await page.getByRole("button", { name: "Manage allowlist" }).waitFor();
-  assert.ok(!asked.includes("/api/settings"), asked.join(" "));
+  assert.ok(!asked.includes("/api/settings") && !asked.includes("/api/bans"), asked.join(" "));
 
   // The token holder adds an address to its own proxy, and one for a day;
   // the rule-wide self-service settings are not theirs to change.
