@@ -41,8 +41,15 @@ is learnt from the keys it creates on an empty prefix.
    endpoint status's DB SIZE; target: the largest under 64 MiB). Bounded
    to 150 s; a run stopped early gives the growth at its rate.
 
+7. A sign-in during an outage, every member stopped: the time /api/login
+   takes to answer (503), first while the instance does not know yet
+   that etcd is away (target: under 1 s; the session write's bound is
+   0.9 s),
+   then once it does (target: well under 10 ms), max and median.
+
 Usage: etcd_bench.py BINARY DATA_DIR WRK_SCRIPT_DIR [--changes N]
        etcd_bench.py BINARY --scale-only [--scale-changes N]
+       etcd_bench.py BINARY --outage-only
 """
 import argparse
 import http.client
@@ -561,6 +568,55 @@ def scale(binary, changes=10_000, bound=150.0, timed=200):
                 shutil.rmtree(d, ignore_errors=True)
 
 
+def outage_signin(binary, known=20):
+    """Measurement 7 on a cluster of its own."""
+    with EtcdCluster(members=3) as cluster:
+        data = tempfile.mkdtemp(prefix="quaylock-etcd-bench-data-")
+        env = {"ETCD_ENDPOINTS": cluster.endpoints(), "ETCD_PREFIX": "/outage/",
+               "PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw"}
+        service = Service(binary, data, env, pin=False)
+        try:
+            def sign_in():
+                conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
+                started = time.monotonic()
+                conn.request("POST", "/api/login", body=b'{"username":"admin","password":"pw"}',
+                             headers={"Content-Type": "application/json", "Host": "127.0.0.1"})
+                r = conn.getresponse()
+                r.read()
+                took = time.monotonic() - started
+                conn.close()
+                return r.status, took
+
+            def store_knows():
+                with open(service.log.name) as f:
+                    return "policy store unavailable: " in f.read()
+
+            assert sign_in()[0] == 200
+            cluster.stop_all()
+            before, after = [], []
+            deadline = time.time() + 60
+            while not store_knows() and time.time() < deadline:
+                status, took = sign_in()
+                if not store_knows():
+                    before.append((status, took))
+            while len(after) < known:
+                after.append(sign_in())
+            for name, got in (("before the instance knows", before),
+                              ("once it knows", after)):
+                if not got:
+                    print(f"  sign-in during an etcd outage, {name}: none measured")
+                    continue
+                times = [t for _, t in got]
+                statuses = sorted({s for s, _ in got})
+                print(f"  sign-in during an etcd outage, {name}: {len(got)} sign-ins, status "
+                      f"{statuses}, max {max(times) * 1000:.0f} ms, median "
+                      f"{statistics.median(times) * 1000:.1f} ms")
+        finally:
+            service.close()
+            shutil.rmtree(data, ignore_errors=True)
+            cluster.start_all()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -573,11 +629,16 @@ def main():
                         help="measurements 4 to 6 alone")
     parser.add_argument("--scale-changes", type=int, default=10_000,
                         help="changes of measurement 6")
+    parser.add_argument("--outage-only", action="store_true", help="measurement 7 alone")
     args = parser.parse_args()
-    if not args.scale_only and (args.data_dir is None or args.scripts is None):
-        parser.error("DATA_DIR and WRK_SCRIPT_DIR are needed unless --scale-only")
+    if not (args.scale_only or args.outage_only) and (args.data_dir is None or
+                                                        args.scripts is None):
+        parser.error("DATA_DIR and WRK_SCRIPT_DIR are needed unless --scale-only or --outage-only")
     if not installed():
         print("  etcd is not installed (Debian packages etcd-server, etcd-client): skipped")
+        return
+    if args.outage_only:
+        outage_signin(args.binary)
         return
     if args.scale_only:
         scale(args.binary, args.scale_changes)
@@ -637,6 +698,7 @@ def main():
             for d in dirs:
                 shutil.rmtree(d, ignore_errors=True)
     scale(args.binary, args.scale_changes)
+    outage_signin(args.binary)
 
 
 def instructions(binary, data_dir, etcd, n=2000):

@@ -157,15 +157,20 @@ boost::asio::awaitable<void> SessionStore::end(std::string id) {
   if (replica_ != nullptr) co_await replica_->eraseNow(std::move(key));
 }
 
-boost::asio::awaitable<void> SessionStore::publish(std::string id) {
-  if (replica_ == nullptr) co_return;
+boost::asio::awaitable<Status> SessionStore::publish(std::string id) {
+  if (replica_ == nullptr) co_return Status();
   std::string key = sessionKey(id);
   std::optional<SessionInfo> info;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(key); it != sessions_.end()) info = it->second;
   }
-  if (info) co_await replica_->saveNow(std::move(key), std::move(*info));
+  if (!info) co_return Status();
+  Status saved = co_await replica_->saveNow(std::move(key), std::move(*info));
+  // A session the other instances do not know would work here only: the
+  // browser is told the sign-in failed instead.
+  if (!saved) remove(id);
+  co_return saved;
 }
 
 boost::asio::awaitable<bool> SessionStore::fetch(std::string id) {

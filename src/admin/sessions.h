@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.h"
 #include "store/model.h"
 #include "store/policy.h"
 
@@ -77,9 +78,9 @@ class SessionReplica {
   virtual ~SessionReplica() = default;
   // Keeps the session (named by its key) until info.expires.
   virtual void save(const std::string& key, const SessionInfo& info) = 0;
-  // The same, done when it returns (or failed: the session then stays
-  // known here only).
-  virtual boost::asio::awaitable<void> saveNow(std::string key, SessionInfo info) = 0;
+  // The same, done when it returns, or failed within about a second (a
+  // sign-in waits for it).
+  virtual boost::asio::awaitable<Status> saveNow(std::string key, SessionInfo info) = 0;
   virtual void erase(const std::string& key) = 0;
   virtual boost::asio::awaitable<void> eraseNow(std::string key) = 0;
   // The session as the replica holds it; nullopt when it holds none or
@@ -148,8 +149,10 @@ class SessionStore {
   void keepOnly(const std::set<std::string>& keys);
   // Hands a session just made to the replica and waits until it holds it,
   // so that the browser's next request finds it on any instance. Sessions
-  // are made without telling the replica: a sign-in calls this.
-  boost::asio::awaitable<void> publish(std::string id);
+  // are made without telling the replica: a sign-in calls this. When the
+  // replica could not store it, the session is ended (here, and there in
+  // case the write went through after all) and the failure answered.
+  boost::asio::awaitable<Status> publish(std::string id);
   // On a miss: asks the replica for the session named `id` and adopts it.
   // True when it was found.
   boost::asio::awaitable<bool> fetch(std::string id);

@@ -10,6 +10,7 @@
 #include "json/texts.h"
 #include "json/write.h"
 #include "reply/send.h"
+#include "reply/texts.h"
 #include "throttle/signin_regulator.h"
 #include "web/serve.h"
 
@@ -41,6 +42,15 @@ void recordAttempt(const Console& console, std::string_view action, std::string 
                                .action = std::string(action),
                                .proxy = std::move(proxy),
                                .result = std::string(kind)});
+}
+
+// With a shared store out of reach a session made here would be known to
+// this instance only: the sign-in fails at once, and so does one whose
+// session the store could not take in time (publish()).
+bool storeUnreachable(const Console& console) { return !console.store.unavailable().empty(); }
+
+void sendSigninUnavailable(http::Response& response) {
+  reply::sendError(response, reply::kSigninUnavailable, 503);
 }
 
 }  // namespace
@@ -104,12 +114,22 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
       reply::sendError(response, "Invalid or unknown token", 401);
       co_return;
     }
+    if (storeUnreachable(console)) {
+      sendSigninUnavailable(response);
+      co_return;
+    }
     std::string reply = R"({"ok":true,"proxyName":)";
     json::appendQuoted(&reply, proxy);
     reply += R"(,"scoped":true})";
-    console.regulator.succeeded(attempt);
     const std::optional<std::string> id = console.sessions.createScoped(proxy, token);
-    if (id) co_await console.sessions.publish(*id);
+    if (id) {
+      const Status published = co_await console.sessions.publish(*id);
+      if (!published) {
+        sendSigninUnavailable(response);
+        co_return;
+      }
+    }
+    console.regulator.succeeded(attempt);
     setSessionCookie(*policy, request, response, id);
     recordAttempt(console, action::kSignin, "token:" + proxy, client, kind, proxy);
     reply::send(response, reply);
@@ -122,8 +142,18 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
     reply::sendError(response, "Invalid username or password", 401);
     co_return;
   }
+  if (storeUnreachable(console)) {
+    sendSigninUnavailable(response);
+    co_return;
+  }
   const std::optional<std::string> id = console.sessions.createAdmin();
-  if (id) co_await console.sessions.publish(*id);
+  if (id) {
+    const Status published = co_await console.sessions.publish(*id);
+    if (!published) {
+      sendSigninUnavailable(response);
+      co_return;
+    }
+  }
   setSessionCookie(*policy, request, response, id);
   console.regulator.succeeded(attempt);
   recordAttempt(console, action::kSignin, "admin", client, kind);

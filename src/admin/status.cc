@@ -35,6 +35,40 @@ void writeProblem(json::Writer& w, std::string_view kind, std::string_view messa
   w.beginObject().key("kind").string(kind).key("message").string(message).endObject();
 }
 
+// "08:00" of a time, in UTC.
+std::string clockText(Time t) { return formatRFC3339Seconds(t).substr(11, 5); }
+
+// The banner says it briefly; the full cause (every member's failure) goes
+// to "detail" and the log.
+void writeStoreProblem(json::Writer& w, const store::Outage& outage) {
+  std::string message = "policy store unreachable since " + clockText(outage.since);
+  if (outage.tried > 0) {
+    message += " (" + std::to_string(outage.tried) + (outage.tried == 1 ? " member" : " members") +
+               " tried)";
+  }
+  message += "; decisions go on with the policy in force, changes are refused until it is back";
+  w.beginObject();
+  w.key("detail").string(outage.cause);
+  w.key("kind").string("store");
+  w.key("message").string(message);
+  w.key("since").string(formatRFC3339Seconds(outage.since));
+  w.endObject();
+}
+
+void writeDnsProblem(json::Writer& w, const dns::Failing& failing) {
+  const std::string names =
+      failing.names == 1 ? "1 name" : std::to_string(failing.names) + " names";
+  w.beginObject();
+  w.key("kind").string("dns");
+  w.key("message").string("DNS lookups failing for " + names + " since " +
+                          clockText(failing.since) + " (last: " + failing.last_name + ": " +
+                          failing.last_cause +
+                          "); their last addresses keep matching until the grace ends");
+  w.key("names").number(static_cast<int64_t>(failing.names));
+  w.key("since").string(formatRFC3339Seconds(failing.since));
+  w.endObject();
+}
+
 void writeEtcd(json::Writer& w, const EtcdView& etcd) {
   w.beginObject();
   if (etcd.read) {
@@ -83,7 +117,8 @@ std::string alarmProblem(const EtcdView::Alarm& alarm) {
 std::string statusBody(const geo::SourceView& source,
                        const std::vector<store::Store::Unusable>& unusable,
                        const geo::RecentFailures::Summary& failures,
-                       std::string_view store_unavailable, const std::optional<EtcdView>& etcd) {
+                       const std::optional<store::Outage>& outage,
+                       const std::optional<EtcdView>& etcd, const dns::Failing& dns) {
   json::Writer w;
   w.beginObject();
   if (etcd) {
@@ -93,15 +128,10 @@ std::string statusBody(const geo::SourceView& source,
   w.key("geolocation");
   writeSource(w, source);
   const bool alarms = etcd && !etcd->alarms.empty();
-  w.key("ok").boolean(store_unavailable.empty() && unusable.empty() && failures.count == 0 &&
-                      !alarms);
+  w.key("ok").boolean(!outage && unusable.empty() && failures.count == 0 && !alarms &&
+                      dns.names == 0);
   w.key("problems").beginArray();
-  if (!store_unavailable.empty()) {
-    writeProblem(w, "store",
-                 "policy store unavailable: " + std::string(store_unavailable) +
-                     "; decisions go on with the policy in force, changes are "
-                     "refused until it is back");
-  }
+  if (outage) writeStoreProblem(w, *outage);
   for (const store::Store::Unusable& document : unusable) {
     writeProblem(w, store::kDocumentNames[static_cast<size_t>(document.kind)],
                  documentProblem(document));
@@ -110,6 +140,7 @@ std::string statusBody(const geo::SourceView& source,
     for (const EtcdView::Alarm& alarm : etcd->alarms) writeProblem(w, "etcd", alarmProblem(alarm));
   }
   if (failures.count > 0) writeProblem(w, "geolocation", geolocationProblem(failures));
+  if (dns.names > 0) writeDnsProblem(w, dns);
   w.endArray().endObject();
   return w.take();
 }
@@ -124,9 +155,11 @@ void handleAPIStatus(Console& console, const http::Request& request, http::Respo
       geo::viewSource(console.config.geo_disabled, console.database, console.config.geo_api_url);
   std::optional<EtcdView> etcd;
   if (console.etcd_view) etcd = console.etcd_view();
+  const store::Snapshot policy = console.store.snapshot();
+  const dns::Failing dns = policy->names() ? dns::failingNames(*policy->names()) : dns::Failing{};
   reply::send(response, statusBody(source, console.store.unusable(),
                                    geo::recentFailures().summary(geo::RecentFailures::Clock::now()),
-                                   console.store.unavailable(), etcd));
+                                   console.store.outage(), etcd, dns));
 }
 
 }  // namespace quaylock::admin

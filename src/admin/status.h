@@ -11,6 +11,7 @@
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "base/time.h"
+#include "dns/table.h"
 #include "geo/metrics.h"
 #include "geo/source.h"
 #include "http/request.h"
@@ -53,11 +54,12 @@ struct EtcdView {
 // The reply: {"geolocation":{"source":…, and "file" and "built" for a
 // database, "host" for the service},"ok":…,"problems":[{"kind":…,
 // "message":…}]}, keys in ascending order. A problem ("store") while the
-// shared store cannot be reached (`store_unavailable`, its cause), one per
-// document that cannot be used ("policy", "settings") and one
-// ("geolocation") while lookups failed in the last five minutes; ok is true
-// when there is none. With `etcd`, an "etcd" object: {"alarms":[{"alarm":…,
-// "memberID":…}],"dbSize":…,"dbSizeInUse":…,"dbSizeQuota" when told,
+// shared store cannot be reached (`outage`: a short message, with the full
+// cause in "detail" and "since"), one per document that cannot be used
+// ("policy", "settings"), one ("geolocation") while lookups failed in the
+// last five minutes, and one ("dns", with "names" and "since") while DNS
+// lookups of name entries are failing; ok is true when there is none. With `etcd`, an "etcd"
+// object: {"alarms":[{"alarm":…, "memberID":…}],"dbSize":…,"dbSizeInUse":…,"dbSizeQuota" when told,
 // "endpoint":…,"error" when the last reading failed,"hasLeader":…,
 // "memberID":…,"raftIndex":…,"raftTerm":…,"readAt":…,"version":…} (only
 // "error", if any, before a reading has worked), and a problem ("etcd")
@@ -65,8 +67,9 @@ struct EtcdView {
 std::string statusBody(const geo::SourceView& source,
                        const std::vector<store::Store::Unusable>& unusable,
                        const geo::RecentFailures::Summary& failures,
-                       std::string_view store_unavailable = {},
-                       const std::optional<EtcdView>& etcd = std::nullopt);
+                       const std::optional<store::Outage>& outage = std::nullopt,
+                       const std::optional<EtcdView>& etcd = std::nullopt,
+                       const dns::Failing& dns = {});
 
 // GET (else 405), for every session: it tells nothing of any rule.
 void handleAPIStatus(Console& console, const http::Request& request, http::Response& response,

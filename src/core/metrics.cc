@@ -4,6 +4,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "access/metrics.h"
 #include "core/version.h"
+#include "dns/metrics.h"
+#include "dns/table.h"
 #include "geo/metrics.h"
 #include "reply/code.h"
 #include "store/metrics.h"
@@ -127,6 +130,35 @@ void geolocation(std::vector<MetricFamily>& out) {
              "Time the geolocation service took to answer.", MetricType::Histogram);
   addHistogram(latency, {}, m.service_latency);
   out.push_back(std::move(latency));
+}
+
+// Lookups of DNS name entries by result, and the names by how they stand
+// in the policy in force.
+void dnsNames(std::vector<MetricFamily>& out, const MetricsSources& sources) {
+  const dns::DnsMetrics& m = dns::dnsMetrics();
+  MetricFamily lookups =
+      family("quaylock_dns_lookups_total",
+             "DNS lookups of name entries by result (failing: time-out, server failure, no "
+             "server answering; gone: no such name or no address).",
+             MetricType::Counter);
+  for (size_t r = 0; r < dns::kLookupResultNames.size(); ++r) {
+    addCounter(lookups, {{"result", std::string(dns::kLookupResultNames[r])}}, m.lookups.value(r));
+  }
+  out.push_back(std::move(lookups));
+  std::array<size_t, dns::kNameStateNames.size()> counts{};
+  const store::Snapshot policy = sources.store.snapshot();
+  if (policy->names()) {
+    for (const auto& [name, r] : *policy->names()) ++counts[static_cast<size_t>(r.state)];
+  }
+  MetricFamily names = family(
+      "quaylock_dns_names", "DNS names of entries by how their lookups stand.", MetricType::Gauge);
+  for (size_t st = 0; st < counts.size(); ++st) {
+    ClientMetric c;
+    c.label = {{"state", std::string(dns::kNameStateNames[st])}};
+    c.gauge.value = static_cast<double>(counts[st]);
+    names.metric.push_back(std::move(c));
+  }
+  out.push_back(std::move(names));
 }
 
 void console(std::vector<MetricFamily>& out, const MetricsSources& sources) {
@@ -274,6 +306,7 @@ std::string renderMetrics(const MetricsSources& sources) {
   std::vector<MetricFamily> families;
   decisions(families);
   geolocation(families);
+  dnsNames(families, sources);
   console(families, sources);
   storage(families, sources);
   staleness(families, sources);

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "dns/lifetime.h"
+#include "dns/metrics.h"
 #include "dns/name.h"
 #include "dns/servers.h"
 
@@ -73,6 +74,10 @@ struct Resolver::Impl {
     explicit Entry(Timing timing) : life(timing) {}
     Lifetime life;
     Time resolved_at;
+    NameState state = NameState::kPending;
+    Time since;         // failing or gone: since when
+    std::string cause;  // failing: the first failure's
+    Time kept_until;    // failing: when the addresses held go
     bool in_flight = false;
     uint64_t generation = 0;  // tells a lookup of this entry from one of a forgotten one
   };
@@ -148,21 +153,57 @@ struct Resolver::Impl {
       if (!addresses.empty()) {
         e.life.answered(std::move(addresses), ttl, now);
         e.resolved_at = Time::now();
+        countLookup(LookupResult::kOk);
+        setState(e, NameState::kResolved);
       } else {
-        e.life.notFound(now);
+        gone(e, now);
       }
     } else if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
-      e.life.notFound(now);
+      gone(e, now);
     } else {
       const bool held = !e.life.addresses().empty();
+      countLookup(LookupResult::kFailing);
       if (e.life.failed(now)) {
         log::line("DNS lookup of " + query.key + " failed (" + aresText(status) + ")" +
                   (held ? "; its last addresses are kept until their grace ends" : ""));
       }
-      if (held && e.life.addresses().empty()) logDrop(query.key);
+      if (e.state != NameState::kFailing) {
+        setState(e, NameState::kFailing);
+        e.cause = aresText(status);
+        if (std::optional<Clock::time_point> drop = e.life.dropAt()) {
+          e.kept_until = wallTime(*drop, now);
+        }
+      }
+      if (held && e.life.addresses().empty()) {
+        e.kept_until = Time{};
+        logDrop(query.key);
+      }
       return;
     }
     if (was_failing) log::line("DNS lookup of " + query.key + " answered again");
+  }
+
+  static void gone(Entry& e, Clock::time_point now) {
+    e.life.notFound(now);
+    countLookup(LookupResult::kGone);
+    setState(e, NameState::kGone);
+  }
+
+  // A new state starts its run now; the same state goes on as it was.
+  static void setState(Entry& e, NameState state) {
+    if (e.state == state) return;
+    e.state = state;
+    e.since = state == NameState::kResolved ? Time{} : Time::now();
+    e.cause.clear();
+    e.kept_until = Time{};
+  }
+
+  // The wall-clock time of a steady-clock moment, to whole seconds.
+  static Time wallTime(Clock::time_point at, Clock::time_point now) {
+    Time t = Time::now();
+    t.seconds += std::chrono::ceil<std::chrono::seconds>(at - now).count();
+    t.nanos = 0;
+    return t;
   }
 
   void startQuery(const std::string& key, Entry& e) {
@@ -211,6 +252,7 @@ struct Resolver::Impl {
     for (auto& [key, e] : entries) {
       if (e.life.expire(now)) {
         dirty = true;
+        e.kept_until = Time{};
         logDrop(key);
       }
       if (!e.in_flight && e.life.due() <= now && lookups < kMostLookups) startQuery(key, e);
@@ -225,7 +267,12 @@ struct Resolver::Impl {
     dirty = false;
     auto table = std::make_shared<NameTable>();
     for (const auto& [key, e] : entries) {
-      table->emplace(key, Resolution{e.life.addresses(), e.resolved_at});
+      table->emplace(key, Resolution{.addresses = e.life.addresses(),
+                                     .resolved_at = e.resolved_at,
+                                     .state = e.state,
+                                     .since = e.since,
+                                     .cause = e.cause,
+                                     .kept_until = e.kept_until});
     }
     {
       std::lock_guard lock(table_mu);

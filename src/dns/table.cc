@@ -4,6 +4,22 @@
 
 namespace quaylock::dns {
 
+Failing failingNames(const NameTable& table) {
+  Failing out;
+  Time last_since;
+  for (const auto& [name, r] : table) {
+    if (r.state != NameState::kFailing) continue;
+    ++out.names;
+    if (out.since.isZero() || r.since < out.since) out.since = r.since;
+    if (out.last_name.empty() || !(r.since < last_since)) {
+      last_since = r.since;
+      out.last_name = name;
+      out.last_cause = r.cause;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> addressTexts(std::vector<addr::IP> ips) {
   // IPv4 (held as ::ffff:a.b.c.d) first, then by bytes.
   const auto before = [](const addr::IP& a, const addr::IP& b) {

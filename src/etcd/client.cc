@@ -206,7 +206,8 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
     co_return Outcome{.error = "etcd " + c.only + ": " + c.what + ": " + cause};
   }
   co_return Outcome{.error = "etcd: " + c.what + ": no member answered within " +
-                             seconds(options_.timeout) + " (" + tried + ")"};
+                             seconds(c.timeout.count() > 0 ? c.timeout : options_.timeout) + " (" +
+                             tried + ")"};
 }
 
 awaitable<Result<std::string>> Client::signIn(Clock::time_point deadline) {
@@ -293,9 +294,12 @@ awaitable<Result<RangeResult>> Client::range(std::string key, bool prefix, int64
   co_return out;
 }
 
-awaitable<Result<int64_t>> Client::put(std::string key, std::string value, int64_t lease) {
-  Call c{
-      .what = "put " + quote(key), .target = "/v3/kv/put", .body = putRequest(key, value, lease)};
+awaitable<Result<int64_t>> Client::put(std::string key, std::string value, int64_t lease,
+                                       std::chrono::milliseconds timeout) {
+  Call c{.what = "put " + quote(key),
+         .target = "/v3/kv/put",
+         .body = putRequest(key, value, lease),
+         .timeout = timeout};
   Result<Answer> answer = co_await call(c);
   if (!answer) co_return std::unexpected(answer.error());
   Result<int64_t> out = parsePut(answer->body);
@@ -377,10 +381,12 @@ awaitable<Result<TxnResult>> Client::readAt(std::string member, Txn txn,
   co_return out;
 }
 
-awaitable<Result<Lease>> Client::leaseGrant(std::chrono::seconds ttl) {
+awaitable<Result<Lease>> Client::leaseGrant(std::chrono::seconds ttl,
+                                            std::chrono::milliseconds timeout) {
   Call c{.what = "grant a lease of " + std::to_string(ttl.count()) + " s",
          .target = "/v3/lease/grant",
-         .body = leaseGrantRequest(ttl.count())};
+         .body = leaseGrantRequest(ttl.count()),
+         .timeout = timeout};
   Result<Answer> answer = co_await call(c);
   if (!answer) co_return std::unexpected(answer.error());
   Result<Lease> out = parseLeaseGrant(answer->body);
@@ -399,10 +405,11 @@ awaitable<Status> Client::leaseRevoke(int64_t id) {
   co_return Status{};
 }
 
-awaitable<Result<Lease>> Client::leaseKeepAlive(int64_t id) {
+awaitable<Result<Lease>> Client::leaseKeepAlive(int64_t id, std::chrono::milliseconds timeout) {
   Call c{.what = "keep lease " + std::to_string(id) + " alive",
          .target = "/v3/lease/keepalive",
-         .body = leaseIdRequest(id)};
+         .body = leaseIdRequest(id),
+         .timeout = timeout};
   Result<Answer> answer = co_await call(c);
   if (!answer) co_return std::unexpected(answer.error());
   Result<Lease> out = parseKeepAlive(answer->body);

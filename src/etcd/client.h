@@ -113,9 +113,10 @@ class Client {
   // key order, so that a limit keeps the last keys.
   boost::asio::awaitable<Result<RangeResult>> range(std::string key, bool prefix = false,
                                                     int64_t limit = 0, bool last_first = false);
-  // Answers the revision the put made.
-  boost::asio::awaitable<Result<int64_t>> put(std::string key, std::string value,
-                                              int64_t lease = 0);
+  // Answers the revision the put made. A `timeout` above 0 bounds the
+  // call instead of the client's (here and for the leases below).
+  boost::asio::awaitable<Result<int64_t>> put(std::string key, std::string value, int64_t lease = 0,
+                                              std::chrono::milliseconds timeout = {});
   boost::asio::awaitable<Result<DeleteResult>> deleteRange(std::string key, bool prefix = false);
   // Compares and then does one branch, as one step. Unless both branches
   // only read, not sent again to another member once a member may have got
@@ -132,10 +133,12 @@ class Client {
   // the one asked first): it is alive but does not serve.
   void passOver(const std::string& member);
 
-  boost::asio::awaitable<Result<Lease>> leaseGrant(std::chrono::seconds ttl);
+  boost::asio::awaitable<Result<Lease>> leaseGrant(std::chrono::seconds ttl,
+                                                   std::chrono::milliseconds timeout = {});
   boost::asio::awaitable<Status> leaseRevoke(int64_t id);
   // Renews the lease once; fails when it has expired or never was.
-  boost::asio::awaitable<Result<Lease>> leaseKeepAlive(int64_t id);
+  boost::asio::awaitable<Result<Lease>> leaseKeepAlive(int64_t id,
+                                                       std::chrono::milliseconds timeout = {});
 
   // Starts watching the key (or the keys under the prefix) from
   // `start_revision` (0: from now on). Answers once etcd has taken the

@@ -1,5 +1,6 @@
 #include "replica/sessions.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -28,9 +29,11 @@ void Sessions::save(const std::string& key, const admin::SessionInfo& info) {
   channel_.detach(health_, saveSession(prefix_ + key, info));
 }
 
-asio::awaitable<void> Sessions::saveNow(std::string key, admin::SessionInfo info) {
-  co_await asio::co_spawn(channel_.executor(), saveSession(prefix_ + key, std::move(info)),
-                          asio::use_awaitable);
+asio::awaitable<Status> Sessions::saveNow(std::string key, admin::SessionInfo info) {
+  Status saved = co_await asio::co_spawn(channel_.executor(),
+                                         storeSession(prefix_ + key, std::move(info), kSigninWait),
+                                         asio::use_awaitable);
+  co_return saved;
 }
 
 void Sessions::erase(const std::string& key) {
@@ -38,26 +41,41 @@ void Sessions::erase(const std::string& key) {
 }
 
 asio::awaitable<void> Sessions::saveSession(std::string key, admin::SessionInfo info) {
+  co_await storeSession(std::move(key), std::move(info), {});
+}
+
+asio::awaitable<Status> Sessions::storeSession(std::string key, admin::SessionInfo info,
+                                               std::chrono::milliseconds timeout) {
   etcd::Client& client = channel_.client();
   const auto left =
       std::chrono::ceil<std::chrono::seconds>(info.expires - admin::SessionClock::now());
-  if (left.count() <= 0) co_return;
+  if (left.count() <= 0) co_return Status();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // What is left of `timeout` for the next call (0: the client's own bound).
+  auto budget = [&]() -> std::chrono::milliseconds {
+    if (timeout.count() <= 0) return timeout;
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
   int64_t lease = info.lease;
   if (lease != 0) {
     // Renewed to the length it was granted with: the session's lifetime.
-    Result<etcd::Lease> renewed = co_await client.leaseKeepAlive(lease);
+    Result<etcd::Lease> renewed = co_await client.leaseKeepAlive(lease, budget());
     if (!renewed || renewed->ttl <= 0) lease = 0;
   }
   if (lease == 0) {
-    Result<etcd::Lease> granted = co_await client.leaseGrant(left);
+    Result<etcd::Lease> granted = co_await client.leaseGrant(left, budget());
     if (!granted) {
-      health_.report(Status(std::unexpected(granted.error())));
-      co_return;
+      Status failed = std::unexpected(granted.error());
+      health_.report(failed);
+      co_return failed;
     }
     lease = granted->id;
   }
-  Result<int64_t> put = co_await client.put(key, sessionValue(info), lease);
-  health_.report(put ? Status() : Status(std::unexpected(put.error())));
+  Result<int64_t> put = co_await client.put(key, sessionValue(info), lease, budget());
+  Status stored = put ? Status() : Status(std::unexpected(put.error()));
+  health_.report(stored);
+  co_return stored;
 }
 
 asio::awaitable<void> Sessions::eraseNow(std::string key) {

@@ -14,6 +14,7 @@
 #define QUAYLOCK_REPLICA_SESSIONS_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,11 @@
 #include "replica/channel.h"
 
 namespace quaylock::replica {
+
+// How long a sign-in waits for etcd to store its session before it fails,
+// so that it is answered within a second: an etcd that cannot answer in
+// this time is as good as away for it.
+inline constexpr std::chrono::milliseconds kSigninWait{900};
 
 class Sessions final : public admin::SessionReplica {
  public:
@@ -34,13 +40,17 @@ class Sessions final : public admin::SessionReplica {
 
   // admin::SessionReplica
   void save(const std::string& key, const admin::SessionInfo& info) override;
-  boost::asio::awaitable<void> saveNow(std::string key, admin::SessionInfo info) override;
+  boost::asio::awaitable<Status> saveNow(std::string key, admin::SessionInfo info) override;
   void erase(const std::string& key) override;
   boost::asio::awaitable<void> eraseNow(std::string key) override;
   boost::asio::awaitable<std::optional<admin::SessionInfo>> find(std::string key) override;
 
  private:
   boost::asio::awaitable<void> saveSession(std::string key, admin::SessionInfo info);
+  // The same, answering the outcome; a `timeout` above 0 bounds every call
+  // together, instead of the client's bound for each.
+  boost::asio::awaitable<Status> storeSession(std::string key, admin::SessionInfo info,
+                                              std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> eraseSession(std::string key);
   boost::asio::awaitable<Result<etcd::RangeResult>> readSession(std::string key);
 

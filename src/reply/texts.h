@@ -36,6 +36,12 @@ inline constexpr std::string_view kConsoleHostRefused =
 inline constexpr std::string_view kPluginPeerRefused =
     "forbidden: this address may not call the plugin endpoint (PLUGIN_PEERS)";
 
+// The console's answer (503) to a sign-in while the shared store (etcd)
+// cannot be reached: a session made now would be known to this instance
+// only, and lost to the others.
+inline constexpr std::string_view kSigninUnavailable =
+    "sign-in unavailable: the policy store cannot be reached; try again shortly";
+
 // The refusal reason with its detail: "geo check failed: <detail>". Empty
 // for codes that let through.
 std::string reasonText(Code code, std::string_view detail);

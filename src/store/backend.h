@@ -20,9 +20,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "store/metrics.h"
 
 namespace quaylock::store {
+
+// A backend out of reach, as operators are told of it: since when, how
+// many places were tried, and the last failure's full text.
+struct Outage {
+  std::string cause;
+  Time since;
+  size_t tried = 0;  // members asked each time (0: not told)
+};
 
 enum class StoreErrorKind : uint8_t {
   kConflict,        // another writer changed what the change was made on
@@ -132,6 +141,8 @@ class Backend {
 
   // Why the backend cannot be reached now; empty while it can.
   virtual std::string unavailable() const { return {}; }
+  // The same, with since when and how many members were tried.
+  virtual std::optional<Outage> outage() const { return std::nullopt; }
 };
 
 }  // namespace quaylock::store

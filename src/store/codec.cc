@@ -148,6 +148,17 @@ void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form, con
       if (r != nullptr && !r->resolved_at.isZero()) {
         w.key("at").string(formatRFC3339Seconds(r->resolved_at));
       }
+      const dns::NameState state = r != nullptr ? r->state : dns::NameState::kPending;
+      if (state == dns::NameState::kFailing) {
+        w.key("cause").string(r->cause);
+        if (!r->kept_until.isZero()) {
+          w.key("keptUntil").string(formatRFC3339Seconds(r->kept_until));
+        }
+      }
+      if (state == dns::NameState::kFailing || state == dns::NameState::kGone) {
+        w.key("since").string(formatRFC3339Seconds(r->since));
+      }
+      w.key("state").string(dns::kNameStateNames[static_cast<size_t>(state)]);
       w.endObject();
     }
     w.endObject();

@@ -197,6 +197,7 @@ class EtcdBackend : public Backend {
   StoreResult<Version> commit(const Changes& changes, Version expected) override;
 
   std::string unavailable() const override { return owner_.unavailable(); }
+  std::optional<Outage> outage() const override { return owner_.outage(); }
 
  private:
   // One key a commit writes: a rule's (named) or the settings'.
@@ -707,11 +708,20 @@ std::string EtcdDocuments::unavailable() const {
   return unavailable_;
 }
 
-void EtcdDocuments::setUnavailable(std::string cause) {
+std::optional<Outage> EtcdDocuments::outage() const {
+  std::lock_guard lock(mu_);
+  if (unavailable_.empty()) return std::nullopt;
+  return Outage{.cause = unavailable_,
+                .since = unavailable_since_,
+                .tried = connection_.client().endpoints().size()};
+}
+
+void EtcdDocuments::setUnavailable(std::string cause, Time since) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
     changed = unavailable_.empty() != cause.empty();
+    if (changed) unavailable_since_ = since;
     unavailable_ = cause;
   }
   if (!changed) return;
@@ -1013,8 +1023,10 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
         reread = false;
         notify();
       } else {
-        setUnavailable(read.error().message);
-        markStale(read.error().message, lost_at.value_or(Time::now()));
+        // Out of reach since the watch was lost, not since the read gave up.
+        const Time since = lost_at.value_or(Time::now());
+        setUnavailable(read.error().message, since);
+        markStale(read.error().message, since);
       }
     }
     if (!reread) {

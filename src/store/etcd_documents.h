@@ -136,6 +136,8 @@ class EtcdDocuments {
   // Why etcd cannot be reached now: the watch cannot be set up again, or a
   // read failed. Empty while it can. Safe from any thread.
   std::string unavailable() const;
+  // The same with since when (the watch was lost) and the members tried.
+  std::optional<Outage> outage() const;
 
   std::string ruleKey(std::string_view name) const {
     return prefix_ + std::string(kRulesDir) + EscapeRuleName(name);
@@ -201,7 +203,8 @@ class EtcdDocuments {
   void markStale(const std::string& cause, Time since);
   void markCurrent(const std::string& member);
   void notify();
-  void setUnavailable(std::string cause);
+  // Empty `cause`: available again. `since` is kept from the first failure.
+  void setUnavailable(std::string cause, Time since = {});
   // Takes one event or read of a key under the prefix; answers whether
   // the policy changed.
   bool take(const etcd::KeyValue& kv, bool exists, int64_t revision);
@@ -217,6 +220,7 @@ class EtcdDocuments {
   mutable std::mutex mu_;
   std::unique_ptr<Known> known_;       // guarded by mu_
   std::string unavailable_;            // guarded by mu_
+  Time unavailable_since_;             // guarded by mu_
   std::optional<Time> stale_since_;    // guarded by mu_
   std::optional<TooLarge> too_large_;  // guarded by mu_
   // The same on the steady clock (its ticks; 0: current), for decisions.

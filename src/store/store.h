@@ -128,6 +128,8 @@ class Store {
   // decisions go on with the policy in force and every change is refused.
   // Empty while they can, and always for files. Never waits.
   std::string unavailable() const { return backend_ ? backend_->unavailable() : std::string(); }
+  // The same for the health banner; none while the documents can be reached.
+  std::optional<Outage> outage() const { return backend_ ? backend_->outage() : std::nullopt; }
 
   // What DNS names stand for from now on: every rule with a name entry (and
   // the admin list) is compiled again and put in force, nothing is written.

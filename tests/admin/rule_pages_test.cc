@@ -160,7 +160,7 @@ TEST(RulePageJSONTest, TheConsoleFormWithTheFirstTenEntriesAndTheirCount) {
   std::string empty_text = consoleRule("empty", empty, names);
   empty_text.insert(empty_text.find("null") + 4, R"(,"ipCount":0)");
   std::string named_text = consoleRule("named", named, names);
-  ASSERT_NE(named_text.find(R"("resolved":{"addresses":[]})"), std::string::npos);
+  ASSERT_NE(named_text.find(R"("resolved":{"addresses":[],"state":"pending"})"), std::string::npos);
   named_text.insert(named_text.find(R"(,"ipWhitelist")"), R"(,"ipCount":1)");
 
   const PageQuery all = query("", 0, 3);

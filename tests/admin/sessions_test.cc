@@ -201,9 +201,10 @@ TEST_F(SessionStoreTest, ATokenKeepsItsMostRecentlyUsedSessions) {
 class RecordingReplica : public SessionReplica {
  public:
   void save(const std::string& key, const SessionInfo&) override { told.push_back("save " + key); }
-  boost::asio::awaitable<void> saveNow(std::string key, SessionInfo) override {
+  boost::asio::awaitable<Status> saveNow(std::string key, SessionInfo) override {
     told.push_back("save now " + key);
-    co_return;
+    if (refuse_saves) co_return fail("etcd: no member answered");
+    co_return Status();
   }
   boost::asio::awaitable<void> eraseNow(std::string key) override {
     told.push_back("erase now " + key);
@@ -218,6 +219,7 @@ class RecordingReplica : public SessionReplica {
   std::vector<std::string> told;
   std::map<std::string, SessionInfo> held;
   int finds = 0;
+  bool refuse_saves = false;
 };
 
 void runNow(boost::asio::awaitable<void> work) {
@@ -226,7 +228,14 @@ void runNow(boost::asio::awaitable<void> work) {
   io.run();
 }
 
-void publishNow(SessionStore& sessions, std::string id) { runNow(sessions.publish(std::move(id))); }
+Status publishNow(SessionStore& sessions, std::string id) {
+  boost::asio::io_context io;
+  Status out = fail("not run");
+  boost::asio::co_spawn(io, sessions.publish(std::move(id)),
+                        [&](std::exception_ptr, Status s) { out = std::move(s); });
+  io.run();
+  return out;
+}
 
 bool fetchNow(SessionStore& sessions, std::string id) {
   boost::asio::io_context io;
@@ -323,6 +332,23 @@ TEST_F(SessionStoreTest, TellsTheReplicaWhatChangesHere) {
     const std::vector<std::string> want = c.act(sessions, t_);
     EXPECT_EQ(replica.told, want) << c.what;
   }
+}
+
+// A sign-in whose session the replica could not store fails: the session
+// is ended here, and there in case the write went through after all.
+TEST_F(SessionStoreTest, ASessionTheReplicaCouldNotStoreIsEnded) {
+  RecordingReplica replica;
+  replica.refuse_saves = true;
+  SessionStore sessions(now_);
+  sessions.setReplica(&replica);
+  const std::string id = *sessions.createAdmin();
+  EXPECT_FALSE(publishNow(sessions, id));
+  EXPECT_FALSE(sessions.lookup(id, *policy_));
+  EXPECT_EQ(replica.told, (std::vector{"save now " + sessionKey(id), "erase " + sessionKey(id)}));
+  replica.refuse_saves = false;
+  const std::string kept = *sessions.createAdmin();
+  EXPECT_TRUE(publishNow(sessions, kept));
+  EXPECT_TRUE(sessions.lookup(kept, *policy_));
 }
 
 TEST_F(SessionStoreTest, SessionsOfOtherInstancesAreTakenInAndEnded) {

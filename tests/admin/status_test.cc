@@ -33,12 +33,18 @@ TEST(StatusBodyTest, SourceAndProblems) {
     std::vector<Unusable> unusable;
     Failures failures;
     std::string body;
-    std::string store = "";  // why the shared store cannot be reached
+    std::optional<store::Outage> store;  // the shared store out of reach
   };
+  const store::Outage outage{
+      .cause = R"(etcd: read "/quaylock/policy": no member answered within 5 s)",
+      .since = Time{1'800'000'000, 0},
+      .tried = 3};
+  // Briefly in the message; the full cause apart.
   const std::string store_problem =
-      R"j({"kind":"store","message":"policy store unavailable: etcd: read \"/quaylock/policy\": )j"
-      R"j(no member answered within 5 s; decisions go on with the policy in force, changes are )j"
-      R"j(refused until it is back"})j";
+      R"j({"detail":"etcd: read \"/quaylock/policy\": no member answered within 5 s",)j"
+      R"j("kind":"store","message":"policy store unreachable since 08:00 (3 members tried); )j"
+      R"j(decisions go on with the policy in force, changes are refused until it is back",)j"
+      R"j("since":"2027-01-15T08:00:00Z"})j";
   const Case cases[] = {
       {database,
        {},
@@ -85,7 +91,7 @@ TEST(StatusBodyTest, SourceAndProblems) {
        {},
        {},
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + store_problem + "]}",
-       R"(etcd: read "/quaylock/policy": no member answered within 5 s)"},
+       outage},
       {off,
        {policy},
        {.count = 1, .last_cause = "database"},
@@ -93,11 +99,33 @@ TEST(StatusBodyTest, SourceAndProblems) {
            policy_problem +
            R"j(,{"kind":"geolocation","message":"geolocation lookups failed once in the last 5 )j"
            R"j(minutes (last: database)"}]})j",
-       R"(etcd: read "/quaylock/policy": no member answered within 5 s)"},
+       outage},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusBody(c.source, c.unusable, c.failures, c.store), c.body);
   }
+}
+
+// DNS names whose lookups fail: one problem, after the others, saying how
+// many, since when and the last cause.
+TEST(StatusBodyTest, FailingDnsNames) {
+  const geo::SourceView off{.source = "off"};
+  const dns::Failing one{.names = 1,
+                         .since = Time{1'800'000'000, 0},
+                         .last_name = "home.example.net",
+                         .last_cause = "Timeout while contacting DNS servers"};
+  dns::Failing two = one;
+  two.names = 2;
+  const std::string head = R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j";
+  const std::string tail =
+      R"j(since 08:00 (last: home.example.net: Timeout while contacting DNS servers); their )j"
+      R"j(last addresses keep matching until the grace ends",)j";
+  EXPECT_EQ(statusBody(off, {}, {}, std::nullopt, std::nullopt, one),
+            head + R"j({"kind":"dns","message":"DNS lookups failing for 1 name )j" + tail +
+                R"j("names":1,"since":"2027-01-15T08:00:00Z"}]})j");
+  EXPECT_EQ(statusBody(off, {}, {}, std::nullopt, std::nullopt, two),
+            head + R"j({"kind":"dns","message":"DNS lookups failing for 2 names )j" + tail +
+                R"j("names":2,"since":"2027-01-15T08:00:00Z"}]})j");
 }
 
 // etcd's state comes first (keys in order), and each raised alarm is a
@@ -146,7 +174,7 @@ TEST(StatusBodyTest, EtcdStateAndAlarms) {
            R"j(and disarmed"}]})j"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusBody(off, {}, {}, {}, c.etcd), c.body);
+    EXPECT_EQ(statusBody(off, {}, {}, std::nullopt, c.etcd), c.body);
   }
 }
 

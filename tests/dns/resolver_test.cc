@@ -86,6 +86,8 @@ TEST_F(ResolverTest, PicksUpChangesAndDropsNxdomainAtOnce) {
   ASSERT_TRUE(eventually([&] { return dns_->queries("gone.example.test") > 0; }));
   EXPECT_EQ(addresses(*r, "gone.example.test"), Strings{});
   EXPECT_TRUE(r->table()->at("gone.example.test").resolved_at.isZero());
+  EXPECT_EQ(r->table()->at("gone.example.test").state, NameState::kGone);
+  EXPECT_EQ(r->table()->at("home.example.test").state, NameState::kResolved);
 
   dns_->setZone(R"({"names": {"home.example.test": {"A": ["192.0.2.99"], "ttl": 1}}})");
   ASSERT_TRUE(
@@ -93,7 +95,12 @@ TEST_F(ResolverTest, PicksUpChangesAndDropsNxdomainAtOnce) {
 
   dns_->setZone(R"({"names": {"home.example.test": "nxdomain"}})");
   ASSERT_TRUE(eventually([&] { return addresses(*r, "home.example.test") == Strings{}; }));
-  EXPECT_TRUE(r->table()->contains("home.example.test"));
+  // Gone, not failing: nothing is kept.
+  const Resolution home = r->table()->at("home.example.test");
+  EXPECT_EQ(home.state, NameState::kGone);
+  EXPECT_FALSE(home.since.isZero());
+  EXPECT_TRUE(home.cause.empty());
+  EXPECT_TRUE(failingNames(*r->table()).names == 0);
 }
 
 // A failing server: the last answer is kept (grace 1 h) and comes back to
@@ -112,9 +119,22 @@ TEST_F(ResolverTest, FailureKeepsTheLastAnswerUntilRecovery) {
   // so a lookup that failed from start to end has been taken in.
   ASSERT_TRUE(eventually([&] { return dns_->queries("v4.example.test") >= before + 9; }));
   EXPECT_EQ(addresses(*r, "v4.example.test"), v4);
+  // Failing, not gone: the last answer held until the grace ends, and why.
+  const Resolution failing = r->table()->at("v4.example.test");
+  EXPECT_EQ(failing.state, NameState::kFailing);
+  EXPECT_FALSE(failing.since.isZero());
+  EXPECT_FALSE(failing.cause.empty());
+  EXPECT_GT(failing.kept_until.seconds, failing.since.seconds + 3000);
+  const Failing summary = failingNames(*r->table());
+  EXPECT_EQ(summary.names, 1u);
+  EXPECT_EQ(summary.since, failing.since);
+  EXPECT_EQ(summary.last_name, "v4.example.test");
+  EXPECT_EQ(summary.last_cause, failing.cause);
 
   dns_->setZone(R"({"names": {"v4.example.test": {"A": ["192.0.2.1"], "ttl": 1}}})");
   ASSERT_TRUE(eventually([&] { return addresses(*r, "v4.example.test") == Strings{"192.0.2.1"}; }));
+  EXPECT_EQ(r->table()->at("v4.example.test").state, NameState::kResolved);
+  EXPECT_TRUE(r->table()->at("v4.example.test").since.isZero());
 }
 
 // With a grace of 1 s, a name whose server stops answering well loses its

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from etcd_cluster import EtcdCluster, installed
-from harness import ConsoleClient, Quaylock, decide, wait_until
+from harness import ConsoleClient, Quaylock, decide, fetch, wait_until
 
 FAKE_DNS = os.path.join(os.path.dirname(__file__), "..", "dns", "fake_dns.py")
 
@@ -69,6 +69,12 @@ class FakeDNS:
         self.proc.stdout.close()
 
 
+def resolved(ql):
+    """The "resolved" object of each name entry of rule "home" in the console's listing."""
+    rules = {r["proxyName"]: r for r in ConsoleClient(ql).json("GET", "/api/list")["rules"]}
+    return {e["ip"].lower(): e["resolved"] for e in rules["home"]["ips"] if "resolved" in e}
+
+
 def rule(*entries, **extra):
     return {"ips": list(entries), "ipWhitelist": True, **extra}
 
@@ -83,7 +89,9 @@ class NameEntries(unittest.TestCase):
                                            {"ip": "flaky.example.test"},
                                            {"ip": "slow.example.test"}, {"ip": "198.51.100.1"})}}
         with FakeDNS(names) as dns, Quaylock(env={**dns.env(), "GEO_DISABLE": "1",
-                                                   "DNS_GRACE": "20s"}, policy=policy) as ql:
+                                                   "DNS_GRACE": "20s",
+                                                   "METRICS_ADDR": "127.0.0.1:0"},
+                                              policy=policy) as ql:
             wait_until(lambda: allowed(ql, "home", "203.0.113.7"), "the name's first answer")
             for ip, want in [("2001:db8::7", True), ("203.0.113.20", True), ("203.0.113.30", True),
                              ("198.51.100.1", True), ("203.0.113.8", False)]:
@@ -103,6 +111,37 @@ class NameEntries(unittest.TestCase):
             # Not found: dropped at once; failing: the last answer holds for the grace.
             wait_until(lambda: not allowed(ql, "home", "203.0.113.20"), "the NXDOMAIN drop", 10)
             self.assertTrue(allowed(ql, "home", "203.0.113.30"))
+            # The two are told apart in the listing, the status and the metrics.
+            wait_until(lambda: resolved(ql)["flaky.example.test"]["state"] == "failing",
+                       "the failing lookup in the listing", 10)
+            listed = resolved(ql)
+            self.assertEqual(listed["gone.example.test"]["addresses"], [])
+            self.assertEqual(listed["gone.example.test"]["state"], "gone")
+            self.assertIn("since", listed["gone.example.test"])
+            flaky = listed["flaky.example.test"]
+            self.assertEqual(flaky["addresses"], ["203.0.113.30"])
+            self.assertTrue(flaky["cause"])
+            self.assertLess(flaky["since"], flaky["keptUntil"])
+            self.assertEqual((listed["slow.example.test"]["addresses"],
+                              listed["slow.example.test"]["state"]), ([], "failing"))
+            self.assertNotIn("keptUntil", listed["slow.example.test"])
+            self.assertEqual(listed["home.example.test"]["state"], "resolved")
+            problems = ConsoleClient(ql).json("GET", "/api/status")["problems"]
+            self.assertEqual([(p["kind"], p["names"]) for p in problems], [("dns", 2)], problems)
+            self.assertTrue(problems[0]["message"].startswith(
+                "DNS lookups failing for 2 names since "), problems)
+            self.assertEqual(problems[0]["since"], min(flaky["since"],
+                                                       listed["slow.example.test"]["since"]))
+            metrics = dict(line.rsplit(" ", 1) for line in
+                           fetch(ql.metrics_port, "/metrics")[1].splitlines()
+                           if line.startswith("quaylock_dns_"))
+            self.assertEqual({k: float(v) for k, v in metrics.items()
+                              if k.startswith("quaylock_dns_names")},
+                             {f'quaylock_dns_names{{state="{state}"}}': count for state, count in
+                              (("pending", 0), ("resolved", 1), ("failing", 2), ("gone", 1))})
+            for result in ("ok", "failing", "gone"):
+                lookups = metrics[f'quaylock_dns_lookups_total{{result="{result}"}}']
+                self.assertGreater(float(lookups), 0, result)
             wait_until(lambda: not allowed(ql, "home", "203.0.113.30"), "the end of the grace", 40)
             ql.wait_log(lambda log: "flaky.example.test" in log)
             self.assertTrue(allowed(ql, "home", "198.51.100.1"))

@@ -6,6 +6,7 @@ import contextlib
 import hashlib
 import json
 import os
+import time
 import unittest
 
 from etcd_cluster import EtcdCluster, b64, installed
@@ -191,8 +192,25 @@ class Shared(unittest.TestCase):
 
     def test_when_etcd_is_down_each_instance_falls_back_on_its_own(self):
         a = admin_of(self.a)
+        b = admin_of(self.b)
+
+        def sign_in():
+            started = time.monotonic()
+            status, _, body = self.b.request(
+                "POST", "/api/login", body=b'{"username":"admin","password":"pw"}',
+                headers={"Content-Type": "application/json"})
+            return status, json.loads(body), time.monotonic() - started
+
+        unavailable = (503, {"error": "sign-in unavailable: the policy store cannot be reached; "
+                                      "try again shortly", "ok": False})
         self.cluster.stop_all()
         try:
+            # A right sign-in fails, briefly and soon: a session made now
+            # would work on this instance only. First while the store may
+            # not know yet (the session's write is given a second)...
+            status, reply, took = sign_in()
+            self.assertEqual((status, reply), unavailable)
+            self.assertLess(took, 3)
             # Failed sign-ins are still counted, here only, and that is said once.
             wrong = {"username": "trudy", "password": "guess"}
             for _ in range(3):
@@ -212,8 +230,19 @@ class Shared(unittest.TestCase):
                 lines = [json.loads(line) for line in f if line.strip()]
             self.assertIn("signin.failed", [e["action"] for e in lines])
             self.assertEqual(sum(fallback in line for line in self.a.log_lines()), 1)
+
+            # ...then once its banner says so: at once.
+            wait_until(lambda: [p["kind"] for p in b.json("GET", "/api/status")["problems"]]
+                       == ["store"], "the store's banner")
+            status, reply, took = sign_in()
+            self.assertEqual((status, reply), unavailable)
+            self.assertLess(took, 3)
         finally:
             self.cluster.start_all()
+        # Once etcd is back, a sign-in works (and is shared) again.
+        wait_until(lambda: login_from(self.b, {"username": "admin", "password": "pw"},
+                                      "127.0.0.11")[0] == 200,
+                   "a sign-in once etcd is back", timeout=60)
 
 
 if __name__ == "__main__":

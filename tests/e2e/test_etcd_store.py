@@ -2,6 +2,7 @@
 on loopback (tests/e2e/etcd_cluster.py) and two or three instances of the
 binary. Every wait is on a condition, never a fixed sleep."""
 import contextlib
+import datetime
 import json
 import os
 import signal
@@ -265,7 +266,14 @@ class SharedPolicy(unittest.TestCase):
                     group.readyz(ql)), "/readyz not ready: store unavailable", timeout=30)
                 problems = ConsoleClient(ql).json("GET", "/api/status")["problems"]
                 self.assertEqual([p["kind"] for p in problems], ["store"])
-                self.assertTrue(problems[0]["message"].startswith(UNAVAILABLE), problems)
+                # The banner says it briefly; the full cause comes apart.
+                store = problems[0]
+                since = datetime.datetime.strptime(store["since"], "%Y-%m-%dT%H:%M:%SZ")
+                self.assertTrue(store["message"].startswith(
+                    f"policy store unreachable since {since:%H:%M} (3 members tried); "), store)
+                self.assertNotIn("127.0.0.1", store["message"])
+                self.assertTrue(store["detail"].startswith("etcd"), store)
+                self.assertTrue(any(UNAVAILABLE + "etcd" in line for line in ql.log_lines()))
                 # Decisions go on from the last policy.
                 self.assertTrue(allowed(ql, "web", "203.0.113.7"))
                 self.assertFalse(allowed(ql, "web", "203.0.113.8"))

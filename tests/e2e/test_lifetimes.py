@@ -76,6 +76,12 @@ class Lifetimes(unittest.TestCase):
         at = seconds(reply["expiresAt"])
         self.assertTrue(before + lifetime <= at <= after + lifetime, (reply, lifetime))
 
+    def assertUnresolved(self, entry):
+        # No server answers: not looked up yet, or failing; never any address.
+        resolved = entry["resolved"]
+        self.assertEqual(resolved["addresses"], [])
+        self.assertIn(resolved["state"], ("pending", "failing"), resolved)
+
     def test_self_service_lifetime(self):
         # (token, address, ttl asked for, lifetime given; None: never)
         cases = [
@@ -225,7 +231,7 @@ class Lifetimes(unittest.TestCase):
         free = listed["free"]
         self.assertTrue(before + HOUR <= seconds(free["192.0.2.10"]["expiresAt"]) <= after + HOUR)
         self.assertEqual(free["192.0.2.11"]["expiresAt"], future)
-        self.assertEqual(free["home.example.net"]["resolved"], {"addresses": []})
+        self.assertUnresolved(free["home.example.net"])
         self.assertNotIn("location", free["home.example.net"])
         self.assertNotIn("resolved", free["192.0.2.10"])
         self.assertIn("expiresAt", listed["web"]["office.example.net"])
@@ -261,7 +267,7 @@ class Lifetimes(unittest.TestCase):
         self.assertEqual(self.admin.json("POST", "/api/settings", {
             "adminIPs": ["admin.example.net", "192.0.2.50"]}), {"ok": True})
         admins = {e["ip"]: e for e in self.admin.json("GET", "/api/settings")["adminIPs"]}
-        self.assertEqual(admins["admin.example.net"]["resolved"], {"addresses": []})
+        self.assertUnresolved(admins["admin.example.net"])
         self.assertNotIn("resolved", admins["192.0.2.50"])
         status, _, data = self.admin.post("/api/settings", {
             "trustedProxies": ["127.0.0.1", "proxy.example.net"]})

@@ -56,7 +56,7 @@ TEST_F(SessionsEtcdTest, ASessionIsStoredUnderTheSHA256OfItsIdentifierWithALease
   sessions_.setReplica(&sharedSessions());
   const std::string id = *sessions_.createScoped("web", "tok-web");
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, sessions_.publish(id), [](std::exception_ptr) {});
+  boost::asio::co_spawn(io, sessions_.publish(id), [](std::exception_ptr, Status) {});
   io.run();
   // Published means stored: no wait.
   Result<etcd::RangeResult> read =

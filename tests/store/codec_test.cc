@@ -221,29 +221,54 @@ TEST(PolicyFileTest, LifetimeKeys) {
 }
 
 // In the console form, a DNS name entry shows what it stood for in the
-// policy listed: never resolved, resolved, or no longer found (no addresses,
-// the time of the last answer); other entries show nothing of the kind.
+// policy listed and how its lookups stand: never answered, resolved,
+// failing (the addresses still held, until when, and why) or no longer
+// found (no addresses, the time of the last answer); other entries show
+// nothing of the kind.
 TEST(WriteIPEntriesTest, WhatDNSNamesResolvedTo) {
+  using dns::NameState;
   auto names = std::make_shared<dns::NameTable>();
-  (*names)["home.example.net"] = {{"203.0.113.7", "2001:db8::7"}, at("2027-01-15T08:00:00.5Z")};
-  (*names)["gone.example.net"] = {{}, at("2027-01-14T08:00:00Z")};
+  (*names)["home.example.net"] = {.addresses = {"203.0.113.7", "2001:db8::7"},
+                                  .resolved_at = at("2027-01-15T08:00:00.5Z"),
+                                  .state = NameState::kResolved};
+  (*names)["gone.example.net"] = {.resolved_at = at("2027-01-14T08:00:00Z"),
+                                  .state = NameState::kGone,
+                                  .since = at("2027-01-15T07:00:00Z")};
+  (*names)["flaky.example.net"] = {.addresses = {"203.0.113.30"},
+                                   .resolved_at = at("2027-01-15T06:00:00Z"),
+                                   .state = NameState::kFailing,
+                                   .since = at("2027-01-15T07:30:00Z"),
+                                   .cause = "Server failure",
+                                   .kept_until = at("2027-01-15T08:30:00Z")};
+  (*names)["lost.example.net"] = {.state = NameState::kFailing,
+                                  .since = at("2027-01-15T07:45:00Z"),
+                                  .cause = "Timeout while contacting DNS servers"};
   const Policy policy(std::make_shared<const RuleTable>(),
                       std::make_shared<const CompiledSettings>(Settings{}, Dynamic{}), names);
-  const AllowEntries entries = {
-      {"Home.Example.net"}, {"gone.example.net"}, {"new.example.net"}, {"203.0.113.7"}};
+  const AllowEntries entries = {{"Home.Example.net"}, {"gone.example.net"}, {"flaky.example.net"},
+                                {"lost.example.net"}, {"new.example.net"},  {"203.0.113.7"}};
   json::Writer w;
   writeIPEntries(w, entries, Form::kConsole, &policy);
-  EXPECT_EQ(w.text(),
-            R"([{"ip":"Home.Example.net","resolved":{"addresses":["203.0.113.7","2001:db8::7"],)"
-            R"("at":"2027-01-15T08:00:00Z"}},)"
-            R"({"ip":"gone.example.net","resolved":{"addresses":[],"at":"2027-01-14T08:00:00Z"}},)"
-            R"({"ip":"new.example.net","resolved":{"addresses":[]}},{"ip":"203.0.113.7"}])");
+  EXPECT_EQ(
+      w.text(),
+      R"([{"ip":"Home.Example.net","resolved":{"addresses":["203.0.113.7","2001:db8::7"],)"
+      R"("at":"2027-01-15T08:00:00Z","state":"resolved"}},)"
+      R"({"ip":"gone.example.net","resolved":{"addresses":[],"at":"2027-01-14T08:00:00Z",)"
+      R"("since":"2027-01-15T07:00:00Z","state":"gone"}},)"
+      R"({"ip":"flaky.example.net","resolved":{"addresses":["203.0.113.30"],)"
+      R"("at":"2027-01-15T06:00:00Z","cause":"Server failure",)"
+      R"("keptUntil":"2027-01-15T08:30:00Z","since":"2027-01-15T07:30:00Z","state":"failing"}},)"
+      R"({"ip":"lost.example.net","resolved":{"addresses":[],)"
+      R"("cause":"Timeout while contacting DNS servers","since":"2027-01-15T07:45:00Z",)"
+      R"("state":"failing"}},)"
+      R"({"ip":"new.example.net","resolved":{"addresses":[],"state":"pending"}},)"
+      R"({"ip":"203.0.113.7"}])");
   // Without the policy, as before.
   json::Writer plain;
   writeIPEntries(plain, entries, Form::kConsole);
   EXPECT_EQ(plain.text(),
-            R"([{"ip":"Home.Example.net"},{"ip":"gone.example.net"},{"ip":"new.example.net"},)"
-            R"({"ip":"203.0.113.7"}])");
+            R"([{"ip":"Home.Example.net"},{"ip":"gone.example.net"},{"ip":"flaky.example.net"},)"
+            R"({"ip":"lost.example.net"},{"ip":"new.example.net"},{"ip":"203.0.113.7"}])");
 }
 
 TEST(SettingsFileTest, DecodeAndEncode) {
