@@ -512,7 +512,8 @@ test("health banner: a hand edit that cannot be used shows until it is mended", 
 });
 
 // A DNS server on loopback that answers A and AAAA queries for the names in
-// `answers` ({ name: { a: [...], aaaa: [...] } }) and ignores every other
+// `answers` ({ name: { a: [...], aaaa: [...] } }, or { rcode: 3 } for
+// NXDOMAIN, { rcode: 2 } for a server failure) and ignores every other
 // question, so such a name is never resolved.
 async function fakeDns(answers) {
   const dgram = require("node:dgram");
@@ -531,7 +532,7 @@ async function fakeDns(answers) {
     const rdata = addrs.map((a) => (qtype === 1 ? Buffer.from(a.split(".").map(Number)) : ipv6Bytes(a)));
     const head = Buffer.alloc(12);
     head.writeUInt16BE(q.readUInt16BE(0), 0);
-    head.writeUInt16BE(0x8180, 2);
+    head.writeUInt16BE(0x8180 | (known.rcode || 0), 2);
     head.writeUInt16BE(1, 4);
     head.writeUInt16BE(rdata.length, 6);
     const answersOut = rdata.map((r) => {
@@ -594,7 +595,9 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
       await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
       return resolvedLine.test(await homeLine.textContent());
     }, "home.example.net to show its addresses");
-    assert.equal(await entry("silent.example.net").locator(".entry-resolved").textContent(), "not resolved yet");
+    // Unanswered: pending until the lookup times out, failing after.
+    assert.match(await entry("silent.example.net").locator(".entry-resolved").textContent(),
+      /^(not resolved yet|lookups failing since [^;]+; no addresses in force)$/);
     // An address for 8 hours: the time left shows and follows the clock.
     await field.fill("203.0.113.50");
     await page.getByLabel("Expires").selectOption("8h");
@@ -689,6 +692,58 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
     await h.screenshot(phone.page, "entries-dialog-phone");
     assert.deepEqual(await h.problems(phone.page), []);
     await phone.context.close();
+  } finally {
+    await svc.stop();
+    dns.close();
+  }
+});
+
+// A name whose lookups fail is told from one that no longer exists.
+test("DNS names: failing (last addresses kept or none) and gone, desktop and phone", async () => {
+  const dns = await fakeDns({
+    "home.example.net": { a: ["203.0.113.7"] }, "gone.example.net": { rcode: 3 }, "broken.example.net": { rcode: 2 } });
+  const svc = await new h.Quaylock({ DNS_SERVERS: dns.address }).start();
+  try {
+    await svc.addRule("names", { ipWhitelist: true });
+    for (const ip of ["home.example.net", "gone.example.net", "broken.example.net"]) {
+      const r = await svc.request("POST", "/api/ip/add", { name: "names", ip });
+      assert.equal(r.json.ok, true, r.text);
+    }
+    await h.until(async () => {
+      const states = (await svc.request("GET", "/api/rule/entries?name=names")).json.entries.map((e) => e.resolved.state);
+      return states.sort().join() === "failing,gone,resolved";
+    }, "the three names to be looked up");
+    for (const viewport of [h.DESKTOP, h.PHONE]) {
+      const { context, page } = await h.openPage(browser, svc, { viewport });
+      // The name that resolved, failing since: its last addresses kept until the grace ends.
+      const since = new Date(Date.now() - 20 * 60e3), until = new Date(Date.now() + 40 * 60e3);
+      const hhmm = (d) => d.toLocaleString(undefined, { hour: "2-digit", minute: "2-digit" });
+      await page.route((u) => u.pathname === "/api/rule/entries", async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        for (const e of body.entries) {
+          if (e.ip === "home.example.net") {
+            Object.assign(e.resolved, { state: "failing", since: since.toISOString().replace(/\.\d+Z$/, "Z"),
+              keptUntil: until.toISOString().replace(/\.\d+Z$/, "Z"), cause: "timeout" });
+          }
+        }
+        await route.fulfill({ response: res, json: body });
+      });
+      await page.goto(svc.url + "/");
+      await row(page, "names").getByRole("button", { name: "Manage" }).click();
+      const line = (ip) => page.locator("#whitelistModalIPList .entry").filter({ hasText: ip }).locator(".entry-resolved");
+      await line("home.example.net").filter({ hasText: "lookups failing" }).waitFor();
+      const today = (text) => text.replace(/since [^;]+;/, "since …;");
+      assert.equal(await line("home.example.net").textContent(),
+        `203.0.113.7 · lookups failing since ${hhmm(since)}; last addresses still in force until ${hhmm(until)}`);
+      assert.equal(await line("home.example.net").getAttribute("title"), "last failure: timeout");
+      assert.equal(today(await line("broken.example.net").textContent()), "lookups failing since …; no addresses in force");
+      assert.match(await line("gone.example.net").textContent(), /^no such name since \d\d:\d\d( [AP]M)?$/);
+      assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+      await h.screenshot(page, `dns-states-${viewport.width < 600 ? "phone" : "desktop"}`);
+      assert.deepEqual(await h.problems(page), []);
+      await context.close();
+    }
   } finally {
     await svc.stop();
     dns.close();
