@@ -149,13 +149,15 @@ test("an older search answering after a newer one does not replace its rows", as
 test("each switch changes the rule; a refused switch returns to its former state", async () => {
   await ql.addRule("switchy", {});
   const { context, page } = await openConsole();
-  const fields = { "IP allowlist": "ipWhitelist", "Geo Restrict": "geoRestrict", "Check in Caddy": "caddyAuth" };
-  for (const [label, key] of Object.entries(fields)) {
+  const fields = { "IP allowlist": ["ipWhitelist", "frp: allowlist"], "Geo Restrict": ["geoRestrict", "frp: countries"],
+    "Check in Caddy": ["caddyAuth", "Caddy: checked"] };
+  for (const [label, [key, state]] of Object.entries(fields)) {
     const box = row(page, "switchy").getByLabel(label);
     await box.click();
     // Geo Restrict without countries would shut everyone out: asked first.
     if (key === "geoRestrict") await page.getByRole("alertdialog").getByRole("button", { name: "Turn on" }).click();
-    await row(page, "switchy").getByRole("button", { name: "Manage" }).waitFor();
+    // The list, reloaded, shows what the switch turned on.
+    await row(page, "switchy").locator(".state", { hasText: state }).waitFor();
     await page.waitForFunction(() => !document.querySelector("#toast.show.error"));
     assert.equal((await ql.rule("switchy"))[key], true, key);
     await row(page, "switchy").getByLabel(label).uncheck();
