@@ -126,7 +126,7 @@ async function main() {
   console.log(`Console in Chromium, ${n(RULES)} rules, one of ${n(BIG_ENTRIES)} entries (median of ${RUNS}; targets in parentheses):`);
   line("rules shown after opening the page", median(load), "(1000 ms)");
   line("search box takes its first key", median(usable), "(1000 ms)");
-  line("a key typed to its rows", median(typed), "(250 ms pause in typing + 150 ms)");
+  line("a key typed to its rows", median(typed), "(150 ms, the pause in typing included)");
   line("Enter to its rows", median(entered), "(150 ms)");
   console.log(`  ${"longest task while loading and typing".padEnd(44)}${longest > 0 ? ms(longest) : "none of 50 ms or more"}`);
   line(`Manage on ${n(BIG_ENTRIES)} entries to its first page`, median(manage), "(1000 ms)");

@@ -10,7 +10,9 @@
 # (dm-sans.css -> /assets/dm-sans.<hash>.css), so that it can be cached for
 # good. In pages and style sheets, {{asset:NAME}} stands for the served path of
 # the asset NAME; style sheets are hashed after their markers are filled, so a
-# changed font also renames the sheet that points at it.
+# changed font also renames the sheet that points at it. {{inline:NAME}} stands
+# for the asset itself as a data: URL, for a page shown where /assets/ cannot
+# be reached (the deny page, on the guarded site's own origin).
 #
 # PAGES and ASSETS arrive either as CMake lists or, when a custom command
 # passed a list through the shell unquoted, as one text of space-separated
@@ -84,8 +86,17 @@ macro(append_bytes ident hex)
   endif()
 endmacro()
 
-# Replaces every {{asset:NAME}} in the variable `text_var`.
+# Replaces every {{asset:NAME}} and {{inline:NAME}} in the variable `text_var`.
 macro(fill_asset_markers text_var where)
+  string(REGEX MATCHALL "{{inline:[^}]*}}" inline_markers "${${text_var}}")
+  foreach(m IN LISTS inline_markers)
+    string(REGEX REPLACE "^{{inline:(.*)}}$" "\\1" marker_name "${m}")
+    if(NOT DEFINED asset_hex_${marker_name})
+      message(FATAL_ERROR "embed_pages: ${where}: no font asset named ${marker_name} to inline")
+    endif()
+    hex_to_base64("${asset_hex_${marker_name}}" inline_b64)
+    string(REPLACE "${m}" "data:${asset_type_${marker_name}};base64,${inline_b64}" ${text_var} "${${text_var}}")
+  endforeach()
   string(REGEX MATCHALL "{{asset:[^}]*}}" markers "${${text_var}}")
   foreach(m IN LISTS markers)
     string(REGEX REPLACE "^{{asset:(.*)}}$" "\\1" marker_name "${m}")
@@ -123,6 +134,8 @@ foreach(a IN LISTS binary_assets text_assets)
   elseif(ext STREQUAL ".woff2")
     file(READ ${a} hex HEX)
     set(type "font/woff2")
+    set(asset_hex_${name} "${hex}")
+    set(asset_type_${name} "${type}")
   else()
     message(FATAL_ERROR "embed_pages: ${a}: no content type known for ${ext}")
   endif()

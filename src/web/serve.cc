@@ -25,10 +25,11 @@ std::string pagePolicy(Page page) {
   csp.append(hash);
   if (page == Page::kAuthDeny) {
     // Shown on the guarded site's own origin (through the proxy), where this
-    // service's fonts and API are not reachable: it needs nothing but itself.
+    // service's fonts and API are not reachable: it needs nothing but itself,
+    // its font inlined.
     csp.append(
-        "'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
-        "frame-ancestors 'none'");
+        "'; style-src 'unsafe-inline'; font-src data:; img-src data:; base-uri 'none'; "
+        "form-action 'none'; frame-ancestors 'none'");
   } else {
     csp.append(
         "'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "

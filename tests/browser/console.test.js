@@ -41,7 +41,7 @@ test("without sign-in: no sign-out button, administrator mode, /login goes to /"
   await context.close();
 });
 
-test("adding rules, with and without IP Whitelist and the Caddy check", async () => {
+test("adding rules, with and without the IP allowlist and the Caddy check", async () => {
   const { context, page } = await openConsole();
   await page.getByRole("button", { name: "Add rule" }).click();
   await h.expectToast(page, "Enter a proxy name", "error");
@@ -51,32 +51,31 @@ test("adding rules, with and without IP Whitelist and the Caddy check", async ()
   await h.expectToast(page, /^Rule added$/, "success");
   await row(page, "game-server").waitFor();
   assert.equal(await page.getByLabel("Proxy name").inputValue(), "");
-  assert.equal(await row(page, "game-server").getByRole("button", { name: "Manage" }).count(), 0);
+  // An administrator manages every rule (countries can be set before Geo
+  // Restrict is on).
+  assert.equal(await row(page, "game-server").getByRole("button", { name: "Manage" }).count(), 1);
   assert.equal(await row(page, "game-server").locator(".rule-summary").textContent(), "no restrictions");
   assert.deepEqual(await row(page, "game-server").locator(".state").allInnerTexts(),
     ["frp: open to all", "Caddy: not checked"]);
-  // The Caddy state explains itself on focus, and the notice sits clear of
-  // the header.
+  // The Caddy state explains itself on focus.
   await row(page, "game-server").locator(".state.warn").focus();
   const tip = row(page, "game-server").getByRole("tooltip");
   await tip.waitFor({ state: "visible" });
   assert.match(await tip.textContent(), /lets every visitor through to this proxy/);
-  const [toastBox, headerBox] = await Promise.all([page.locator("#toast").boundingBox(), page.locator("#pageHeader").boundingBox()]);
-  assert.ok(toastBox.y > headerBox.y + headerBox.height, "notice below the header");
 
   await page.getByLabel("Proxy name").fill("ssh-tunnel");
   await page.locator("#newIPWhitelist").check();
-  await page.getByLabel("Check in Caddy too").check();
+  await page.locator("#newCaddyAuth").check();
   await page.getByRole("button", { name: "Add rule" }).click();
   await h.expectToast(page, "Rule added. Its token is under Manage.", "success");
   const rule = await ql.rule("ssh-tunnel");
   assert.deepEqual([rule.ipWhitelist, rule.caddyAuth], [true, true]);
   assert.ok(!(await page.locator("#toast").textContent()).includes(rule.token));
   assert.equal(await page.locator("#newIPWhitelist").isChecked(), false);
-  assert.equal(await page.getByLabel("Check in Caddy too").isChecked(), false);
+  assert.equal(await page.locator("#newCaddyAuth").isChecked(), false);
   await row(page, "ssh-tunnel").getByRole("button", { name: "Manage" }).waitFor();
   assert.equal(await row(page, "ssh-tunnel").locator(".rule-summary").textContent(), "0 addresses");
-  assert.deepEqual(await row(page, "ssh-tunnel").locator(".state").allInnerTexts(), ["frp: IP list", "Caddy: checked"]);
+  assert.deepEqual(await row(page, "ssh-tunnel").locator(".state").allInnerTexts(), ["frp: allowlist", "Caddy: checked"]);
 
   // A refusal keeps what was typed.
   await page.getByLabel("Proxy name").fill("ssh-tunnel");
@@ -150,11 +149,15 @@ test("an older search answering after a newer one does not replace its rows", as
 test("each switch changes the rule; a refused switch returns to its former state", async () => {
   await ql.addRule("switchy", {});
   const { context, page } = await openConsole();
-  const fields = { "IP Whitelist": "ipWhitelist", "Geo Restrict": "geoRestrict", "Check in Caddy": "caddyAuth" };
-  for (const [label, key] of Object.entries(fields)) {
+  const fields = { "IP allowlist": ["ipWhitelist", "frp: allowlist"], "Geo Restrict": ["geoRestrict", "frp: countries"],
+    "Check in Caddy": ["caddyAuth", "Caddy: checked"] };
+  for (const [label, [key, state]] of Object.entries(fields)) {
     const box = row(page, "switchy").getByLabel(label);
-    await box.check();
-    await row(page, "switchy").getByRole("button", { name: "Manage" }).waitFor();
+    await box.click();
+    // Geo Restrict without countries would shut everyone out: asked first.
+    if (key === "geoRestrict") await page.getByRole("alertdialog").getByRole("button", { name: "Turn on" }).click();
+    // The list, reloaded, shows what the switch turned on.
+    await row(page, "switchy").locator(".state", { hasText: state }).waitFor();
     await page.waitForFunction(() => !document.querySelector("#toast.show.error"));
     assert.equal((await ql.rule("switchy"))[key], true, key);
     await row(page, "switchy").getByLabel(label).uncheck();
@@ -170,9 +173,9 @@ test("each switch changes the rule; a refused switch returns to its former state
 
   // The rule vanishes behind the page's back: the server refuses.
   await ql.request("POST", "/api/rule/remove", { name: "switchy" });
-  await row(page, "switchy").getByLabel("IP Whitelist").click();
+  await row(page, "switchy").getByLabel("IP allowlist").click();
   await page.locator("#toast.show.error").waitFor();
-  assert.equal(await row(page, "switchy").getByLabel("IP Whitelist").isChecked(), false);
+  assert.equal(await row(page, "switchy").getByLabel("IP allowlist").isChecked(), false);
   await context.close();
 });
 
@@ -305,14 +308,12 @@ test("activity card: a change made in the page shows at once, newest first; Refr
   await h.expectToast(page, /^Rule added$/, "success");
   const first = page.locator("#activityList .activity-row").first();
   await first.filter({ hasText: "activity-rule" }).waitFor();
-  assert.equal(await first.locator(".activity-action").textContent(), "rule.add");
-  assert.equal(await first.locator(".activity-actor").textContent(), "admin");
-  assert.match(await first.locator(".activity-change").textContent(), /^activity-rule rule added$/);
+  assert.equal(await first.locator(".activity-text").textContent(), "admin added the rule activity-rule");
+  assert.equal(await first.locator(".activity-source").textContent(), "from 127.0.0.1");
   // A change made elsewhere shows after Refresh.
   await ql.request("POST", "/api/rule/caddy-auth", { name: "activity-rule", enabled: true });
   await page.getByRole("button", { name: "Refresh" }).click();
-  await first.filter({ hasText: "caddyAuth: false → true" }).waitFor();
-  assert.equal(await first.locator(".activity-action").textContent(), "switch.set");
+  await first.filter({ hasText: "admin turned on the Caddy check for activity-rule" }).waitFor();
   const when = await first.locator("time").getAttribute("datetime");
   assert.match(when, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   assert.notEqual(await first.locator("time").textContent(), when);  // shown in local form
@@ -352,6 +353,146 @@ test("test access: an allowed and a refused case, stage by stage, keyboard only"
   await context.close();
 });
 
+// Which visible controls the shown notice's box overlaps: every button,
+// field, select and summary on top at its centre (so not one hidden under the
+// sticky header or behind a dialog), outside the notice itself.
+async function coveredByNotice(page) {
+  return page.evaluate(() => {
+    const t = document.getElementById("toast");
+    if (!t.classList.contains("show")) return ["no notice shown"];
+    const n = t.getBoundingClientRect();
+    const out = [];
+    for (const el of document.querySelectorAll("button, input, select, textarea, summary")) {
+      if (t.contains(el)) continue;
+      const b = el.getBoundingClientRect();
+      if (b.width === 0 || b.height === 0 || b.bottom <= 0 || b.top >= innerHeight) continue;
+      const top = document.elementFromPoint(Math.min(b.left + b.width / 2, innerWidth - 1), Math.min(b.top + b.height / 2, innerHeight - 1));
+      if (top && top !== el && !el.contains(top) && !t.contains(top)) continue;
+      if (n.left < b.right && b.left < n.right && n.top < b.bottom && b.top < n.bottom) {
+        out.push(el.id || el.getAttribute("aria-label") || el.textContent.trim());
+      }
+    }
+    return out;
+  });
+}
+
+for (const viewport of [h.DESKTOP, h.PHONE]) {
+  const width = viewport.width < 600 ? "phone" : "desktop";
+  test(`notices cover no control, on the page and in a dialog (${width})`, async () => {
+    await ql.addRule(`notice-${width}`, { ipWhitelist: true });
+    await ql.request("POST", "/api/ip/add", { name: `notice-${width}`, ip: "192.0.2.77" });
+    const { context, page } = await openConsole({ viewport });
+    // The add-rule card, the Test card further down, and the dialog.
+    await page.getByRole("button", { name: "Add rule" }).click();
+    await h.expectToast(page, "Enter a proxy name", "error");
+    assert.deepEqual(await coveredByNotice(page), []);
+    await page.locator("#testIP").fill("banana");
+    await page.locator("#testProxy").fill(`notice-${width}`);
+    await page.getByRole("button", { name: "Test", exact: true }).click();
+    await h.expectToast(page, "ip must be an address", "error");
+    assert.deepEqual(await coveredByNotice(page), []);
+    await h.screenshot(page, `notice-page-${width}`);
+    await row(page, `notice-${width}`).getByRole("button", { name: "Manage" }).click();
+    await page.locator("#whitelistModal").waitFor({ state: "visible" });
+    await page.locator("#whitelistModalAddIP").fill("192.0.2.77");
+    await page.getByRole("button", { name: "Add IP" }).click();
+    await h.expectToast(page, "Already in the allowlist", "success");
+    assert.deepEqual(await coveredByNotice(page), []);
+    assert.equal(await page.locator("#whitelistModal #toast").count(), 1, "the notice shows in the dialog");
+    await h.screenshot(page, `notice-dialog-${width}`);
+    assert.deepEqual(await h.axeSerious(page), []);
+    await context.close();
+  });
+
+  test(`Test access brings its answer into view (${width})`, async () => {
+    for (let i = 0; i < 6; i++) await ql.addRule(`filler-${width}-${i}`, {});
+    const { context, page } = await openConsole({ viewport });
+    await page.locator("#testProxy").fill("probe-view");
+    await page.locator("#testIP").fill("203.0.113.9");
+    // From the top of the page, where the answer would land below the fold.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.keyboard.press("Enter");
+    await page.locator("#testVerdict", { hasText: /^Refused|^Allowed/ }).waitFor();
+    const seen = await page.locator("#testResult").evaluate((el) => {
+      const b = el.getBoundingClientRect();
+      const header = document.getElementById("pageHeader").getBoundingClientRect();
+      return b.top >= header.bottom && b.bottom <= innerHeight;
+    });
+    assert.equal(seen, true);
+    await h.screenshot(page, `test-result-${width}`);
+    await context.close();
+  });
+}
+
+// The lines of every kind the trail holds, as the console words them; the
+// trail's file is written directly, so each kind shows without making it.
+test("activity: every kind of change reads as a sentence, no raw values", async () => {
+  const svc = await new h.Quaylock({}).start();
+  try {
+    const until = "2030-01-01T00:00:00Z";
+    const cases = [
+      [{ actor: "admin", action: "switch.set", proxy: "web", before: { caddyAuth: false }, after: { caddyAuth: true } },
+        "admin turned on the Caddy check for web"],
+      [{ actor: "admin", action: "switch.set", proxy: "web", before: { ipWhitelist: true }, after: { ipWhitelist: false } },
+        "admin turned off the IP allowlist for web"],
+      [{ actor: "admin", action: "ip.add", proxy: "web", before: { ips: [] }, after: { ips: ["203.0.113.9"] } },
+        "admin added 203.0.113.9 to web"],
+      [{ actor: "token:web", action: "ip.remove", proxy: "web", before: { ips: ["203.0.113.9"] }, after: { ips: [] } },
+        "token:web removed 203.0.113.9 from web"],
+      [{ actor: "etcd", action: "policy.reload", before: { web: { caddyAuth: false } }, after: { web: { caddyAuth: true } } },
+        "etcd (another instance) changed web"],
+      [{ actor: "file", action: "policy.reload", before: { old: {}, neu: null }, after: { old: null, neu: {} } },
+        "a hand edit of the file removed the rule old and added the rule neu"],
+      [{ actor: "expiry", action: "ip.expire", proxy: "web", before: { ips: ["198.51.100.4"] }, after: { ips: [] } },
+        "the expiry sweep removed 198.51.100.4 from web"],
+      [{ actor: "admin", action: "signin.unban", before: { kind: "user", key: "admin", until }, after: null },
+        "admin lifted the ban of user name admin"],
+      [{ actor: "admin", action: "signin.unban", before: { kind: "address", key: "2001:db8:1:2::/64", until }, after: null },
+        "admin lifted the ban of address 2001:db8:1:2::/64"],
+      [{ actor: "migration", action: "policy.migrate", before: "layout 1", after: { layout: 2, rules: 3 } },
+        "policy migrated to layout 2 (3 rules)"],
+      [{ actor: "admin", action: "rule.add", proxy: "web", before: null, after: { ips: [], ipWhitelist: true } },
+        "admin added the rule web"],
+      [{ actor: "admin", action: "rule.remove", proxy: "web", before: { ips: [] }, after: null }, "admin removed the rule web"],
+      [{ actor: "admin", action: "countries.set", proxy: "web", before: { allowedCountries: [], geoRestrict: false },
+        after: { allowedCountries: ["DE", "AT"], geoRestrict: true } },
+        "admin set the countries of web to DE, AT and turned on Geo Restrict"],
+      [{ actor: "admin", action: "token.rotate", proxy: "web", before: { token: "set" }, after: { token: "rotated" } },
+        "admin rotated the token of web"],
+      [{ actor: "admin", action: "settings.set", before: { strictUnlisted: false, adminIPs: [] },
+        after: { strictUnlisted: true, adminIPs: ["198.51.100.4", "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"] } },
+        "admin turned strict mode on and added 198.51.100.4, 192.0.2.1, 192.0.2.2, 192.0.2.3 and 1 more to the global admin addresses"],
+      [{ actor: "admin", action: "rule.selfservice", proxy: "web", before: {}, after: { selfServiceTTL: "8h" } },
+        "admin made self-service entries of web expire after 8h"],
+      [{ actor: "self-service:web", action: "selfservice.add", proxy: "web", before: { ips: [] }, after: { ips: ["203.0.113.7"] } },
+        "the self-service call added 203.0.113.7 to web"],
+      [{ actor: "admin", action: "signin", result: "password" }, "admin signed in with a password"],
+      [{ actor: "anonymous", action: "signin.failed", result: "token" }, "a sign-in with a token failed"],
+      [{ actor: "anonymous", action: "signin.refused", result: "password", count: 19998 },
+        "19,998 sign-ins with a password refused while banned"],
+      [{ actor: "admin", action: "frob.set", proxy: "web", before: { x: 1 }, after: { x: 2 } }, "admin frob.set web"],
+    ];
+    const fs = require("node:fs");
+    const lines = cases.map(([e], i) => JSON.stringify({
+      time: new Date(Date.UTC(2030, 0, 1, 0, 0, i)).toISOString(), source: e.actor === "admin" ? "127.0.0.1" : "", ...e }));
+    fs.appendFileSync(require("node:path").join(svc.dataDir, "audit.log"), lines.join("\n") + "\n");
+    for (const viewport of [h.DESKTOP, h.PHONE]) {
+      const { context, page } = await h.openPage(browser, svc, { viewport });
+      await page.goto(svc.url + "/");
+      await page.locator("#activityList .activity-row").first().waitFor();
+      const shown = await page.locator("#activityList .activity-text").allTextContents();
+      assert.deepEqual(shown, cases.map((c) => c[1]).reverse());
+      assert.doesNotMatch(await page.locator("#activityList").textContent(), /[{}[\]"]/);
+      await page.locator("#sectionActivity").scrollIntoViewIfNeeded();
+      await h.screenshot(page, `activity-sentences-${viewport.width < 600 ? "phone" : "desktop"}`);
+      assert.deepEqual(await h.axeSerious(page, "#sectionActivity"), []);
+      await context.close();
+    }
+  } finally {
+    await svc.stop();
+  }
+});
+
 test("health banner: a hand edit that cannot be used shows until it is mended", async () => {
   const file = require("node:path").join(ql.dataDir, "proxy_ip_whitelist.json");
   const good = require("node:fs").readFileSync(file);
@@ -373,7 +514,8 @@ test("health banner: a hand edit that cannot be used shows until it is mended", 
 });
 
 // A DNS server on loopback that answers A and AAAA queries for the names in
-// `answers` ({ name: { a: [...], aaaa: [...] } }) and ignores every other
+// `answers` ({ name: { a: [...], aaaa: [...] } }, or { rcode: 3 } for
+// NXDOMAIN, { rcode: 2 } for a server failure) and ignores every other
 // question, so such a name is never resolved.
 async function fakeDns(answers) {
   const dgram = require("node:dgram");
@@ -392,7 +534,7 @@ async function fakeDns(answers) {
     const rdata = addrs.map((a) => (qtype === 1 ? Buffer.from(a.split(".").map(Number)) : ipv6Bytes(a)));
     const head = Buffer.alloc(12);
     head.writeUInt16BE(q.readUInt16BE(0), 0);
-    head.writeUInt16BE(0x8180, 2);
+    head.writeUInt16BE(0x8180 | (known.rcode || 0), 2);
     head.writeUInt16BE(1, 4);
     head.writeUInt16BE(rdata.length, 6);
     const answersOut = rdata.map((r) => {
@@ -455,7 +597,9 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
       await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
       return resolvedLine.test(await homeLine.textContent());
     }, "home.example.net to show its addresses");
-    assert.equal(await entry("silent.example.net").locator(".entry-resolved").textContent(), "not resolved yet");
+    // Unanswered: pending until the lookup times out, failing after.
+    assert.match(await entry("silent.example.net").locator(".entry-resolved").textContent(),
+      /^(not resolved yet|lookups failing since [^;]+; no addresses in force)$/);
     // An address for 8 hours: the time left shows and follows the clock.
     await field.fill("203.0.113.50");
     await page.getByLabel("Expires").selectOption("8h");
@@ -550,6 +694,58 @@ test("address entries: a DNS name, an expiry that counts down, self-service entr
     await h.screenshot(phone.page, "entries-dialog-phone");
     assert.deepEqual(await h.problems(phone.page), []);
     await phone.context.close();
+  } finally {
+    await svc.stop();
+    dns.close();
+  }
+});
+
+// A name whose lookups fail is told from one that no longer exists.
+test("DNS names: failing (last addresses kept or none) and gone, desktop and phone", async () => {
+  const dns = await fakeDns({
+    "home.example.net": { a: ["203.0.113.7"] }, "gone.example.net": { rcode: 3 }, "broken.example.net": { rcode: 2 } });
+  const svc = await new h.Quaylock({ DNS_SERVERS: dns.address }).start();
+  try {
+    await svc.addRule("names", { ipWhitelist: true });
+    for (const ip of ["home.example.net", "gone.example.net", "broken.example.net"]) {
+      const r = await svc.request("POST", "/api/ip/add", { name: "names", ip });
+      assert.equal(r.json.ok, true, r.text);
+    }
+    await h.until(async () => {
+      const states = (await svc.request("GET", "/api/rule/entries?name=names")).json.entries.map((e) => e.resolved.state);
+      return states.sort().join() === "failing,gone,resolved";
+    }, "the three names to be looked up");
+    for (const viewport of [h.DESKTOP, h.PHONE]) {
+      const { context, page } = await h.openPage(browser, svc, { viewport });
+      // The name that resolved, failing since: its last addresses kept until the grace ends.
+      const since = new Date(Date.now() - 20 * 60e3), until = new Date(Date.now() + 40 * 60e3);
+      const hhmm = (d) => d.toLocaleString(undefined, { hour: "2-digit", minute: "2-digit" });
+      await page.route((u) => u.pathname === "/api/rule/entries", async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        for (const e of body.entries) {
+          if (e.ip === "home.example.net") {
+            Object.assign(e.resolved, { state: "failing", since: since.toISOString().replace(/\.\d+Z$/, "Z"),
+              keptUntil: until.toISOString().replace(/\.\d+Z$/, "Z"), cause: "timeout" });
+          }
+        }
+        await route.fulfill({ response: res, json: body });
+      });
+      await page.goto(svc.url + "/");
+      await row(page, "names").getByRole("button", { name: "Manage" }).click();
+      const line = (ip) => page.locator("#whitelistModalIPList .entry").filter({ hasText: ip }).locator(".entry-resolved");
+      await line("home.example.net").filter({ hasText: "lookups failing" }).waitFor();
+      const today = (text) => text.replace(/since [^;]+;/, "since …;");
+      assert.equal(await line("home.example.net").textContent(),
+        `203.0.113.7 · lookups failing since ${hhmm(since)}; last addresses still in force until ${hhmm(until)}`);
+      assert.equal(await line("home.example.net").getAttribute("title"), "last failure: timeout");
+      assert.equal(today(await line("broken.example.net").textContent()), "lookups failing since …; no addresses in force");
+      assert.match(await line("gone.example.net").textContent(), /^no such name since \d\d:\d\d( [AP]M)?$/);
+      assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+      await h.screenshot(page, `dns-states-${viewport.width < 600 ? "phone" : "desktop"}`);
+      assert.deepEqual(await h.problems(page), []);
+      await context.close();
+    }
   } finally {
     await svc.stop();
     dns.close();

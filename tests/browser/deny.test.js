@@ -33,6 +33,19 @@ for (const viewport of [h.DESKTOP, h.PHONE]) {
     const time = await page.locator("#visitor-time").textContent();
     assert.match(time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
 
+    // The console's font, carried by the page itself; the address large, and
+    // taken whole by one click.
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await page.evaluate(() => [...document.fonts].map((f) => [f.family, f.status])), [["DM Sans", "loaded"]]);
+    const ip = await page.locator("#visitor-ip").evaluate((el) => {
+      const st = getComputedStyle(el);
+      return { size: parseFloat(st.fontSize), select: st.userSelect, width: el.getBoundingClientRect().width };
+    });
+    assert.ok(ip.size >= 24 && ip.select === "all", JSON.stringify(ip));
+    await page.locator("#visitor-ip").click();
+    assert.equal(await page.evaluate(() => String(getSelection())), "198.51.100.23");
+    await page.evaluate(() => getSelection().removeAllRanges());
+
     await page.getByRole("button", { name: "Copy" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()),

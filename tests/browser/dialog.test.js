@@ -36,16 +36,18 @@ test("one title form; the sections and explanations follow the rule's switches",
   const cases = [
     ["both", { token: true, countries: true, ips: true, rotate: true, both: true }],
     ["geo-only", { token: false, countries: true, ips: false, rotate: false, both: false }],
-    ["ip-only", { token: true, countries: false, ips: true, rotate: true, both: false }],
-    ["caddy-only", { token: false, countries: false, ips: false, rotate: false, both: false }],
+    // The countries are at hand with Geo Restrict off too, marked as not in force.
+    ["ip-only", { token: true, countries: true, geoOff: true, ips: true, rotate: true, both: false }],
+    ["caddy-only", { token: false, countries: true, geoOff: true, ips: false, rotate: false, both: false }],
   ];
   for (const [name, shown] of cases) {
     const { context, page } = await openDialog(name);
     assert.equal(await page.locator("#whitelistModalTitle").textContent(), `Rule – ${name}`);
     const ids = { token: "#whitelistModalTokenBlock", countries: "#whitelistModalCountryAdminBlock",
-      ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap", both: "#whitelistModalBothHint" };
+      geoOff: "#whitelistModalGeoOff", ips: "#whitelistModalIPBlock", rotate: "#whitelistModalRotateWrap",
+      both: "#whitelistModalBothHint" };
     for (const [k, id] of Object.entries(ids)) {
-      assert.equal(await page.locator(id).isVisible(), shown[k], `${name} ${k}`);
+      assert.equal(await page.locator(id).isVisible(), !!shown[k], `${name} ${k}`);
     }
     assert.equal(await page.locator("#whitelistModalCountryScopedBlock").isVisible(), false);
     if (shown.both) {
@@ -70,7 +72,7 @@ test("addresses: the client IPv4 is suggested, added, refused and removed", asyn
   await ql.addRule("addr", { ipWhitelist: true });
   const { context, page } = await openDialog("addr");
   const field = page.locator("#whitelistModalAddIP");
-  assert.equal(await page.locator("#whitelistModalIPList").textContent(), "No whitelisted IPs");
+  assert.equal(await page.locator("#whitelistModalIPList").textContent(), "No addresses in the allowlist");
   assert.equal(await field.inputValue(), "127.0.0.1");
   assert.equal(await field.evaluate((el) => el.classList.contains("prefill")), true);
   await page.getByRole("button", { name: "Add IP" }).click();
@@ -80,7 +82,7 @@ test("addresses: the client IPv4 is suggested, added, refused and removed", asyn
   assert.ok((await page.locator("#whitelistModalIPList .entry-meta").count()) >= 1);
 
   await page.getByRole("button", { name: "Add IP" }).click();
-  await h.expectToast(page, "IP already whitelisted", "success");
+  await h.expectToast(page, "Already in the allowlist", "success");
 
   await field.fill("");
   await field.press("Enter");
@@ -153,6 +155,94 @@ test("countries: by name, code, prefix and Enter, or a click; errors say what wa
   await context.close();
 });
 
+for (const viewport of [h.DESKTOP, h.PHONE]) {
+  const width = viewport.width < 600 ? "phone" : "desktop";
+  test(`Geo Restrict off keeps the countries, greyed and at hand; on without countries asks first (${width})`, async () => {
+    const kept = `kept-${width}`, none = `none-${width}`;
+    await ql.addRule(kept, { ipWhitelist: true });
+    await ql.request("POST", "/api/rule/countries", { name: kept, countries: ["DE", "AT"] });
+    await ql.addRule(none, {});
+    const { context, page } = await h.openPage(browser, ql, { viewport });
+    await page.goto(ql.url + "/");
+    const row = (name) => page.locator(".rule-row").filter({ has: page.locator(".rule-name", { hasText: new RegExp(`^${name}$`) }) });
+
+    await row(kept).getByLabel("Geo Restrict").uncheck();
+    await row(kept).locator(".geo-off").waitFor();
+    assert.equal(await row(kept).locator(".rule-summary").textContent(),
+      "0 addresses · DE, AT (not enforced while Geo Restrict is off)");
+    const stored = await ql.rule(kept);
+    assert.deepEqual([stored.geoRestrict, stored.allowedCountries], [false, ["DE", "AT"]]);
+    await h.screenshot(page, `geo-off-row-${width}`);
+    await row(kept).getByRole("button", { name: "Manage" }).click();
+    await page.locator("#whitelistModal").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#whitelistModalCountryAdminBlock").evaluate((el) => el.classList.contains("countries-off")), true);
+    assert.deepEqual(await page.locator("#whitelistModalCountryList .entry").allTextContents(), ["Germany (DE)✕", "Austria (AT)✕"]);
+    assert.equal(await page.locator("#whitelistModalGeoOff").textContent(),
+      "Kept, but not enforced while Geo Restrict is off; a change to the list turns it on.");
+    await page.locator("#whitelistModalCountrySearch").focus();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "whitelistModalCountrySearch");
+    await page.locator("#whitelistModalClose").focus();
+    await page.locator("#whitelistModalCountryDropdown").waitFor({ state: "hidden" });
+    assert.deepEqual(await h.axeSerious(page, "#whitelistModal"), []);
+    await h.screenshot(page, `geo-off-dialog-${width}`);
+    await page.keyboard.press("Escape");
+    await page.locator("#whitelistModal").waitFor({ state: "hidden" });
+
+    // On again with its countries: nothing to ask.
+    await row(kept).getByLabel("Geo Restrict").check();
+    await h.until(async () => (await ql.rule(kept)).geoRestrict === true, "Geo Restrict on");
+    assert.equal(await page.getByRole("alertdialog").isVisible(), false);
+
+    // Without countries: asked first; Cancel leaves it off.
+    const ask = page.getByRole("alertdialog");
+    await row(none).getByLabel("Geo Restrict").click();
+    await ask.waitFor();
+    assert.equal(await page.locator("#confirmMessage").textContent(),
+      "This rule has no countries yet: nobody will pass until countries are set (under Manage).");
+    assert.deepEqual(await h.axeSerious(page, "#confirmModal"), []);
+    await h.screenshot(page, `geo-confirm-${width}`);
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "hidden" });
+    assert.equal(await row(none).getByLabel("Geo Restrict").isChecked(), false);
+    assert.equal((await ql.rule(none)).geoRestrict, false);
+    await row(none).getByLabel("Geo Restrict").click();
+    await ask.getByRole("button", { name: "Turn on" }).click();
+    await h.until(async () => (await ql.rule(none)).geoRestrict === true, "Geo Restrict on");
+    assert.deepEqual(await h.problems(page), []);
+    await context.close();
+  });
+
+  test(`removing an address: gone at once, Undo by keyboard puts it back with its expiry (${width})`, async () => {
+    const name = `undo-${width}`;
+    await ql.addRule(name, { ipWhitelist: true });
+    await ql.request("POST", "/api/ip/add", { name, ip: "203.0.113.60", ttl: "8h" });
+    await ql.request("POST", "/api/ip/add", { name, ip: "203.0.113.61" });
+    const expiresAt = (await ql.rule(name)).ips.find((e) => e.ip === "203.0.113.60").expiresAt;
+    const { context, page } = await openDialog(name, { viewport });
+    const list = page.locator("#whitelistModalIPList");
+    await list.getByText("203.0.113.61").waitFor();
+    await page.getByRole("button", { name: "Remove 203.0.113.60" }).focus();
+    await page.keyboard.press("Enter");
+    await list.getByText("203.0.113.60").waitFor({ state: "detached" });
+    assert.deepEqual((await ql.rule(name)).ips.map((e) => e.ip), ["203.0.113.61"]);
+    await h.expectToast(page, `Removed 203.0.113.60 from ${name}`, "success");
+    // The keyboard went on to the next row; the notice's Undo is the stop
+    // after the dialog's Close.
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Remove 203.0.113.61");
+    await h.screenshot(page, `undo-${width}`);
+    await page.locator("#whitelistModalClose").focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Undo");
+    await page.keyboard.press("Enter");
+    await list.getByText("203.0.113.60").waitFor();
+    await h.expectToast(page, `Put back 203.0.113.60 in ${name}`, "success");
+    const back = (await ql.rule(name)).ips.find((e) => e.ip === "203.0.113.60");
+    assert.equal(back && back.expiresAt, expiresAt);
+    assert.deepEqual(await h.problems(page), []);
+    await context.close();
+  });
+}
+
 test("token rotation asks first, then shows the new token", async () => {
   await ql.addRule("rot", { ipWhitelist: true });
   const before_ = (await ql.rule("rot")).token;
@@ -161,7 +251,7 @@ test("token rotation asks first, then shows the new token", async () => {
   await page.getByRole("button", { name: "Rotate token" }).click();
   const confirm = page.getByRole("alertdialog");
   await confirm.waitFor();
-  assert.equal(await page.locator("#confirmMessage").textContent(), "Users must use the new token to self-whitelist.");
+  assert.equal(await page.locator("#confirmMessage").textContent(), "Users must use the new token to add their own address.");
   await page.keyboard.press("Escape");
   await confirm.waitFor({ state: "hidden" });
   // Escape closed only the confirmation.

@@ -223,7 +223,7 @@ test("manage a rule of 20,000 entries: pages, search, add one, remove one, deskt
     const field = page.locator("#whitelistModalAddIP");
     await field.fill("172.16.40.1");
     await field.press("Enter");
-    await h.expectToast(page, "IP already whitelisted", "success");
+    await h.expectToast(page, "Already in the allowlist", "success");
 
     // Added outside the search shown: the dialog searches for it; the
     // counts follow.

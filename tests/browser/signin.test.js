@@ -66,7 +66,7 @@ test("wrong password, tab switch, then password sign-in and sign-out", async () 
   assert.equal(await page.getByLabel("Password").inputValue(), "wrong");
   assert.equal(await page.locator("#btnPass").isEnabled(), true);
 
-  await page.getByRole("tab", { name: "Whitelist token" }).click();
+  await page.getByRole("tab", { name: "Allowlist token" }).click();
   assert.equal(await page.locator("#err").isHidden(), true);
   assert.equal(await page.locator("#fPass").isHidden(), true);
   await page.getByRole("tab", { name: "Administrator" }).click();
@@ -93,12 +93,12 @@ test("token sign-in gives the scoped console of that proxy only", async () => {
   const asked = [];
   page.on("request", (r) => asked.push(new URL(r.url()).pathname));
   await page.goto(ql.url + "/login");
-  await page.getByRole("tab", { name: "Whitelist token" }).click();
-  await page.getByRole("textbox", { name: "Whitelist token" }).fill("nope");
+  await page.getByRole("tab", { name: "Allowlist token" }).click();
+  await page.getByRole("textbox", { name: "Allowlist token" }).fill("nope");
   await page.getByRole("button", { name: "Sign in with token" }).click();
   await page.locator("#err").getByText("Invalid or unknown token").waitFor();
 
-  await page.getByRole("textbox", { name: "Whitelist token" }).fill(`  ${token}  `);
+  await page.getByRole("textbox", { name: "Allowlist token" }).fill(`  ${token}  `);
   await page.getByRole("button", { name: "Sign in with token" }).click();
   await page.waitForURL(ql.url + "/");
   // Exactly one rule: the manage dialog opens by itself.
@@ -113,17 +113,17 @@ test("token sign-in gives the scoped console of that proxy only", async () => {
   await page.locator("#whitelistModal").waitFor({ state: "hidden" });
   // Only what applies to a token holder: no policy, no switches or their
   // hints, no other proxy.
-  for (const id of ["#sectionAccessPolicy", "#sectionAddRule", "#ruleSearch", "#sectionActivity", ".rule-states"]) {
+  for (const id of ["#sectionAccessPolicy", "#sectionAddRule", "#ruleSearch", "#sectionActivity", "#sectionBans", ".rule-states"]) {
     assert.equal(await page.locator(id).isHidden(), true, id);
   }
   assert.equal(await page.locator("input[data-switch]").count(), 0);
   assert.deepEqual(await page.locator(".rule-name").allTextContents(), ["scoped-svc"]);
-  await page.getByRole("button", { name: "Manage whitelist" }).waitFor();
-  assert.ok(!asked.includes("/api/settings"), asked.join(" "));
+  await page.getByRole("button", { name: "Manage allowlist" }).waitFor();
+  assert.ok(!asked.includes("/api/settings") && !asked.includes("/api/bans"), asked.join(" "));
 
   // The token holder adds an address to its own proxy, and one for a day;
   // the rule-wide self-service settings are not theirs to change.
-  await page.getByRole("button", { name: "Manage whitelist" }).click();
+  await page.getByRole("button", { name: "Manage allowlist" }).click();
   assert.equal(await page.locator("#whitelistModalSelfServiceBlock").isHidden(), true);
   await page.locator("#whitelistModalAddIP").fill("198.51.100.20");
   await page.getByRole("button", { name: "Add IP" }).click();
