@@ -114,8 +114,8 @@ Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Confi
   const store::ProxyRule& rule = compiled->rule();
   if (trace != nullptr) {
     note(trace, "rule",
-         "IP whitelist " + onOff(rule.ip_whitelist) + ", geo restrict " + onOff(rule.geo_restrict) +
-             ", Caddy auth " + onOff(rule.caddy_auth));
+         "IP allowlist " + onOff(rule.ip_whitelist) + ", Geo Restrict " + onOff(rule.geo_restrict) +
+             ", Check in Caddy " + onOff(rule.caddy_auth));
   }
 
   // An frp connection from a trusted reverse proxy is judged by that proxy's
@@ -195,7 +195,8 @@ Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const 
   }
   // The rule does not use forward-auth: nothing to check here.
   if (!rule->rule().caddy_auth) {
-    if (trace != nullptr) note(trace, "rule", "Caddy auth off: forward-auth lets everyone through");
+    if (trace != nullptr)
+      note(trace, "rule", "Check in Caddy off: forward-auth lets everyone through");
     Verdict verdict = final(Code::kCaddyAuthOff);
     verdict.rule = rule;
     return verdict;

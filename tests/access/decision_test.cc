@@ -365,7 +365,7 @@ TEST(DecisionTest, TheSettingsStagesNameEntriesOnlyWhereTheyMayBeShown) {
   store.replaceRules({{"web", withCaddy(ipRule(entries({"203.0.113.0/24"})))}});
   store.replaceSettings(
       {.admin_ips = entries({"10.9.0.0/16"}), .trusted_proxies = entries({"127.0.0.0/8"})});
-  const std::string rule = "IP whitelist on, geo restrict off, Caddy auth on";
+  const std::string rule = "IP allowlist on, Geo Restrict off, Check in Caddy on";
   const std::string hidden = "matches an entry (shown to administrators only)";
   using Stages = std::vector<std::pair<std::string, std::string>>;
   struct Named {

@@ -338,7 +338,7 @@ test("test access: an allowed and a refused case, stage by stage, keyboard only"
   await verdict.filter({ hasText: "Allowed (listed)" }).waitFor();
   assert.deepEqual(await page.locator("#testStages li").allInnerTexts(), [
     "admin addresses no match",
-    "rule IP whitelist on, geo restrict off, Caddy auth off",
+    "rule IP allowlist on, Geo Restrict off, Check in Caddy off",
     "allowlist matches 203.0.113.9"]);
 
   await page.locator("#testIP").fill("198.51.100.1");

@@ -30,14 +30,14 @@ class Explain(unittest.TestCase):
                 # query, allowed, code, the stages (name, result) expected in order
                 ("proxy=web&ip=203.0.113.9&country=de", True, "country_allowed", [
                     ("admin addresses", "no match"),
-                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("rule", "IP allowlist on, Geo Restrict on, Check in Caddy on"),
                     ("allowlist", "matches 203.0.113.0/24"),
                     ("countries", "DE"),
                     ("country", "DE, from the request")]),
                 ("proxy=web&ip=203.0.113.9&country=FR", False, "country_refused", None),
                 ("proxy=web&ip=10.0.0.1", False, "not_listed", [
                     ("admin addresses", "no match"),
-                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("rule", "IP allowlist on, Geo Restrict on, Check in Caddy on"),
                     ("allowlist", "no match among 1 entry")]),
                 ("proxy=gone&ip=10.0.0.1", False, "strict_unlisted", [
                     ("admin addresses", "no match"),
@@ -48,7 +48,7 @@ class Explain(unittest.TestCase):
                 # A trusted proxy passes on frp, but not the forward-auth check itself.
                 ("proxy=web&ip=127.0.0.1", True, "trusted_proxy", [
                     ("admin addresses", "no match"),
-                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("rule", "IP allowlist on, Geo Restrict on, Check in Caddy on"),
                     ("trusted proxies", "matches 127.0.0.1: judged by the forward-auth check")]),
                 ("proxy=web&ip=127.0.0.1&endpoint=auth", False, "not_listed", [
                     ("client address", "127.0.0.1 from X-Real-IP, as the forward-auth check reads "
@@ -56,7 +56,7 @@ class Explain(unittest.TestCase):
                      "from a trusted proxy"),
                     ("peer", "127.0.0.1 is a trusted proxy: its headers are believed"),
                     ("admin addresses", "no match"),
-                    ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                    ("rule", "IP allowlist on, Geo Restrict on, Check in Caddy on"),
                     ("trusted proxies", "matches 127.0.0.1: not let through by the forward-auth "
                      "check itself, judged like any other client"),
                     ("allowlist", "no match among 1 entry")]),
@@ -112,12 +112,12 @@ class Explain(unittest.TestCase):
                     ("ip=192.0.2.1", "admin_address", [("admin addresses", hidden)]),
                     ("ip=127.0.0.1", "trusted_proxy",
                      [("admin addresses", "no match"),
-                      ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                      ("rule", "IP allowlist on, Geo Restrict on, Check in Caddy on"),
                       ("trusted proxies", hidden + ": judged by the forward-auth check")]),
                     ("ip=203.0.113.9&country=DE&endpoint=auth", "country_allowed",
                      [("peer", "the peer is a trusted proxy: its headers are believed"),
                       ("admin addresses", "no match"),
-                      ("rule", "IP whitelist on, geo restrict on, Caddy auth on"),
+                      ("rule", "IP allowlist on, Geo Restrict on, Check in Caddy on"),
                       ("allowlist", "matches 203.0.113.0/24"), ("countries", "DE"),
                       ("country", "DE, from the request")])):
                 with self.subTest(query=query):
@@ -168,7 +168,7 @@ class Check(unittest.TestCase):
             self.assertEqual(allowed.stdout.splitlines(), [
                 "frp check of 203.0.113.9 for proxy web",
                 "  admin addresses: no match",
-                "  rule: IP whitelist on, geo restrict on, Caddy auth on",
+                "  rule: IP allowlist on, Geo Restrict on, Check in Caddy on",
                 "  allowlist: matches 203.0.113.0/24",
                 "  countries: DE",
                 "  country: DE, from the request",
