@@ -17,9 +17,9 @@ inline constexpr std::string_view kNeedAdminAddRule = "Administrator session req
 inline constexpr std::string_view kNeedAdminRemoveRule =
     "Administrator session required to remove rules";
 inline constexpr std::string_view kNeedAdminRotate =
-    "Only an administrator can rotate the whitelist token";
+    "Only an administrator can rotate the allowlist token";
 inline constexpr std::string_view kNeedAdminIPWhitelist =
-    "Administrator session required to change IP whitelist";
+    "Administrator session required to change the IP allowlist";
 inline constexpr std::string_view kNeedAdminGeoRestrict =
     "Administrator session required to change geo restrict";
 inline constexpr std::string_view kNeedAdminCaddyAuth =
