@@ -244,13 +244,14 @@ TEST_F(KeptConnectionTest, AConnectionTheMemberClosedIsNeitherUsedNorAWriteSentT
   EXPECT_EQ(member_.accepted(), 2);
   EXPECT_EQ(member_.requests("/v3/kv/txn"), 2);
 
-  // Closed as a request came on it: a put may go again, on a new
-  // connection...
+  // Closed as a request came on it: a read goes again on a new
+  // connection, even one asked of this member alone in one try...
   member_.dropLaterRequests();
-  Result<int64_t> put = run(client_->put("/k2", "v"));
-  ASSERT_TRUE(put.has_value()) << put.error().message;
+  Result<TxnResult> read = run(client_->readAt(member_.url(), Txn{.success = {Op::get("/k")}},
+                                               std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(member_.accepted(), 3);
-  EXPECT_EQ(member_.requests("/v3/kv/put"), 3);
+  EXPECT_EQ(member_.requests("/v3/kv/txn"), 4);
 
   // ...a write may have been done, and is not sent again.
   WriteResult dropped = run(client_->write(write));
@@ -260,7 +261,7 @@ TEST_F(KeptConnectionTest, AConnectionTheMemberClosedIsNeitherUsedNorAWriteSentT
             "etcd " + member_.url() +
                 ": transaction on \"/k\": read the reply: end of stream (it may or may not have "
                 "been done)");
-  EXPECT_EQ(member_.requests("/v3/kv/txn"), 3);
+  EXPECT_EQ(member_.requests("/v3/kv/txn"), 5);
   EXPECT_EQ(member_.accepted(), 3);
 }
 
