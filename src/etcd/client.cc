@@ -26,6 +26,11 @@ std::string keyText(std::string_view key, bool prefix) {
 constexpr std::chrono::milliseconds kRetryPause{100};
 constexpr std::chrono::milliseconds kMaxRetryPause{1000};
 
+// Kept connections: at most this many idle per member, each for at most
+// this long.
+constexpr size_t kMaxKept = 4;
+constexpr std::chrono::seconds kKeptIdle{60};
+
 std::string seconds(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -55,6 +60,11 @@ struct Client::Answer {
   std::shared_ptr<Link> link;  // a stream's
 };
 
+struct Client::Kept {
+  std::shared_ptr<Link> link;
+  Clock::time_point since;  // idle since
+};
+
 struct Client::Outcome {
   std::optional<Answer> answer;
   std::string error;
@@ -75,7 +85,10 @@ Result<std::unique_ptr<Client>> Client::make(ClientOptions options) {
 }
 
 Client::Client(ClientOptions options, std::shared_ptr<asio::ssl::context> tls)
-    : options_(std::move(options)), tls_(std::move(tls)) {}
+    : options_(std::move(options)),
+      tls_(std::move(tls)),
+      kept_(options_.endpoints.size()),
+      generation_(options_.endpoints.size(), 0) {}
 
 Client::~Client() = default;
 
@@ -95,15 +108,72 @@ size_t Client::preferred() const {
 }
 
 void Client::prefer(size_t index) {
-  std::lock_guard lock(mu_);
-  preferred_ = index;
+  size_t left = index;
+  {
+    std::lock_guard lock(mu_);
+    left = preferred_ % options_.endpoints.size();
+    preferred_ = index;
+  }
+  // Calls go elsewhere now: what is kept for the member left is not needed.
+  if (left != index) closeKept(left);
 }
 
 void Client::passOver(const std::string& member) {
   const std::vector<Endpoint>& members = options_.endpoints;
+  {
+    std::lock_guard lock(mu_);
+    const size_t first = preferred_ % members.size();
+    if (members[first].url == member) preferred_ = (first + 1) % members.size();
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].url == member) closeKept(i);
+  }
+}
+
+std::shared_ptr<Link> Client::takeKept(size_t index, bool reuse, uint64_t* generation) {
+  const Clock::time_point now = Clock::now();
+  std::vector<std::shared_ptr<Link>> stale;  // closed once the lock is let go
+  std::shared_ptr<Link> link;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      *generation = generation_[index];
+      // Whatever idled too long goes, at any member.
+      for (std::vector<Kept>& idle : kept_) {
+        std::erase_if(idle, [&](Kept& k) {
+          if (now - k.since < kKeptIdle) return false;
+          stale.push_back(std::move(k.link));
+          return true;
+        });
+      }
+      if (!reuse || kept_[index].empty()) return nullptr;
+      link = std::move(kept_[index].back().link);
+      kept_[index].pop_back();
+    }
+    if (link->idleAndOpen()) return link;
+    stale.push_back(std::move(link));
+  }
+}
+
+void Client::keep(size_t index, std::shared_ptr<Link> link, uint64_t generation) {
+  std::shared_ptr<Link> dropped;
   std::lock_guard lock(mu_);
-  const size_t first = preferred_ % members.size();
-  if (members[first].url == member) preferred_ = (first + 1) % members.size();
+  if (generation != generation_[index] || kept_[index].size() >= kMaxKept) {
+    dropped = std::move(link);  // closed once the lock is let go
+    return;
+  }
+  kept_[index].push_back(Kept{std::move(link), Clock::now()});
+}
+
+void Client::closeKept(size_t index) {
+  std::vector<Kept> closed;
+  std::lock_guard lock(mu_);
+  ++generation_[index];
+  closed.swap(kept_[index]);
+}
+
+void Client::closeKept() {
+  for (size_t i = 0; i < options_.endpoints.size(); ++i) closeKept(i);
 }
 
 namespace {
@@ -124,6 +194,50 @@ WriteFailure writeFailureOf(const GatewayError& error) {
 
 }  // namespace
 
+awaitable<LinkResult<Reply>> Client::ask(const Call& c, const std::string& token, size_t index,
+                                         Clock::time_point until, std::shared_ptr<Link>* stream) {
+  const Endpoint& e = options_.endpoints[index];
+  if (c.stream) {
+    LinkResult<std::shared_ptr<Link>> link = co_await Link::open(e, tls_.get(), until);
+    if (!link) co_return std::unexpected(std::move(link.error()));
+    LinkResult<Reply> reply = co_await (*link)->startStream(c.target, c.body, token, until);
+    if (reply && reply->status == 200) {
+      // The first line says whether etcd took the stream.
+      LinkResult<std::string> line = co_await (*link)->nextLine(until);
+      if (!line) co_return std::unexpected(std::move(line.error()));
+      reply->body = std::move(*line);
+      *stream = std::move(*link);
+    }
+    co_return reply;
+  }
+  for (int attempt = 0;; ++attempt) {
+    uint64_t generation = 0;
+    std::shared_ptr<Link> link = takeKept(index, attempt == 0, &generation);
+    const bool reused = link != nullptr;
+    if (!reused) {
+      LinkResult<std::shared_ptr<Link>> opened = co_await Link::open(e, tls_.get(), until);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      link = std::move(*opened);
+    }
+    LinkResult<Reply> reply = co_await link->post(c.target, c.body, token, until);
+    if (reply) {
+      if (reply->reusable) keep(index, std::move(link), generation);
+      co_return reply;
+    }
+    // The member may close a connection that idled just as the request
+    // goes out: once more on a new connection, unless the request may
+    // have arrived and must not be sent twice.
+    const LinkError& error = reply.error();
+    if (reused && attempt == 0 && !error.replied && !error.timed_out &&
+        (c.resend || !error.request_sent)) {
+      continue;
+    }
+    // Once connected, a failure may have followed the request's arrival.
+    reply.error().request_sent = true;
+    co_return reply;
+  }
+}
+
 awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& token,
                                             Clock::time_point deadline) {
   const std::vector<Endpoint>& members = options_.endpoints;
@@ -142,28 +256,11 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const Clock::time_point until = std::min(deadline, now + options_.member_timeout);
-      LinkResult<std::shared_ptr<Link>> link = co_await Link::open(e, tls_.get(), until);
-      if (!link) {
-        causes[index] = link.error().message;
-        continue;
-      }
-      LinkResult<Reply> reply;
-      if (c.stream) {
-        reply = co_await (*link)->startStream(c.target, c.body, token, until);
-      } else {
-        reply = co_await (*link)->post(c.target, c.body, token, until);
-      }
-      if (reply && reply->status == 200 && c.stream) {
-        // The first line says whether etcd took the stream.
-        LinkResult<std::string> line = co_await (*link)->nextLine(until);
-        if (line) {
-          reply->body = std::move(*line);
-        } else {
-          reply = std::unexpected(line.error());
-        }
-      }
+      std::shared_ptr<Link> stream;
+      LinkResult<Reply> reply = co_await ask(c, token, index, until, &stream);
       if (!reply) {
-        if (!c.resend) {
+        closeKept(index);
+        if (!c.resend && reply.error().request_sent) {
           co_return Outcome{.error = "etcd " + e.url + ": " + c.what + ": " +
                                      reply.error().message + " (it may or may not have been done)",
                             .failure = WriteFailure::kMaybeDone};
@@ -174,8 +271,11 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
       if (reply->status != 200) {
         GatewayError error = parseGatewayError(reply->status, reply->body);
         // A member without a leader (or cut off from it) cannot answer,
-        // but another may, or this one once a leader is elected.
-        if (error.code == kCodeUnavailable && c.resend) {
+        // but another may, or this one once a leader is elected. One
+        // that is stopping still answers on a kept connection, for the
+        // last time.
+        if ((error.code == kCodeUnavailable && c.resend) || memberClosing(error)) {
+          closeKept(index);
           causes[index] = error.message;
           continue;
         }
@@ -185,8 +285,7 @@ awaitable<Client::Outcome> Client::exchange(const Call& c, const std::string& to
             .failure = writeFailureOf(error)};
       }
       prefer(index);
-      co_return Outcome{.answer = Answer{std::move(reply->body), e.url,
-                                         c.stream ? *link : std::shared_ptr<Link>()}};
+      co_return Outcome{.answer = Answer{std::move(reply->body), e.url, std::move(stream)}};
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline || !c.only.empty()) break;
@@ -282,16 +381,27 @@ std::unexpected<Error> unreadable(const std::string& member, const std::string& 
 
 }  // namespace
 
+template <class T>
+awaitable<Result<T>> Client::callAndParse(Call c, Result<T> (*parse)(std::string_view),
+                                          std::string* member, WriteFailure* failure) {
+  Result<Answer> answer = co_await call(c, failure);
+  if (!answer) co_return std::unexpected(answer.error());
+  Result<T> out = parse(answer->body);
+  if (!out) {
+    // Done, but what it did cannot be read.
+    if (failure != nullptr) *failure = WriteFailure::kMaybeDone;
+    co_return unreadable(answer->member, c.what, out.error());
+  }
+  if (member != nullptr) *member = std::move(answer->member);
+  co_return out;
+}
+
 awaitable<Result<RangeResult>> Client::range(std::string key, bool prefix, int64_t limit,
                                              bool last_first) {
   Call c{.what = "read " + keyText(key, prefix),
          .target = "/v3/kv/range",
          .body = rangeRequest(key, prefix, limit, last_first)};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<RangeResult> out = parseRange(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  co_return co_await callAndParse(std::move(c), &parseRange);
 }
 
 awaitable<Result<int64_t>> Client::put(std::string key, std::string value, int64_t lease,
@@ -300,22 +410,14 @@ awaitable<Result<int64_t>> Client::put(std::string key, std::string value, int64
          .target = "/v3/kv/put",
          .body = putRequest(key, value, lease),
          .timeout = timeout};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<int64_t> out = parsePut(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  co_return co_await callAndParse(std::move(c), &parsePut);
 }
 
 awaitable<Result<DeleteResult>> Client::deleteRange(std::string key, bool prefix) {
   Call c{.what = "delete " + keyText(key, prefix),
          .target = "/v3/kv/deleterange",
          .body = deleteRequest(key, prefix)};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<DeleteResult> out = parseDelete(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  co_return co_await callAndParse(std::move(c), &parseDelete);
 }
 
 awaitable<WriteResult> Client::write(Txn txn) {
@@ -340,14 +442,8 @@ awaitable<WriteResult> Client::write(Txn txn) {
          .body = txnRequest(txn),
          .resend = only_reads};
   WriteFailure failure = WriteFailure::kNotDone;
-  Result<Answer> answer = co_await call(c, &failure);
-  if (!answer) co_return std::unexpected(WriteError{answer.error(), failure});
-  Result<TxnResult> out = parseTxn(answer->body);
-  // Done, but what it did cannot be read.
-  if (!out) {
-    co_return std::unexpected(WriteError{unreadable(answer->member, c.what, out.error()).error(),
-                                         WriteFailure::kMaybeDone});
-  }
+  Result<TxnResult> out = co_await callAndParse(std::move(c), &parseTxn, nullptr, &failure);
+  if (!out) co_return std::unexpected(WriteError{std::move(out.error()), failure});
   co_return std::move(*out);
 }
 
@@ -374,11 +470,7 @@ awaitable<Result<TxnResult>> Client::readAt(std::string member, Txn txn,
          .body = txnRequest(txn),
          .only = std::move(member),
          .timeout = timeout};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<TxnResult> out = parseTxn(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  co_return co_await callAndParse(std::move(c), &parseTxn);
 }
 
 awaitable<Result<Lease>> Client::leaseGrant(std::chrono::seconds ttl,
@@ -387,21 +479,15 @@ awaitable<Result<Lease>> Client::leaseGrant(std::chrono::seconds ttl,
          .target = "/v3/lease/grant",
          .body = leaseGrantRequest(ttl.count()),
          .timeout = timeout};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<Lease> out = parseLeaseGrant(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  co_return co_await callAndParse(std::move(c), &parseLeaseGrant);
 }
 
 awaitable<Status> Client::leaseRevoke(int64_t id) {
   Call c{.what = "revoke lease " + std::to_string(id),
          .target = "/v3/lease/revoke",
          .body = leaseIdRequest(id)};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<int64_t> out = parseRevision(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
+  Result<int64_t> out = co_await callAndParse(std::move(c), &parseRevision);
+  if (!out) co_return std::unexpected(out.error());
   co_return Status{};
 }
 
@@ -410,33 +496,25 @@ awaitable<Result<Lease>> Client::leaseKeepAlive(int64_t id, std::chrono::millise
          .target = "/v3/lease/keepalive",
          .body = leaseIdRequest(id),
          .timeout = timeout};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<Lease> out = parseKeepAlive(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  if (out->ttl <= 0) {
-    co_return fail("etcd " + answer->member + ": " + c.what + ": the lease has expired");
-  }
+  const std::string what = c.what;
+  std::string member;
+  Result<Lease> out = co_await callAndParse(std::move(c), &parseKeepAlive, &member);
+  if (out && out->ttl <= 0)
+    co_return fail("etcd " + member + ": " + what + ": the lease has expired");
   co_return out;
 }
 
 awaitable<Result<MemberStatus>> Client::memberStatus() {
   Call c{.what = "read the member's status", .target = "/v3/maintenance/status", .body = "{}"};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<MemberStatus> out = parseMemberStatus(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  out->endpoint = std::move(answer->member);
+  std::string member;
+  Result<MemberStatus> out = co_await callAndParse(std::move(c), &parseMemberStatus, &member);
+  if (out) out->endpoint = std::move(member);
   co_return out;
 }
 
 awaitable<Result<std::vector<Alarm>>> Client::alarms() {
   Call c{.what = "list the alarms", .target = "/v3/maintenance/alarm", .body = alarmListRequest()};
-  Result<Answer> answer = co_await call(c);
-  if (!answer) co_return std::unexpected(answer.error());
-  Result<std::vector<Alarm>> out = parseAlarms(answer->body);
-  if (!out) co_return unreadable(answer->member, c.what, out.error());
-  co_return out;
+  co_return co_await callAndParse(std::move(c), &parseAlarms);
 }
 
 awaitable<Result<std::unique_ptr<Watch>>> Client::watch(std::string key, bool prefix,

@@ -6,6 +6,16 @@
 // last is asked first. With a user name, the client signs in on the first
 // call and again whenever etcd no longer takes its token.
 //
+// Connections are kept: a call (other than a watch) goes on an idle
+// connection to its member when there is one, so that a run of calls costs
+// no connect and no TLS handshake each. Each kept connection carries one
+// request at a time; calls at once open more, of which a few per member are
+// kept. A member that closed a kept connection while it idled gets the
+// call again on a new one, unless it is a write that may have arrived.
+// Kept connections go after a minute unused, and when their member fails or
+// is passed over. All calls of one client run on one thread (the etcd
+// thread), where its connections live.
+//
 // Failures are values whose message names the member and what failed
 // ("etcd http://10.0.0.5:2379: put \"/quaylock/policy\": connect:
 // Connection refused"); they never hold the password or the token.
@@ -19,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +43,8 @@ class context;
 namespace quaylock::etcd {
 
 class Link;
+struct LinkError;
+struct Reply;
 
 struct ClientOptions {
   std::vector<Endpoint> endpoints;  // at least one
@@ -157,17 +170,35 @@ class Client {
 
   const std::vector<Endpoint>& endpoints() const { return options_.endpoints; }
 
+  // Closes every kept connection now (those of calls under way are left to
+  // them). Safe from any thread. The owner of the thread calls it once the
+  // thread has stopped, before its io_context goes.
+  void closeKept();
+
  private:
   struct Call;
   struct Answer;
   struct Outcome;
+  struct Kept;
 
   Client(ClientOptions options, std::shared_ptr<boost::asio::ssl::context> tls);
 
   // With `failure`, sets how a failed call ended.
   boost::asio::awaitable<Result<Answer>> call(Call c, WriteFailure* failure = nullptr);
+  // A unary call whose answer `parse` reads; an answer it cannot read
+  // fails naming the member and the call, and counts as done. With
+  // `member`, sets the member that answered.
+  template <class T>
+  boost::asio::awaitable<Result<T>> callAndParse(Call c, Result<T> (*parse)(std::string_view),
+                                                 std::string* member = nullptr,
+                                                 WriteFailure* failure = nullptr);
   boost::asio::awaitable<Outcome> exchange(const Call& c, const std::string& token,
                                            std::chrono::steady_clock::time_point deadline);
+  // One try of a call at one member (a stream: on a link of its own, left
+  // in `stream`).
+  boost::asio::awaitable<std::expected<Reply, LinkError>> ask(
+      const Call& c, const std::string& token, size_t index,
+      std::chrono::steady_clock::time_point until, std::shared_ptr<Link>* stream);
   boost::asio::awaitable<Result<std::string>> signIn(
       std::chrono::steady_clock::time_point deadline);
 
@@ -176,11 +207,25 @@ class Client {
   size_t preferred() const;
   void prefer(size_t index);
 
+  // With `reuse`, an idle kept connection to member `index` that still
+  // looks usable (null: open one); and the member's generation to give a
+  // link back under. Closes those idle too long, at every member.
+  std::shared_ptr<Link> takeKept(size_t index, bool reuse, uint64_t* generation);
+  // Keeps a link whose last reply left it usable, unless its member's
+  // connections were closed since it was taken, or enough are kept.
+  void keep(size_t index, std::shared_ptr<Link> link, uint64_t generation);
+  // Closes the member's kept connections, and keeps none of those in use.
+  void closeKept(size_t index);
+
   const ClientOptions options_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   mutable std::mutex mu_;
   std::string token_;     // guarded by mu_
   size_t preferred_ = 0;  // guarded by mu_
+  // Per member, in the order of the endpoints: idle links, the most
+  // recently used last; and a count bumped whenever they are closed.
+  std::vector<std::vector<Kept>> kept_;  // guarded by mu_
+  std::vector<uint64_t> generation_;     // guarded by mu_
 };
 
 }  // namespace quaylock::etcd

@@ -359,6 +359,11 @@ bool invalidToken(std::string_view message) {
   return message.find("invalid auth token") != std::string_view::npos;
 }
 
+bool memberClosing(const GatewayError& error) {
+  // gRPC's own words, whatever code the gateway maps them to.
+  return error.message.find("grpc: the client connection is closing") != std::string::npos;
+}
+
 Result<RangeResult> parseRange(std::string_view body) {
   Result<json::object> o = parseObject(body);
   if (!o) return std::unexpected(o.error());

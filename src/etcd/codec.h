@@ -55,6 +55,10 @@ GatewayError parseGatewayError(unsigned status, std::string_view body);
 // The token was refused (expired, or made by a member since restarted):
 // authenticate again.
 bool invalidToken(std::string_view message);
+// The member is stopping: its gateway's way into etcd is closed, and the
+// request went no further. (Its HTTP server still answers on connections
+// opened before.)
+bool memberClosing(const GatewayError& error);
 
 // Replies of 200. A reply that is not what the gateway sends is an error
 // saying what is wrong with it.

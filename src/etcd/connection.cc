@@ -18,6 +18,8 @@ void Connection::stop() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
+  // Kept connections live on io_, which goes before the client.
+  client_->closeKept();
 }
 
 }  // namespace quaylock::etcd

@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
 
 #include "base/quote.h"
 
@@ -76,7 +77,11 @@ struct Link::Impl {
     http::request<http::string_body> req = request(target, std::move(body), token);
     tcp().expires_at(deadline);
     auto [ec, n] = co_await withStream([&](auto& s) { return http::async_write(s, req, kTuple); });
-    if (ec) co_return std::unexpected(LinkError{"send: " + causeOf(ec), true});
+    if (ec) {
+      co_return std::unexpected(LinkError{.message = "send: " + causeOf(ec),
+                                          .request_sent = n > 0,
+                                          .timed_out = ec == beast::error::timeout});
+    }
     co_return LinkResult<void>{};
   }
 
@@ -203,8 +208,14 @@ awaitable<LinkResult<Reply>> Link::post(std::string_view target, std::string bod
   impl.tcp().expires_at(deadline);
   auto [ec, n] = co_await impl.withStream(
       [&](auto& s) { return http::async_read(s, impl.buffer, parser, kTuple); });
-  if (ec) co_return std::unexpected(LinkError{"read the reply: " + causeOf(ec), true});
-  co_return Reply{parser.get().result_int(), std::move(parser.get().body())};
+  if (ec) {
+    co_return std::unexpected(LinkError{.message = "read the reply: " + causeOf(ec),
+                                        .request_sent = true,
+                                        .replied = parser.got_some() || impl.buffer.size() > 0,
+                                        .timed_out = ec == beast::error::timeout});
+  }
+  const bool reusable = parser.get().keep_alive() && impl.buffer.size() == 0;
+  co_return Reply{parser.get().result_int(), std::move(parser.get().body()), reusable};
 }
 
 awaitable<LinkResult<Reply>> Link::startStream(std::string_view target, std::string body,
@@ -260,6 +271,17 @@ awaitable<LinkResult<std::string>> Link::nextLine(std::optional<Clock::time_poin
       co_return std::unexpected(LinkError{"a line of the stream is too long", true});
     }
   }
+}
+
+bool Link::idleAndOpen() const {
+  Impl& impl = *impl_;
+  if (impl.buffer.size() > 0) return false;
+  if (impl.secure && SSL_pending(impl.secure->native_handle()) > 0) return false;
+  // A member that closed the connection left an end of file (or a reset)
+  // to read; one that sent anything unasked is not to be trusted further.
+  char byte;
+  const ssize_t n = ::recv(impl.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Link::close() {

@@ -1,6 +1,7 @@
 // One HTTP/1.1 connection to one etcd member, plain or TLS, on the caller's
-// executor: a request and its reply, or a request and the lines of a
-// streamed reply. Every step has a deadline; nothing blocks a thread.
+// executor: requests and their replies, one at a time (the connection is
+// kept alive between them), or a request and the lines of a streamed
+// reply. Every step has a deadline; nothing blocks a thread.
 #ifndef QUAYLOCK_ETCD_LINK_H_
 #define QUAYLOCK_ETCD_LINK_H_
 
@@ -22,8 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 struct LinkError {
   std::string message;  // "connect: Connection refused"
-  // The request may have reached the member (and been acted on).
+  // Some of the request left: it may have reached the member (and been
+  // acted on).
   bool request_sent = false;
+  // Some of a reply came back.
+  bool replied = false;
+  // The deadline passed (rather than the member closing or resetting).
+  bool timed_out = false;
 };
 template <class T>
 using LinkResult = std::expected<T, LinkError>;
@@ -31,6 +37,9 @@ using LinkResult = std::expected<T, LinkError>;
 struct Reply {
   unsigned status = 0;
   std::string body;
+  // The connection may carry another request: the member keeps it open
+  // and sent nothing beyond the reply.
+  bool reusable = false;
 };
 
 // The TLS client context for https members: the CA file (empty: the
@@ -51,7 +60,8 @@ class Link : public std::enable_shared_from_this<Link> {
   static boost::asio::awaitable<LinkResult<std::shared_ptr<Link>>> open(
       const Endpoint& endpoint, boost::asio::ssl::context* tls, Clock::time_point deadline);
 
-  // POSTs `body` to `target` and reads the whole reply.
+  // POSTs `body` to `target` and reads the whole reply. Another request
+  // may follow on the same link when the reply is `reusable`.
   boost::asio::awaitable<LinkResult<Reply>> post(std::string_view target, std::string body,
                                                  std::string_view token,
                                                  Clock::time_point deadline);
@@ -67,6 +77,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // error.
   boost::asio::awaitable<LinkResult<std::string>> nextLine(
       std::optional<Clock::time_point> deadline);
+
+  // Whether an idle link still looks usable, without waiting: the member
+  // has neither closed it nor sent anything since the last reply. (It may
+  // still close it at any moment.) Safe from any thread while no
+  // operation is under way on the link.
+  bool idleAndOpen() const;
 
   // Closes the connection; a read under way ends with an error. Safe from
   // any thread.

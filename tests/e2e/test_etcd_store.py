@@ -115,6 +115,32 @@ def ip_of(tag, i):
     return f"10.{len(tag)}.{i // 250}.{i % 250}"
 
 
+def tcp_to(ports, pid=None):
+    """The TCP sockets of this host to or from one of `ports` (of the
+    process `pid` alone when given): (state, local port, remote port)."""
+    inodes = None
+    if pid is not None:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+    out = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                if (local in ports or remote in ports) and (inodes is None or fields[9] in inodes):
+                    out.append((fields[3], local, remote))
+    return out
+
+
+TIME_WAIT = "06"
+ESTABLISHED = "01"
+
+
 @unittest.skipUnless(installed(), "etcd is not installed (Debian packages etcd-server, "
                                   "etcd-client; make test installs them)")
 class SharedPolicy(unittest.TestCase):
@@ -156,6 +182,23 @@ class SharedPolicy(unittest.TestCase):
             for other in (a, b, c):
                 wait_until(lambda: allowed(other, "after-compaction", "203.0.113.9"),
                            "a change after the compaction on every instance", timeout=10)
+
+    def test_changes_go_on_the_connections_kept_to_etcd(self):
+        with EtcdCluster(members=3) as cluster, Instances(cluster) as group:
+            (a,) = group.start(1)
+            add_rule(a, "web", "203.0.113.7")
+            ports = set(cluster.client_ports)
+            # A connection closed by either side stays a while in TIME_WAIT:
+            # the changes and their audit lines open (and close) none.
+            closed_before = sum(1 for t in tcp_to(ports) if t[0] == TIME_WAIT)
+            for i in range(30):
+                add_entry(a, "web", i)
+            closed = sum(1 for t in tcp_to(ports) if t[0] == TIME_WAIT) - closed_before
+            self.assertLess(closed, 10)
+            # A few kept per member, and the watches.
+            kept = [t for t in tcp_to(ports, a.proc.pid) if t[0] == ESTABLISHED]
+            self.assertLessEqual(len(kept), 3 * 4 + 4, kept)
+            self.assertEqual(len(entries(rules_of(a), "web")), 31)
 
     def test_a_storm_from_two_instances_keeps_every_acknowledged_change(self):
         with EtcdCluster(members=3) as cluster, Instances(cluster) as group:

@@ -169,6 +169,11 @@ TEST(ParseGatewayError, TakesTheCodeAndMessageOfBothForms) {
   EXPECT_TRUE(
       invalidToken("rpc error: code = Unauthenticated desc = etcdserver: invalid auth token"));
   EXPECT_FALSE(invalidToken("etcdserver: user name is empty"));
+  EXPECT_TRUE(memberClosing(
+      parseGatewayError(499, R"({"error":"grpc: the client connection is closing","code":1,)"
+                             R"("message":"grpc: the client connection is closing"})")));
+  EXPECT_FALSE(
+      memberClosing(parseGatewayError(503, R"({"code":14,"message":"etcdserver: no leader"})")));
 }
 
 // Lines of a watch stream as etcd 3.4 sends them.
