@@ -118,6 +118,9 @@ class SilentMember(unittest.TestCase):
                 wait_until(lambda: shared.allowed(ql, "web", "203.0.113.8"), "both allow .8")
             wait_until(lambda: group.readyz(a) == (200, "ready\n"), "A ready")
 
+            # With the leader paused the others elect another, and meanwhile no
+            # member can confirm B's policy either: B may then say so once.
+            leader_paused = cluster.leader() == 0
             cluster.pause(0)
             try:
                 removed = wait_until(lambda: ConsoleClient(b).json(
@@ -134,7 +137,8 @@ class SilentMember(unittest.TestCase):
                 # One line when it began, one when it ended: not one per probe.
                 self.assertEqual(len(stale_lines(a)), 1, a.log_lines())
                 self.assertEqual(len(current_lines(a)), 1, a.log_lines())
-                self.assertEqual(stale_lines(b), [])
+                self.assertLessEqual(len(stale_lines(b)), 1 if leader_paused else 0,
+                                     b.log_lines())
             finally:
                 cluster.resume(0)
 
