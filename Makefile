@@ -8,6 +8,7 @@ FUZZ_SECONDS ?= 300
 
 .PHONY: run test bench bench-count release release-bench asan fuzz fuzz-build browser-deps format clean \
   install deb
+.PHONY: unit check
 
 # The service alone: only what it needs to build and run.
 release:
@@ -68,6 +69,27 @@ fuzz: fuzz-build
 test: asan fuzz-build browser-deps
 	@bash scripts/check_includes.sh
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The inner loop: the GoogleTest programs alone, unoptimised and without
+# sanitizers, in a build of their own; a change to one room rebuilds only the
+# programs that link it.
+UNIT_DIR := build/unit
+unit:
+	@bash scripts/bootstrap.sh unit
+	@cmake -S . -B $(UNIT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYLOCK_E2E=OFF >/dev/null
+	@cmake --build $(UNIT_DIR) -j $(JOBS) --target unit_tests
+	@cd $(UNIT_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The gates CI passes before the tests: formatting, the include table, and an
+# optimised build of the service and the unit tests with warnings as errors.
+CHECK_DIR := build/check
+check:
+	@bash scripts/bootstrap.sh check
+	@git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
+	@bash scripts/check_includes.sh
+	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAYLOCK_WERROR=ON \
+	  -DQUAYLOCK_E2E=OFF >/dev/null
+	@cmake --build $(CHECK_DIR) -j $(JOBS)
 
 bench: release-bench $(BROWSER_DIR)/node_modules/.package-lock.json
 	@bash bench/run.sh

@@ -2,6 +2,8 @@
 # Installs the Debian packages a make target needs:
 #   bootstrap.sh run     building and running the service
 #   bootstrap.sh test    ... and every test layer
+#   bootstrap.sh unit    ... and the unit tests
+#   bootstrap.sh check   ... and the gates of `make check`
 #   bootstrap.sh fuzz    ... and the fuzz targets' compiler
 #   bootstrap.sh bench   ... and the benchmarks
 #   bootstrap.sh deb     ... and building the Debian package
@@ -21,6 +23,11 @@ TEST=(
   systemd adduser python3-dnslib iproute2 nftables
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
+UNIT=(
+  python3 python3-dnslib openssl procps libgtest-dev libgmock-dev libmaxmind-db-writer-perl
+  nghttp2-server etcd-server etcd-client
+)
+CHECK=(clang-format libgtest-dev libgmock-dev)
 DEB=(dpkg-dev file)
 BENCH=(
   python3 openssl curl procps libbenchmark-dev libmaxmind-db-writer-perl
@@ -32,9 +39,11 @@ case "${1:-run}" in
   run) ;;
   test) PACKAGES+=("${TEST[@]}" "${FUZZ[@]}" "${DEB[@]}") ;;
   fuzz) PACKAGES+=("${FUZZ[@]}") ;;
+  unit) PACKAGES+=("${UNIT[@]}") ;;
+  check) PACKAGES+=("${CHECK[@]}") ;;
   bench) PACKAGES+=("${BENCH[@]}") ;;
   deb) PACKAGES+=("${DEB[@]}") ;;
-  *) echo "usage: bootstrap.sh run|test|fuzz|bench|deb" >&2; exit 2 ;;
+  *) echo "usage: bootstrap.sh run|test|unit|check|fuzz|bench|deb" >&2; exit 2 ;;
 esac
 
 missing=()

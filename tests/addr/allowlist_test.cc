@@ -97,19 +97,21 @@ class Generator {
     }
   }
 
+  // Prefixes are appended to a string, not added to a temporary: GCC 12 at
+  // -O3 warns falsely (-Wrestrict) on a literal plus a temporary string.
   std::string address() {
     switch (pick(6)) {
       case 0:
       case 1:
         return v4();
       case 2:
-        return "::ffff:" + v4();
+        return std::string("::ffff:").append(v4());
       case 3:
-        return "::" + v4();
+        return std::string("::").append(v4());
       case 4:
         return v6();
       default:
-        return pick(2) ? "junk" : " " + v4();
+        return pick(2) ? "junk" : std::string(" ").append(v4());
     }
   }
 

@@ -199,8 +199,10 @@ TEST(ChangingRoutes, PostOnlyAndSameOriginWhateverTheMethod) {
     for (auto [name, value] : c.headers) request.addHeader(name, value);
     http::Response response;
     runToEnd(guarded(request, response));
-    const std::string where = std::string(c.method) +
-                              (c.headers.empty() ? "" : " " + std::string(c.headers.back().second));
+    // Appended, not " " + ...: GCC 12 at -O3 warns falsely (-Wrestrict) there.
+    const std::string where =
+        std::string(c.method) +
+        (c.headers.empty() ? "" : std::string(" ").append(c.headers.back().second));
     EXPECT_EQ(response.status(), c.status) << where;
     EXPECT_EQ(reached, c.status == 200) << where;
     const std::string* allow = response.header("Allow");

@@ -17,6 +17,10 @@ TEST(StatusBodyTest, SourceAndProblems) {
       .source = "database", .file = "GeoLite2-Country.mmdb", .built = "2026-11-02"};
   const geo::SourceView service{.source = "service", .host = "[2001:db8::1]:8443"};
   const geo::SourceView off{.source = "off"};
+  // Named rather than braced in the table: GCC 12 at -O3 takes a braced
+  // Summary there for one that may be used uninitialized.
+  const Failures no_failures;
+  const Failures once_database{.count = 1, .last_cause = "database"};
   const Unusable policy{DocumentKind::kPolicy, "/var/lib/quaylock/proxy_ip_whitelist.json",
                         "unexpected end of JSON input",
                         "file /var/lib/quaylock/proxy_ip_whitelist.json"};
@@ -48,19 +52,19 @@ TEST(StatusBodyTest, SourceAndProblems) {
   const Case cases[] = {
       {database,
        {},
-       {},
+       no_failures,
        R"j({"geolocation":{"built":"2026-11-02","file":"GeoLite2-Country.mmdb",)j"
        R"j("source":"database"},"ok":true,"problems":[]})j"},
       {service,
        {},
-       {},
+       no_failures,
        R"j({"geolocation":{"host":"[2001:db8::1]:8443","source":"service"},)j"
        R"j("ok":true,"problems":[]})j"},
       // A document kept in etcd is named by its key.
       {off,
        {{DocumentKind::kPolicy, "etcd /quaylock/policy", "see the log",
          "key /quaylock/policy in etcd"}},
-       {},
+       no_failures,
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[{"kind":"policy","message":)j"
        R"j("policy key /quaylock/policy in etcd could not be used (see the log); the last good )j"
        R"j(policy stays in force"}]})j"},
@@ -71,11 +75,11 @@ TEST(StatusBodyTest, SourceAndProblems) {
        R"j({"geolocation":{"source":"off"},"ok":true,"problems":[]})j"},
       {off,
        {policy},
-       {},
+       no_failures,
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + policy_problem + "]}"},
       {off,
        {policy, settings},
-       {.count = 1, .last_cause = "database"},
+       once_database,
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + policy_problem + "," +
            settings_problem +
            R"j(,{"kind":"geolocation","message":"geolocation lookups failed once in the last 5 )j"
@@ -89,12 +93,12 @@ TEST(StatusBodyTest, SourceAndProblems) {
       // The shared store out of reach comes first.
       {off,
        {},
-       {},
+       no_failures,
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + store_problem + "]}",
        outage},
       {off,
        {policy},
-       {.count = 1, .last_cause = "database"},
+       once_database,
        R"j({"geolocation":{"source":"off"},"ok":false,"problems":[)j" + store_problem + "," +
            policy_problem +
            R"j(,{"kind":"geolocation","message":"geolocation lookups failed once in the last 5 )j"

@@ -17,7 +17,8 @@ namespace {
 quaylock::store::StoreStatus fill(quaylock::store::Store& store, long g) {
   using quaylock::store::ProxyRule;
   std::map<std::string, ProxyRule> rules;
-  std::string token = "G" + std::to_string(g);
+  // Appended, not "G" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) there.
+  std::string token = std::string("G").append(std::to_string(g));
   for (long i = 0; i <= g % 20; ++i) {
     ProxyRule r;
     r.token = token;

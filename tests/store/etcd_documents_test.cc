@@ -181,8 +181,10 @@ TEST_F(EtcdDocumentsTest, LayoutOneIsMigratedOnceByOneOfTwoInstances) {
   // More rules than one transaction takes.
   std::string policy = R"({"proxies":{)";
   for (int i = 0; i < 300; ++i) {
-    policy += (i ? "," : "") + std::string("\"r") + std::to_string(i) +
-              R"(":{"ips":[{"ip":"10.0.0.1","addedAt":"2026-01-01T00:00:00Z"}]})";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a literal plus a temporary string.
+    policy.append(i ? "," : "").append("\"r").append(std::to_string(i));
+    policy += R"(":{"ips":[{"ip":"10.0.0.1","addedAt":"2026-01-01T00:00:00Z"}]})";
   }
   policy += R"(,"my web/α":{"geoRestrict":true,"allowedCountries":["DE"]}}})";
   put(prefix + "policy", policy);

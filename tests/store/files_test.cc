@@ -367,7 +367,9 @@ TEST(FilesTest, ConcurrentChangesAreAllStored) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
   // Nothing lost: every change is in force, and the files hold exactly that.
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(store->snapshot()->find("p" + std::to_string(t))->rule().ips.size(), size_t{kRounds});
+    // Appended, not "p" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) there.
+    const std::string name = std::string("p").append(std::to_string(t));
+    EXPECT_EQ(store->snapshot()->find(name)->rule().ips.size(), size_t{kRounds});
   }
   EXPECT_EQ(settingsOf(*store).admin_ips.size(), size_t{kThreads * kRounds});
   EXPECT_EQ(readFile(dir.policy()), encodePolicyFile(*store->snapshot()));
