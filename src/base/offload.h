@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -30,28 +31,46 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
       boost::asio::use_awaitable);
 }
 
+namespace detail {
+
+// The io_context of one runToEnd. What the coroutine awaits on other threads
+// (the store's writer, the blocking-work pool) comes back as a post from
+// there. A thread waiting in io_context::run() on its condition variable is
+// signalled by such a post only after the post released the io_context's
+// lock, so the waiter could already be done and have destroyed the
+// io_context under the poster's feet. The timer gives the io_context a
+// reactor, in which its one thread waits instead: a post wakes that with
+// the lock still held, and touches nothing of the io_context once it let
+// the lock go.
+struct PrivateContext {
+  boost::asio::io_context ioc;
+  boost::asio::steady_timer reactor{ioc};
+};
+
+}  // namespace detail
+
 // Runs a coroutine to its end on a private io_context, waiting on the
 // calling thread: for callers that are not coroutines (tests, tools). Never
 // call it from an io thread.
 template <class T>
 T runToEnd(boost::asio::awaitable<T> work) {
-  boost::asio::io_context ioc;
+  detail::PrivateContext context;
   std::exception_ptr failure;
   std::optional<T> out;
-  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(context.ioc, std::move(work), [&](std::exception_ptr e, T value) {
     failure = e;
     if (!e) out.emplace(std::move(value));
   });
-  ioc.run();
+  context.ioc.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
 
 inline void runToEnd(boost::asio::awaitable<void> work) {
-  boost::asio::io_context ioc;
+  detail::PrivateContext context;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e) { failure = e; });
-  ioc.run();
+  boost::asio::co_spawn(context.ioc, std::move(work), [&](std::exception_ptr e) { failure = e; });
+  context.ioc.run();
   if (failure) std::rethrow_exception(failure);
 }
 
