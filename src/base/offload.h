@@ -6,10 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,15 +22,52 @@ namespace quaylock {
 // process. Work is queued when they are all busy.
 boost::asio::thread_pool& blockingPool();
 
+namespace detail {
+
+template <class T>
+struct Handover {
+  using Signature = void(std::exception_ptr, T);
+};
+template <>
+struct Handover<void> {
+  using Signature = void(std::exception_ptr);
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> callOnce(F work) {
+  co_return work();
+}
+
+}  // namespace detail
+
+// Runs `work` to its end on `where` and resumes the caller on its own
+// executor with its result (or what it threw). co_await co_spawn(where,
+// work, use_awaitable) would do the same, but the thread of `where` would
+// hold a work-counting executor of the caller's io_context until its own
+// frame is gone: after the caller may have resumed and ended, and its
+// server destroyed that io_context. Here that thread only posts the result
+// to the caller, as the store's commits and the lookups do.
+template <class T, class Executor>
+boost::asio::awaitable<T> awaitOn(const Executor& where, boost::asio::awaitable<T> work) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 typename detail::Handover<T>::Signature>(
+      [&where, &work](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        boost::asio::co_spawn(where, std::move(work), [held](std::exception_ptr e, auto... value) {
+          auto caller = boost::asio::get_associated_executor(*held);
+          boost::asio::post(caller, [held, e, ... value = std::move(value)]() mutable {
+            (*held)(e, std::move(value)...);
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
 // Runs `work` on a blocking-work thread and resumes the caller on its own
 // executor with the result.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blockingPool().get_executor(),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
-      boost::asio::use_awaitable);
+  co_return co_await awaitOn(blockingPool().get_executor(), detail::callOnce(std::move(work)));
 }
 
 namespace detail {
