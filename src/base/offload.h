@@ -53,12 +53,14 @@ boost::asio::awaitable<T> awaitOn(const Executor& where, boost::asio::awaitable<
                                                  typename detail::Handover<T>::Signature>(
       [&where, &work](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        boost::asio::co_spawn(where, std::move(work), [held](std::exception_ptr e, auto... value) {
-          auto caller = boost::asio::get_associated_executor(*held);
-          boost::asio::post(caller, [held, e, ... value = std::move(value)]() mutable {
-            (*held)(e, std::move(value)...);
-          });
-        });
+        boost::asio::co_spawn(
+            where, std::move(work), [held](std::exception_ptr e, auto... value) mutable {
+              auto caller = boost::asio::get_associated_executor(*held);
+              boost::asio::post(
+                  caller, [held = std::move(held), e, ... value = std::move(value)]() mutable {
+                    (*held)(e, std::move(value)...);
+                  });
+            });
       },
       boost::asio::use_awaitable);
 }
