@@ -5,9 +5,10 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 300
+TSAN_DIR := build/tsan
 
 .PHONY: run test bench bench-count release release-bench asan fuzz fuzz-build browser-deps format clean \
-  install deb
+  install deb tsan
 .PHONY: unit check
 
 # The service alone: only what it needs to build and run.
@@ -25,7 +26,7 @@ release-bench:
 asan:
 	@bash scripts/bootstrap.sh test
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYLOCK_SANITIZE=ON \
-	  -DQUAYLOCK_FUZZ_BUILD=$(abspath $(FUZZ_DIR)) >/dev/null
+	  -DQUAYLOCK_FUZZ_BUILD=$(abspath $(FUZZ_DIR)) -DQUAYLOCK_TSAN_BUILD=$(abspath $(TSAN_DIR)) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Builds a release binary and serves on 127.0.0.1:$PORT (7300), unless LISTEN
@@ -60,13 +61,22 @@ fuzz-build:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAYLOCK_FUZZ=ON -DQUAYLOCK_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
+# The service and its tests with ThreadSanitizer, built with clang 16; the
+# asan build's CTest runs them (the tsan.* tests, see tests/CMakeLists.txt).
+tsan:
+	@bash scripts/bootstrap.sh fuzz
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUAYLOCK_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+
 # Each fuzz target for $(FUZZ_SECONDS) s, building on what earlier runs found.
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Builds with AddressSanitizer/UBSan and runs every test layer (the fuzz
-# targets for 20 s each among them).
-test: asan fuzz-build browser-deps
+# targets for 20 s each among them, and the threads' tests with
+# ThreadSanitizer).
+test: asan fuzz-build tsan browser-deps
 	@bash scripts/check_includes.sh
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

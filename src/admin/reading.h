@@ -7,10 +7,10 @@
 #define QUAYLOCK_ADMIN_READING_H_
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
+
+#include "base/offload.h"
 
 namespace quaylock::admin {
 
@@ -22,8 +22,7 @@ boost::asio::thread_pool& readingPool();
 // What `work` refers to must outlive it: the caller waits meanwhile.
 template <class T>
 boost::asio::awaitable<T> onReadingThread(boost::asio::awaitable<T> work) {
-  co_return co_await boost::asio::co_spawn(readingPool().get_executor(), std::move(work),
-                                           boost::asio::use_awaitable);
+  co_return co_await awaitOn(readingPool().get_executor(), std::move(work));
 }
 
 }  // namespace quaylock::admin

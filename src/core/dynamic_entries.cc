@@ -61,7 +61,9 @@ class DynamicEntries::Impl {
     if (!resolver) return std::unexpected(resolver.error());
     resolver_ = std::move(*resolver);
     store_.onPublish([this] { note(&published_); });
-    published_ = true;
+    // Under mu_ like every note: a reload may publish on another thread by
+    // now.
+    note(&published_);
     thread_ = std::thread([this] { run(); });
     return {};
   }

@@ -1,10 +1,9 @@
 #include "replica/audit.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
+#include "base/offload.h"
 #include "etcd/client.h"
 
 namespace quaylock::replica {
@@ -99,8 +98,7 @@ asio::awaitable<Result<etcd::RangeResult>> AuditTrail::readNewest(size_t limit) 
 }
 
 asio::awaitable<Result<std::vector<std::string>>> AuditTrail::newest(size_t limit) {
-  Result<etcd::RangeResult> read =
-      co_await asio::co_spawn(channel_.executor(), readNewest(limit), asio::use_awaitable);
+  Result<etcd::RangeResult> read = co_await awaitOn(channel_.executor(), readNewest(limit));
   if (!read) co_return std::unexpected(read.error());
   std::vector<std::string> lines;
   lines.reserve(read->kvs.size());

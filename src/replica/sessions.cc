@@ -1,14 +1,13 @@
 #include "replica/sessions.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "base/offload.h"
 #include "etcd/client.h"
 #include "replica/follow.h"
 #include "replica/session_value.h"
@@ -30,9 +29,8 @@ void Sessions::save(const std::string& key, const admin::SessionInfo& info) {
 }
 
 asio::awaitable<Status> Sessions::saveNow(std::string key, admin::SessionInfo info) {
-  Status saved = co_await asio::co_spawn(channel_.executor(),
-                                         storeSession(prefix_ + key, std::move(info), kSigninWait),
-                                         asio::use_awaitable);
+  Status saved = co_await awaitOn(channel_.executor(),
+                                  storeSession(prefix_ + key, std::move(info), kSigninWait));
   co_return saved;
 }
 
@@ -79,7 +77,7 @@ asio::awaitable<Status> Sessions::storeSession(std::string key, admin::SessionIn
 }
 
 asio::awaitable<void> Sessions::eraseNow(std::string key) {
-  co_await asio::co_spawn(channel_.executor(), eraseSession(prefix_ + key), asio::use_awaitable);
+  co_await awaitOn(channel_.executor(), eraseSession(prefix_ + key));
 }
 
 asio::awaitable<void> Sessions::eraseSession(std::string key) {
@@ -93,7 +91,7 @@ asio::awaitable<Result<etcd::RangeResult>> Sessions::readSession(std::string key
 
 asio::awaitable<std::optional<admin::SessionInfo>> Sessions::find(std::string key) {
   Result<etcd::RangeResult> read =
-      co_await asio::co_spawn(channel_.executor(), readSession(prefix_ + key), asio::use_awaitable);
+      co_await awaitOn(channel_.executor(), readSession(prefix_ + key));
   if (!read || read->kvs.empty()) co_return std::nullopt;
   co_return parseSessionValue(read->kvs.front().value, read->kvs.front().lease);
 }

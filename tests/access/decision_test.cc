@@ -74,9 +74,6 @@ struct Case {
   std::vector<std::string> lookups;  // addresses the decision looked up, in order
 };
 
-constexpr const char* kCountryReason =
-    "this whitelist only accepts IPs located in allowed countries; your IP resolves to ";
-
 // Every stage of both endpoints, each case by the code it ends in.
 TEST(DecisionTest, Stages) {
   const std::vector<Case> cases = {

@@ -19,6 +19,9 @@ import urllib.error
 import urllib.request
 
 BIN = os.environ.get("QUAYLOCK_BIN", "build/asan/quaylock")
+# Set when BIN is the ThreadSanitizer build, whose shadow memory grows with
+# every byte the program holds: memory bounds are the asan build's to show.
+TSAN = os.environ.get("QUAYLOCK_TSAN") == "1"
 LOG_PREFIX = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ")
 # The start-up lines naming the ports bound, in text and in JSON lines alike
 # (a host holds a colon only in brackets); only whole lines count. The first
@@ -252,15 +255,27 @@ class Quaylock:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+        self.check_sanitizers()
+
+    def check_sanitizers(self):
+        """Fails the test when a ThreadSanitizer build reported anything, the
+        last words of a run included (each start writes a new log)."""
+        if getattr(self, "log_file", None) is None or self.log_file.closed:
+            return
+        text = self.log()
+        if "WARNING: ThreadSanitizer" in text or "ERROR: ThreadSanitizer" in text:
+            raise AssertionError("ThreadSanitizer reported:\n" + text)
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
-        self.stop()
-        if getattr(self, "log_file", None) is not None:
-            self.log_file.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            if getattr(self, "log_file", None) is not None:
+                self.log_file.close()
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def connection(self, host=None, source=None, timeout=30):
         return http.client.HTTPConnection(host or self.host, self.port, timeout=timeout,

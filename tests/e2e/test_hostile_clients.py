@@ -12,7 +12,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, Quaylock, compact, new_user_conn_body, wait_until
+from harness import BIN, TSAN, Quaylock, compact, new_user_conn_body, wait_until
 
 ALLOW = b'{"reject":false,"unchange":true}\n'
 MIB = 1024 * 1024
@@ -137,6 +137,7 @@ def closed_by_server(s):
 
 
 class HostileClients(unittest.TestCase):
+    @unittest.skipIf(TSAN, "memory is bounded by the asan build's run")
     def test_slow_large_bodies_leave_memory_bounded(self):
         with Quaylock(env=ENV, policy=POLICY, settings=SETTINGS) as ql:
             pid = ql.proc.pid

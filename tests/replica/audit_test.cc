@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "base/offload.h"
 #include "replica/etcd_fixture.h"
 
 namespace quaylock::replica {
@@ -62,11 +61,7 @@ TEST_F(AuditTrailEtcdTest, HistoryIsTrimmedToItsBoundAndReadNewestFirst) {
   ASSERT_EQ(kept.size(), 5u);
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].value, lines[7 + i]);
 
-  boost::asio::io_context io;
-  Result<std::vector<std::string>> newest = fail("not read");
-  boost::asio::co_spawn(io, trail.newest(3),
-                        [&](std::exception_ptr, auto read) { newest = std::move(read); });
-  io.run();
+  Result<std::vector<std::string>> newest = runToEnd(trail.newest(3));
   ASSERT_TRUE(newest) << newest.error().message;
   EXPECT_EQ(*newest, (std::vector<std::string>{lines[11], lines[10], lines[9]}));
 }

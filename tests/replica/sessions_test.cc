@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/offload.h"
 #include "replica/etcd_fixture.h"
 #include "replica/session_value.h"
 
@@ -55,9 +54,7 @@ using SessionsEtcdTest = replica_test::ReplicaEtcdTest;
 TEST_F(SessionsEtcdTest, ASessionIsStoredUnderTheSHA256OfItsIdentifierWithALease) {
   sessions_.setReplica(&sharedSessions());
   const std::string id = *sessions_.createScoped("web", "tok-web");
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, sessions_.publish(id), [](std::exception_ptr, Status) {});
-  io.run();
+  (void)runToEnd(sessions_.publish(id));
   // Published means stored: no wait.
   Result<etcd::RangeResult> read =
       connection_->run(connection_->client().range("/t/sessions/", true));
