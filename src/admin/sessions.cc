@@ -6,20 +6,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/hex.h"
 #include "base/random.h"
 
 namespace quaylock::admin {
 
 std::string sessionKey(std::string_view id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const TokenHash digest = hashToken(id);
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return hexLower(digest.data(), digest.size());
 }
 
 TokenHash hashToken(std::string_view token) {

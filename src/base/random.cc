@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace quaylock {
 namespace {
 
@@ -29,14 +31,7 @@ bool fillRandom(unsigned char* buf, size_t size) {
 std::optional<std::string> randomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (!fillRandom(buf.data(), buf.size())) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes);
-  for (unsigned char b : buf) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return hexLower(buf.data(), buf.size());
 }
 
 }  // namespace quaylock

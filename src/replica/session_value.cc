@@ -5,22 +5,12 @@
 #include <cstddef>
 
 #include "base/error.h"
+#include "base/hex.h"
 #include "json/read.h"
 #include "json/write.h"
 
 namespace quaylock::replica {
 namespace {
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xf]);
-  }
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,7 +38,7 @@ std::string sessionValue(const admin::SessionInfo& info) {
   w.key("role").string(info.scoped ? "token" : "admin");
   if (info.scoped) {
     w.key("proxy").string(info.proxy_name);
-    w.key("tokenSHA256").string(hex(info.token_hash.data(), info.token_hash.size()));
+    w.key("tokenSHA256").string(hexLower(info.token_hash.data(), info.token_hash.size()));
   }
   w.key("expires").number(unixSeconds(info.expires));
   w.endObject();
