@@ -233,7 +233,7 @@ Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& 
     note(trace, "country",
          found->country + ", from " + std::string(kSources[static_cast<int>(found->source)]));
   }
-  if (!geo::CountryAllowed(found->country, verdict.countries)) {
+  if (!geo::countryAllowed(found->country, verdict.countries)) {
     return {Code::kCountryRefused, found->country};
   }
   return {Code::kCountryAllowed, {}};

@@ -130,7 +130,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   }
   const bool ip_whitelist = body.ip_whitelist.value_or(body.restricted_access.value_or(false));
   const bool geo_requested = body.geo_restrict.value_or(false);
-  std::vector<std::string> countries = store::NormalizeCountryList(body.allowed_countries);
+  std::vector<std::string> countries = store::normalizeCountryList(body.allowed_countries);
   if (geo_requested && countries.empty() && !body.allowed_countries.empty()) {
     sendError(response, "Invalid country codes");
     co_return;

@@ -132,7 +132,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries,
                                                 RuleVersions* versions) {
-  const std::vector<std::string> list = store::NormalizeCountryList(countries);
+  const std::vector<std::string> list = store::normalizeCountryList(countries);
   enum class Outcome { kApplied, kUnknown, kRetest };
   for (;;) {
     // Test the addresses the rule holds now against the new list, without

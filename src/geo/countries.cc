@@ -8,7 +8,7 @@
 
 namespace quaylock::geo {
 
-bool CountryAllowed(std::string_view code, const std::vector<std::string>* set) {
+bool countryAllowed(std::string_view code, const std::vector<std::string>* set) {
   if (set == nullptr || set->empty()) return true;
   std::string upper(utf8::trimSpace(code));
   for (char& c : upper) {
@@ -35,7 +35,7 @@ std::optional<Status> checkWithoutLookup(const Locator& locator, std::string_vie
 
 Status judge(const Result<Location>& where, const std::vector<std::string>& allowed) {
   if (!where) return fail(reply::reasonText(reply::Code::kGeoFailed, where.error().message));
-  if (!CountryAllowed(where->country, &allowed)) {
+  if (!countryAllowed(where->country, &allowed)) {
     return fail(reply::reasonText(reply::Code::kCountryRefused, where->country));
   }
   return {};

@@ -117,9 +117,9 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string EscapeRuleName(std::string_view name) { return percentEncode(name, isRuleNameByte); }
+std::string escapeRuleName(std::string_view name) { return percentEncode(name, isRuleNameByte); }
 
-std::optional<std::string> UnescapeRuleName(std::string_view text) {
+std::optional<std::string> unescapeRuleName(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -131,7 +131,7 @@ std::optional<std::string> UnescapeRuleName(std::string_view text) {
     if (c != '%' || i + 2 >= text.size()) return std::nullopt;
     const int high = hexValue(text[i + 1]);
     const int low = hexValue(text[i + 2]);
-    // Only the one form EscapeRuleName writes, so that a name has one key.
+    // Only the one form escapeRuleName writes, so that a name has one key.
     const unsigned char byte = static_cast<unsigned char>(high * 16 + low);
     if (high < 0 || low < 0 || isRuleNameByte(byte)) return std::nullopt;
     out.push_back(static_cast<char>(byte));
@@ -615,7 +615,7 @@ bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision
   }
   const std::string rules = rulesPrefix();
   if (!key.starts_with(rules)) return false;
-  std::optional<std::string> name = UnescapeRuleName(std::string_view(key).substr(rules.size()));
+  std::optional<std::string> name = unescapeRuleName(std::string_view(key).substr(rules.size()));
   if (!name) {
     bool came = false;
     {
@@ -751,7 +751,7 @@ awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
     const std::string prefix = rulesPrefix();
     for (etcd::KeyValue& kv : read->results[0].kvs) {
       std::optional<std::string> name =
-          UnescapeRuleName(std::string_view(kv.key).substr(prefix.size()));
+          unescapeRuleName(std::string_view(kv.key).substr(prefix.size()));
       if (!name) {
         if (!was_odd.contains(kv.key)) new_odd.push_back(kv.key);
         k.odd_keys.insert(kv.key);

@@ -3,7 +3,7 @@
 //   <prefix>layout          "2"
 //   <prefix>settings        the settings file's JSON, byte for byte
 //   <prefix>rules/<name>    one rule each, as the policy file holds it under
-//                           its name (the name escaped: EscapeRuleName)
+//                           its name (the name escaped: escapeRuleName)
 //   <prefix>policy          a marker that is not JSON, so that a version
 //                           that kept the whole policy in this key (layout
 //                           1) refuses to start on the prefix, and one
@@ -67,8 +67,8 @@ inline constexpr std::string_view kMigratingKeyName = "migrating";
 // A rule's name as the last part of its key: bytes other than A-Z a-z 0-9
 // . _ - as %XX (upper-case hex), so that every name has one key and the
 // key gives the name back.
-std::string EscapeRuleName(std::string_view name);
-std::optional<std::string> UnescapeRuleName(std::string_view text);
+std::string escapeRuleName(std::string_view name);
+std::optional<std::string> unescapeRuleName(std::string_view text);
 
 // What is known of one key: its value, and the revision it was last
 // changed at (or, when it does not exist, the revision it was seen missing
@@ -140,7 +140,7 @@ class EtcdDocuments {
   std::optional<Outage> outage() const;
 
   std::string ruleKey(std::string_view name) const {
-    return prefix_ + std::string(kRulesDir) + EscapeRuleName(name);
+    return prefix_ + std::string(kRulesDir) + escapeRuleName(name);
   }
   std::string rulesPrefix() const { return prefix_ + std::string(kRulesDir); }
   std::string settingsKey() const { return prefix_ + std::string(kSettingsKeyName); }

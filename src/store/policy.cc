@@ -44,7 +44,7 @@ addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynam
 CompiledRule::CompiledRule(ProxyRule rule, const Dynamic& dynamic)
     : rule_(std::move(rule)),
       allowlist_(compileEntries(rule_.ips, dynamic, &notes_)),
-      countries_(NormalizeCountryList(rule_.allowed_countries)) {}
+      countries_(normalizeCountryList(rule_.allowed_countries)) {}
 
 metrics::Counters<4>& CompiledRule::decisionCounters(std::string_view name,
                                                      metrics::CountersByName<4>& by_name) const {

@@ -58,7 +58,7 @@ class CompiledRule {
   // ahead, and whether an expired entry waits for the sweep.
   const CompileNotes& notes() const { return notes_; }
   bool dynamic() const { return notes_.dynamic; }
-  // NormalizeCountryList(rule().allowed_countries).
+  // normalizeCountryList(rule().allowed_countries).
   const std::vector<std::string>& countries() const { return countries_; }
 
   // The decision counters of this rule's proxy, found in `by_name` at the

@@ -35,7 +35,7 @@ std::string cleanCountry(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> NormalizeCountryList(const std::vector<std::string>& texts) {
+std::vector<std::string> normalizeCountryList(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const std::string& t : texts) {
     std::string code = cleanCountry(t);
@@ -55,7 +55,7 @@ void migrateRuleFlags(ProxyRule* rule) {
   }
   if (rule->open_access) return;
   rule->ip_whitelist = true;
-  rule->geo_restrict = !NormalizeCountryList(rule->allowed_countries).empty();
+  rule->geo_restrict = !normalizeCountryList(rule->allowed_countries).empty();
   rule->open_access = false;
 }
 

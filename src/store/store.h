@@ -343,7 +343,7 @@ class Store {
 };
 
 // Trims, upper-cases and keeps two-byte codes once each, in first-seen order.
-std::vector<std::string> NormalizeCountryList(const std::vector<std::string>& texts);
+std::vector<std::string> normalizeCountryList(const std::vector<std::string>& texts);
 
 // Brings the switches of a rule written before they existed to their current
 // meaning.

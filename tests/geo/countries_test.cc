@@ -43,7 +43,7 @@ TEST(CountryAllowed, EmptyOrAbsentSetAllowsEverything) {
       {"", nullptr, true}, {"XX", nullptr, true}, {"", &none, true},  {" de ", &de, true},
       {"DE", &de, true},   {"", &de, false},      {"FR", &de, false}, {"D E", &de, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(CountryAllowed(c.code, c.set), c.want) << c.code;
+  for (const Case& c : cases) EXPECT_EQ(countryAllowed(c.code, c.set), c.want) << c.code;
 }
 
 TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
@@ -82,7 +82,7 @@ TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
     geo.off = c.geo_disabled;
     // As the callers do: the stored list normalised.
     Status s = runToEnd(
-        validateIPAgainstCountries(Context(), geo, c.ip, store::NormalizeCountryList(c.countries)));
+        validateIPAgainstCountries(Context(), geo, c.ip, store::normalizeCountryList(c.countries)));
     EXPECT_EQ(s ? "" : s.error().message, c.want) << c.ip;
     EXPECT_EQ(geo.lookups, c.lookups) << c.ip;
   }

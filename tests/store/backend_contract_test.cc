@@ -237,7 +237,7 @@ class EtcdPlace {
       return;
     }
     for (const auto& [name, rule] : *rules) {
-      ASSERT_TRUE(raw.run(raw.client().put(prefix_ + "rules/" + EscapeRuleName(name),
+      ASSERT_TRUE(raw.run(raw.client().put(prefix_ + "rules/" + escapeRuleName(name),
                                            encodeRuleRecord(rule.value_or(ProxyRule())))));
     }
   }
@@ -255,7 +255,7 @@ class EtcdPlace {
     std::string out = R"({"proxies":{)";
     for (const etcd::KeyValue& kv : read ? read->kvs : std::vector<etcd::KeyValue>()) {
       if (!decodeRuleRecord(kv.value)) return kv.value;
-      std::optional<std::string> name = UnescapeRuleName(kv.key.substr(prefix_.size() + 6));
+      std::optional<std::string> name = unescapeRuleName(kv.key.substr(prefix_.size() + 6));
       if (out.back() != '{') out += ",";
       json::appendQuoted(&out, name.value_or(""));
       out += ":" + kv.value;

@@ -35,7 +35,7 @@ TEST(NormalizeCountryListTest, TrimsUppercasesAndKeepsTwoByteCodesOnce) {
       // An invalid byte counts as U+FFFD, three bytes long.
       {{"\xff", "\xff\xff", "a\xff"}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(NormalizeCountryList(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(normalizeCountryList(c.in), c.out);
 }
 
 TEST(MigrateRuleFlagsTest, BringsOldRulesToTheirMeaning) {
