@@ -245,6 +245,15 @@ size_t ConnectionSet::size() const {
   return size_;
 }
 
+size_t ConnectionSet::idle() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (Connection* c = head_; c != nullptr; c = c->next_) {
+    n += c->phase_.load(std::memory_order_relaxed) == Connection::kIdle ? 1 : 0;
+  }
+  return n;
+}
+
 void ConnectionSet::remove(Connection* c) {
   std::lock_guard lock(mu_);
   if (c->prev_ != nullptr) {

@@ -105,8 +105,9 @@ class ConnectionSet {
   // Shuts down the connections that wait for a request; answers how many
   // are still busy with one (reading it, in its handler, or replying).
   size_t shutIdle();
-  // Connections open now.
+  // Connections open now, and those of them waiting for a request.
   size_t size() const;
+  size_t idle() const;
 
  private:
   struct PeerKeyHash {

@@ -71,6 +71,7 @@ class Server::Impl {
   void stop();
   void shutdown(std::chrono::milliseconds grace);
   size_t openConnections() const { return connections_.size(); }
+  size_t idleConnections() const { return connections_.idle(); }
   size_t bodyMemoryUsed() const { return body_memory_.used(); }
   int threads() const;
 
@@ -421,6 +422,7 @@ void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace);
 int Server::threads() const { return impl_->threads(); }
 
 size_t Server::openConnections() const { return impl_->openConnections(); }
+size_t Server::idleConnections() const { return impl_->idleConnections(); }
 size_t Server::bodyMemoryUsed() const { return impl_->bodyMemoryUsed(); }
 
 }  // namespace quaylock::http

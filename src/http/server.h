@@ -95,8 +95,10 @@ class Server {
 
   // Threads running the I/O.
   int threads() const;
-  // Connections open now.
+  // Connections open now, and those of them waiting for a request (which a
+  // newcomer at the total cap may take the place of).
   size_t openConnections() const;
+  size_t idleConnections() const;
   // Bytes of request bodies held now.
   size_t bodyMemoryUsed() const;
 

@@ -403,6 +403,9 @@ TEST_F(ServerTest, AtTheTotalCapTheHeaviestClientMakesRoom) {
   Client newer("127.0.0.1", port, 10s, "127.0.0.2");
   Client light("127.0.0.1", port, 10s, "127.0.0.3");
   for (Client* c : {&older, &newer, &light}) ASSERT_TRUE(c->roundTrip(get("/")));
+  // A connection is idle once its reply is written, which a client may see
+  // first.
+  ASSERT_TRUE(eventually([&] { return server.server().idleConnections() == 3; }));
   Client newcomer("127.0.0.1", port, 10s, "127.0.0.4");
   auto reply = newcomer.roundTrip(get("/"));
   ASSERT_TRUE(reply);
