@@ -23,9 +23,11 @@ release-bench:
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAYLOCK_TESTS=OFF -DQUAYLOCK_BENCH=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Warnings are errors here too, so that the tests' own code is held to it
+# without a build of its own in `make check`.
 asan:
 	@bash scripts/bootstrap.sh test
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYLOCK_SANITIZE=ON \
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYLOCK_SANITIZE=ON -DQUAYLOCK_WERROR=ON \
 	  -DQUAYLOCK_FUZZ_BUILD=$(abspath $(FUZZ_DIR)) -DQUAYLOCK_TSAN_BUILD=$(abspath $(TSAN_DIR)) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
@@ -91,7 +93,8 @@ unit:
 	@cd $(UNIT_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The gates CI passes before the tests: formatting, the include table, and an
-# optimised build of the service and the unit tests with warnings as errors.
+# optimised build of the service with warnings as errors (the ASan build of
+# `make test` holds the tests to it).
 CHECK_DIR := build/check
 check:
 	@bash scripts/bootstrap.sh check
@@ -99,7 +102,7 @@ check:
 	@bash scripts/check_includes.sh
 	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAYLOCK_WERROR=ON \
 	  -DQUAYLOCK_E2E=OFF >/dev/null
-	@cmake --build $(CHECK_DIR) -j $(JOBS)
+	@cmake --build $(CHECK_DIR) -j $(JOBS) --target quaylock
 
 bench: release-bench $(BROWSER_DIR)/node_modules/.package-lock.json
 	@bash bench/run.sh
