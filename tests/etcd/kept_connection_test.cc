@@ -75,13 +75,18 @@ class FakeMember {
 
   // Closes every connection that waits for its next request, as a member
   // tidying idle ones does; returns once they are closed.
+  // Once a connection waits for its next request (the member may not have
+  // got there yet when the client has its reply), closes every one that does.
   void closeIdle() {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      for (tcp::socket* s : idle_) s->close();
-      done.set_value();
-    });
-    done.get_future().wait();
+    for (;;) {
+      std::promise<bool> done;
+      asio::post(io_, [&] {
+        for (tcp::socket* s : idle_) s->close();
+        done.set_value(!idle_.empty());
+      });
+      if (done.get_future().get()) return;
+      std::this_thread::yield();
+    }
   }
   // From now on a request on a connection that carried one before is read
   // and then the connection closed without a reply: the member closed it
