@@ -379,6 +379,23 @@ std::unexpected<Error> unreadable(const std::string& member, const std::string& 
   return fail("etcd " + member + ": " + what + ": " + error.message);
 }
 
+// A transaction that only reads: as safe to send again as a range.
+bool onlyReads(const Txn& txn) {
+  const auto reads = [](const std::vector<Op>& ops) {
+    return std::ranges::all_of(ops, [](const Op& op) { return op.kind == Op::Kind::kGet; });
+  };
+  return reads(txn.success) && reads(txn.failure);
+}
+
+// How a transaction of reads is named in messages: "read <key>, <key>".
+std::string readText(const Txn& txn) {
+  std::string what = "read";
+  for (size_t i = 0; i < txn.success.size(); ++i) {
+    what += (i == 0 ? " " : ", ") + keyText(txn.success[i].key, txn.success[i].prefix);
+  }
+  return what;
+}
+
 }  // namespace
 
 template <class T>
@@ -426,17 +443,8 @@ awaitable<WriteResult> Client::write(Txn txn) {
     what += (i == 0 ? "" : ", ") + quote(txn.compare[i].key);
   }
   if (txn.compare.empty()) what = "transaction";
-  // Only reads: as safe to send again as a range.
-  const auto reads = [](const std::vector<Op>& ops) {
-    return std::ranges::all_of(ops, [](const Op& op) { return op.kind == Op::Kind::kGet; });
-  };
-  const bool only_reads = reads(txn.success) && reads(txn.failure);
-  if (only_reads) {
-    what = "read";
-    for (size_t i = 0; i < txn.success.size(); ++i) {
-      what += (i == 0 ? " " : ", ") + keyText(txn.success[i].key, txn.success[i].prefix);
-    }
-  }
+  const bool only_reads = onlyReads(txn);
+  if (only_reads) what = readText(txn);
   Call c{.what = std::move(what),
          .target = "/v3/kv/txn",
          .body = txnRequest(txn),
@@ -455,17 +463,8 @@ awaitable<Result<TxnResult>> Client::txn(Txn txn) {
 
 awaitable<Result<TxnResult>> Client::readAt(std::string member, Txn txn,
                                             std::chrono::milliseconds timeout) {
-  const auto reads = [](const std::vector<Op>& ops) {
-    return std::ranges::all_of(ops, [](const Op& op) { return op.kind == Op::Kind::kGet; });
-  };
-  if (!reads(txn.success) || !reads(txn.failure)) {
-    co_return fail("etcd: a read at one member that writes");
-  }
-  std::string what = "read";
-  for (size_t i = 0; i < txn.success.size(); ++i) {
-    what += (i == 0 ? " " : ", ") + keyText(txn.success[i].key, txn.success[i].prefix);
-  }
-  Call c{.what = std::move(what),
+  if (!onlyReads(txn)) co_return fail("etcd: a read at one member that writes");
+  Call c{.what = readText(txn),
          .target = "/v3/kv/txn",
          .body = txnRequest(txn),
          .only = std::move(member),
