@@ -104,6 +104,12 @@ awaitable<Result<etcd::WriteResult>> writeTxn(etcd::Client& client, etcd::Txn tx
   co_return done;
 }
 
+// A key as a read found it: its first value, or missing at `revision`.
+EtcdKeyState stateOf(const std::vector<etcd::KeyValue>& kvs, int64_t revision) {
+  if (kvs.empty()) return {.exists = false, .revision = revision};
+  return {.exists = true, .revision = kvs.front().mod_revision, .value = kvs.front().value};
+}
+
 bool isRuleNameByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -263,7 +269,18 @@ class EtcdBackend : public Backend {
   }
 
   std::optional<StoreError> checkLimits(const std::vector<Write>& writes) const;
+  // Refuses a change as too large: counted, noted for /api/status and
+  // logged once.
+  StoreError refuseTooLarge(TooLarge refused) const;
   StoreResult<Version> settle(const std::vector<Write>& writes, const std::string& cause);
+  // What another writer left in a written key, for the store's next load.
+  void offerFound(const Write& write, EtcdKeyState found) const {
+    if (write.rule) {
+      owner_.offerRule(*write.rule, std::move(found), false);
+    } else {
+      owner_.offerSettings(std::move(found));
+    }
+  }
   void took(const std::vector<Write>& writes, const std::vector<EtcdKeyState>& states);
 
   EtcdDocuments& owner_;
@@ -277,6 +294,7 @@ class EtcdBackend : public Backend {
 std::optional<StoreError> EtcdBackend::checkLimits(const std::vector<Write>& writes) const {
   const EtcdLimits& limits = owner_.limits();
   if (static_cast<int64_t>(writes.size()) > limits.max_txn_ops) {
+    storeMetrics().too_large.add(0);
     return StoreError{StoreErrorKind::kTooLarge,
                       "change refused: it changes " + std::to_string(writes.size()) +
                           " keys; etcd takes at most " + std::to_string(limits.max_txn_ops) +
@@ -304,9 +322,14 @@ std::optional<StoreError> EtcdBackend::checkLimits(const std::vector<Write>& wri
     refused.bytes = largest->value ? static_cast<int64_t>(largest->value->size()) : largest_bytes;
   }
   refused.message = "change refused: " + tooLargeText(refused.what, refused.bytes, limits);
-  std::string message = refused.message;
+  return refuseTooLarge(std::move(refused));
+}
+
+StoreError EtcdBackend::refuseTooLarge(TooLarge refused) const {
+  storeMetrics().too_large.add(0);
+  StoreError error{StoreErrorKind::kTooLarge, refused.message};
   owner_.noteTooLarge(std::move(refused));
-  return StoreError{StoreErrorKind::kTooLarge, std::move(message)};
+  return error;
 }
 
 // Every changed key in one transaction, each compared with the revision
@@ -334,7 +357,6 @@ StoreResult<Backend::Version> EtcdBackend::commit(const Changes& changes, Versio
     writes.push_back({owner_.settingsKey(), &*changes.settings, nullptr, settings_seen_});
   }
   if (std::optional<StoreError> refused = checkLimits(writes)) {
-    storeMetrics().too_large.add(0);
     return std::unexpected(std::move(*refused));
   }
   etcd::Txn txn{.compare = {etcd::Compare::modRevision(owner_.layoutKey(), layout)}};
@@ -354,7 +376,6 @@ StoreResult<Backend::Version> EtcdBackend::commit(const Changes& changes, Versio
       case etcd::WriteFailure::kTooLarge: {
         // Larger than the members take, though within ETCD_MAX_REQUEST_BYTES:
         // the setting is above what etcd was started with.
-        storeMetrics().too_large.add(0);
         TooLarge refused{.what = "the change", .at = Time::now()};
         for (const Write& w : writes) {
           refused.bytes += w.value ? static_cast<int64_t>(w.value->size()) : 0;
@@ -366,9 +387,7 @@ StoreResult<Backend::Version> EtcdBackend::commit(const Changes& changes, Versio
         refused.message = "change refused: " + refused.what + " is " + sizeText(refused.bytes) +
                           ", more than etcd accepts in one request (" + error.error.message +
                           "); ETCD_MAX_REQUEST_BYTES is above etcd's --max-request-bytes";
-        std::string message = refused.message;
-        owner_.noteTooLarge(std::move(refused));
-        return storeFail(StoreErrorKind::kTooLarge, std::move(message));
+        return std::unexpected(refuseTooLarge(std::move(refused)));
       }
       case etcd::WriteFailure::kNotDone:
         return storeFail(StoreErrorKind::kUnavailable,
@@ -392,16 +411,9 @@ StoreResult<Backend::Version> EtcdBackend::commit(const Changes& changes, Versio
   // to take at its next load. (When the layout key changed instead, the
   // watch brings it.)
   for (size_t i = 0; i < writes.size(); ++i) {
-    EtcdKeyState winner{.exists = false, .revision = done->revision};
-    if (i < done->results.size() && !done->results[i].kvs.empty()) {
-      const etcd::KeyValue& kv = done->results[i].kvs.front();
-      winner = {.exists = true, .revision = kv.mod_revision, .value = kv.value};
-    }
-    if (writes[i].rule) {
-      owner_.offerRule(*writes[i].rule, std::move(winner), false);
-    } else {
-      owner_.offerSettings(std::move(winner));
-    }
+    offerFound(writes[i], i < done->results.size()
+                              ? stateOf(done->results[i].kvs, done->revision)
+                              : EtcdKeyState{.exists = false, .revision = done->revision});
   }
   storeMetrics().conflicts.add(0);
   StoreError lost{StoreErrorKind::kConflict, "the stored policy was changed by another writer",
@@ -443,11 +455,7 @@ StoreResult<Backend::Version> EtcdBackend::settle(const std::vector<Write>& writ
   std::optional<int64_t> written_at;
   bool mine = true;
   for (size_t i = 0; i < writes.size(); ++i) {
-    const std::vector<etcd::KeyValue>& kvs = now->results[i].kvs;
-    EtcdKeyState state{.exists = false, .revision = now->revision};
-    if (!kvs.empty()) {
-      state = {.exists = true, .revision = kvs.front().mod_revision, .value = kvs.front().value};
-    }
+    EtcdKeyState state = stateOf(now->results[i].kvs, now->revision);
     if (writes[i].value) {
       mine = mine && state.exists && state.value == *writes[i].value &&
              state.revision > writes[i].was.revision &&
@@ -459,13 +467,7 @@ StoreResult<Backend::Version> EtcdBackend::settle(const std::vector<Write>& writ
     found.push_back(std::move(state));
   }
   if (!mine) {
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (writes[i].rule) {
-        owner_.offerRule(*writes[i].rule, found[i], false);
-      } else {
-        owner_.offerSettings(found[i]);
-      }
-    }
+    for (size_t i = 0; i < writes.size(); ++i) offerFound(writes[i], found[i]);
     return storeFail(StoreErrorKind::kUnknownOutcome,
                      "etcd did not tell whether it was stored: " + cause);
   }
