@@ -259,6 +259,16 @@ Result<RuleMap> decodeRuleReads(const DocumentRead& read) {
   return rules;
 }
 
+// A rule kept apart whose record cannot be used, as unusable() tells it.
+Store::Unusable badRule(const RuleRead& read, const Error& decode) {
+  return {DocumentKind::kPolicy, read.label, reasonWithoutContent(decode.message), read.where};
+}
+
+void logBadRule(const RuleRead& read, const Error& decode) {
+  log::line("not reloaded, the last good rule stays in force: " +
+            parseError(read.label, decode).message);
+}
+
 // "a, b and 3 more": what a reload of rules names in its line.
 std::string someOf(const std::vector<std::string>& labels) {
   constexpr size_t kNamed = 3;
@@ -391,12 +401,8 @@ std::optional<RuleMap> Store::readRulesLocked(DocumentRead read) {
         out.insert_or_assign(r.name, std::move(*rule));
         continue;
       }
-      const Error why = parseError(r.label, rule.error());
-      if (!bad_rules_.contains(r.name)) {
-        log::line("not reloaded, the last good rule stays in force: " + why.message);
-      }
-      bad.insert_or_assign(r.name, Unusable{DocumentKind::kPolicy, r.label,
-                                            reasonWithoutContent(rule.error().message), r.where});
+      if (!bad_rules_.contains(r.name)) logBadRule(r, rule.error());
+      bad.insert_or_assign(r.name, badRule(r, rule.error()));
       if (const CompiledRule* kept = base->find(r.name)) out.insert_or_assign(r.name, kept->rule());
     }
     bad_rules_.swap(bad);
@@ -416,11 +422,8 @@ std::optional<RuleMap> Store::readRulesLocked(DocumentRead read) {
     Result<std::optional<ProxyRule>> rule = decodeRuleRecord(r.bytes);
     if (!rule) {
       all_good = false;
-      log::line("not reloaded, the last good rule stays in force: " +
-                parseError(r.label, rule.error()).message);
-      bad_rules_.insert_or_assign(r.name,
-                                  Unusable{DocumentKind::kPolicy, r.label,
-                                           reasonWithoutContent(rule.error().message), r.where});
+      logBadRule(r, rule.error());
+      bad_rules_.insert_or_assign(r.name, badRule(r, rule.error()));
       continue;
     }
     bad_rules_.erase(r.name);
