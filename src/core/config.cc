@@ -104,13 +104,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 // Digits only, no sign and no leading "+": nullopt otherwise or above `most`.
 std::optional<uint64_t> wholeNumber(std::string_view text, uint64_t most) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > most) return std::nullopt;
+  const std::optional<uint64_t> value = parseDigits(text, 12);
+  if (!value || *value > most) return std::nullopt;
   return value;
 }
 
