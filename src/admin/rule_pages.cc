@@ -112,11 +112,11 @@ std::string rulePageJSON(const RulePage& page, const PageQuery& query, const sto
   return out;
 }
 
-std::string wholeListJSON(std::span<const ListedRule* const> rules, const store::Policy& names) {
+std::string wholeListJSON(std::span<const ListedRule> rules, const store::Policy& names) {
   json::Writer w;
   w.beginObject().key("rules").beginArray();
-  for (const ListedRule* r : rules) {
-    store::writeRule(w, r->rule, store::Form::kConsole, r->name, false, &names);
+  for (const ListedRule& r : rules) {
+    store::writeRule(w, r.rule, store::Form::kConsole, r.name, false, &names);
   }
   w.endArray().endObject();
   return w.take();
