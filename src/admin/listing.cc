@@ -170,6 +170,16 @@ boost::asio::awaitable<std::string> settingsJSON(Console& console, Context ctx, 
   co_return w.take();
 }
 
+// A reply built on the reading thread; none: the scoped session's token no
+// longer holds its rule.
+void sendRead(http::Response& response, std::optional<reply::PreparedJSON> out) {
+  if (!out) {
+    writeUnauthorized(response);
+    return;
+  }
+  reply::sendPrepared(response, std::move(*out));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
@@ -183,11 +193,7 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
   }
   std::optional<reply::PreparedJSON> out = co_await onReadingThread(
       listReply(console, request.context(), caller, std::move(*page), http::acceptsGzip(request)));
-  if (!out) {
-    writeUnauthorized(response);
-    co_return;
-  }
-  reply::sendPrepared(response, std::move(*out));
+  sendRead(response, std::move(out));
 }
 
 boost::asio::awaitable<void> handleAPIRuleEntries(Console& console, const http::Request& request,
@@ -216,11 +222,7 @@ boost::asio::awaitable<void> handleAPIRuleEntries(Console& console, const http::
   PageQuery query = page->value_or(PageQuery{.limit = kEntryPage});
   std::optional<reply::PreparedJSON> out = co_await onReadingThread(entriesReply(
       console, request.context(), caller, name, std::move(query), http::acceptsGzip(request)));
-  if (!out) {
-    writeUnauthorized(response);
-    co_return;
-  }
-  reply::sendPrepared(response, std::move(*out));
+  sendRead(response, std::move(out));
 }
 
 boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Request& request,
