@@ -6,6 +6,7 @@
 #include "admin/audit.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/lists.h"
 #include "base/offload.h"
 #include "json/write.h"
 #include "reply/send.h"
@@ -25,14 +26,9 @@ void writeEntries(http::Response& response, const std::vector<boost::json::value
 
 std::optional<size_t> auditLimit(std::optional<std::string_view> text) {
   if (!text) return kMaxAuditEntries;
-  if (text->empty() || text->size() > 3) return std::nullopt;
-  size_t value = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value < 1 || value > kMaxAuditEntries) return std::nullopt;
-  return value;
+  const std::optional<uint64_t> value = parseDigits(*text, 3);
+  if (!value || *value < 1 || *value > kMaxAuditEntries) return std::nullopt;
+  return static_cast<size_t>(*value);
 }
 
 boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Request& request,

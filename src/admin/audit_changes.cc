@@ -119,16 +119,6 @@ std::optional<Change> settingsChange(const store::Settings& before, const store:
   return change;
 }
 
-namespace {
-
-std::optional<store::ProxyRule> ruleIn(const store::Policy& policy, std::string_view name) {
-  const store::CompiledRule* rule = policy.find(name);
-  if (rule == nullptr) return std::nullopt;
-  return rule->rule();
-}
-
-}  // namespace
-
 std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after) {
   Change change = emptyChange();
   const store::RuleTable& was = before.rules();
@@ -157,16 +147,22 @@ std::optional<Change> rulesChange(const store::Policy& before, const store::Poli
   return change;
 }
 
+namespace {
+
+std::optional<store::ProxyRule> ruleIn(const store::PolicyDraft& draft, std::string_view name) {
+  const store::ProxyRule* rule = draft.find(name);
+  if (rule == nullptr) return std::nullopt;
+  return *rule;
+}
+
+}  // namespace
+
 void RuleVersions::start(const store::PolicyDraft& draft, std::string_view name) {
-  const store::ProxyRule* now = draft.find(name);
-  before = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
-  started = true;
+  before = ruleIn(draft, name);
 }
 
 void RuleVersions::capture(const store::PolicyDraft& draft, std::string_view name) {
-  if (!started) before = ruleIn(draft.base(), name);
-  const store::ProxyRule* now = draft.find(name);
-  after = now == nullptr ? std::nullopt : std::optional<store::ProxyRule>(*now);
+  after = ruleIn(draft, name);
 }
 
 std::string actorOf(const SessionInfo& caller) {

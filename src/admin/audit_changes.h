@@ -46,12 +46,10 @@ std::optional<Change> rulesChange(const store::Policy& before, const store::Poli
 // the update, once the edit is done.
 // A rule before and after one edit. start() at the beginning of the edit
 // takes the rule as the draft holds it then (earlier changes of the same
-// group of changes included); capture() at its end takes it after, and,
-// when start() was not called, the rule of the draft's base as before.
+// group of changes included); capture() at its end takes it after.
 struct RuleVersions {
   std::optional<store::ProxyRule> before;
   std::optional<store::ProxyRule> after;
-  bool started = false;
 
   void start(const store::PolicyDraft& draft, std::string_view name);
   void capture(const store::PolicyDraft& draft, std::string_view name);

@@ -56,9 +56,8 @@ Result<std::optional<store::AllowEntries>> readList(const boost::json::value* va
 // only ever touched there.
 struct Listing {
   store::Snapshot policy;
-  std::vector<ListedRule> rules;       // every rule, in name order
-  std::vector<const ListedRule*> all;  // the same, for wholeListJSON
-  size_t failed_lookups = 0;           // labels a lookup could not give
+  std::vector<ListedRule> rules;  // every rule, in name order
+  size_t failed_lookups = 0;      // labels a lookup could not give
   std::chrono::steady_clock::time_point built_at;
   // The administrator's whole listing, made at the first ask.
   std::optional<reply::PreparedBodies> whole;
@@ -99,8 +98,6 @@ boost::asio::awaitable<std::shared_ptr<Listing>> currentListing(Console& console
         co_await consoleRule(ctx, console.locator, rule->rule(), &built->failed_lookups);
     built->rules.push_back(listRule(name, std::move(shown), *policy));
   }
-  built->all.reserve(built->rules.size());
-  for (const ListedRule& r : built->rules) built->all.push_back(&r);
   // Lookups may have let a newer policy in meanwhile: this one is then only
   // its callers'.
   if (console.store.snapshot() == policy) kept = built;
@@ -118,23 +115,20 @@ boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(Console& co
                                                                      bool gzip) {
   std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
   const store::Policy& names = *listing->policy;
-  std::span<const ListedRule* const> shown = listing->all;
-  const ListedRule* own = nullptr;
+  std::span<const ListedRule> shown = listing->rules;
   if (caller.scoped) {
     // Checked again on the snapshot listed: the token may have changed
     // since the gate looked, and a session never sees another token.
-    own = holdsRule(caller, names) ? listing->find(caller.proxy_name) : nullptr;
+    const ListedRule* own = holdsRule(caller, names) ? listing->find(caller.proxy_name) : nullptr;
     if (own == nullptr) co_return std::nullopt;
-    shown = std::span(&own, 1);
+    shown = std::span(own, 1);
   }
   if (!page) {
     if (caller.scoped) co_return reply::prepareJSON(200, wholeListJSON(shown, names), gzip);
     if (!listing->whole) listing->whole = reply::prepareBodies(wholeListJSON(shown, names));
     co_return reply::choose(*listing->whole, gzip);
   }
-  const RulePage found =
-      own != nullptr ? findRules(std::span(own, 1), *page) : findRules(listing->rules, *page);
-  co_return reply::prepareJSON(200, rulePageJSON(found, *page, names), gzip);
+  co_return reply::prepareJSON(200, rulePageJSON(findRules(shown, *page), *page, names), gzip);
 }
 
 // The reply of /api/rule/entries for a rule the caller may manage; nullopt
@@ -176,6 +170,16 @@ boost::asio::awaitable<std::string> settingsJSON(Console& console, Context ctx, 
   co_return w.take();
 }
 
+// A reply built on the reading thread; none: the scoped session's token no
+// longer holds its rule.
+void sendRead(http::Response& response, std::optional<reply::PreparedJSON> out) {
+  if (!out) {
+    writeUnauthorized(response);
+    return;
+  }
+  reply::sendPrepared(response, std::move(*out));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
@@ -189,11 +193,7 @@ boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request
   }
   std::optional<reply::PreparedJSON> out = co_await onReadingThread(
       listReply(console, request.context(), caller, std::move(*page), http::acceptsGzip(request)));
-  if (!out) {
-    writeUnauthorized(response);
-    co_return;
-  }
-  reply::sendPrepared(response, std::move(*out));
+  sendRead(response, std::move(out));
 }
 
 boost::asio::awaitable<void> handleAPIRuleEntries(Console& console, const http::Request& request,
@@ -222,11 +222,7 @@ boost::asio::awaitable<void> handleAPIRuleEntries(Console& console, const http::
   PageQuery query = page->value_or(PageQuery{.limit = kEntryPage});
   std::optional<reply::PreparedJSON> out = co_await onReadingThread(entriesReply(
       console, request.context(), caller, name, std::move(query), http::acceptsGzip(request)));
-  if (!out) {
-    writeUnauthorized(response);
-    co_return;
-  }
-  reply::sendPrepared(response, std::move(*out));
+  sendRead(response, std::move(out));
 }
 
 boost::asio::awaitable<void> handleAPISettings(Console& console, const http::Request& request,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fold.h"
+#include "base/lists.h"
 #include "base/utf8.h"
 #include "json/write.h"
 #include "store/codec.h"
@@ -19,15 +20,7 @@ void appendFolded(std::string* out, std::string_view text) {
 }
 
 // A whole number as the query gives it: digits only, at most 18 of them.
-std::optional<size_t> wholeNumber(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  size_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n;
-}
+std::optional<size_t> wholeNumber(std::string_view text) { return parseDigits(text, 18); }
 
 bool entryMatches(const store::AllowEntry& e, std::string_view folded_q) {
   if (folded_q.empty()) return true;
@@ -119,11 +112,11 @@ std::string rulePageJSON(const RulePage& page, const PageQuery& query, const sto
   return out;
 }
 
-std::string wholeListJSON(std::span<const ListedRule* const> rules, const store::Policy& names) {
+std::string wholeListJSON(std::span<const ListedRule> rules, const store::Policy& names) {
   json::Writer w;
   w.beginObject().key("rules").beginArray();
-  for (const ListedRule* r : rules) {
-    store::writeRule(w, r->rule, store::Form::kConsole, r->name, false, &names);
+  for (const ListedRule& r : rules) {
+    store::writeRule(w, r.rule, store::Form::kConsole, r.name, false, &names);
   }
   w.endArray().endObject();
   return w.take();

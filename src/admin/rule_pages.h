@@ -64,7 +64,7 @@ inline constexpr size_t kPagedIPs = 10;
 std::string rulePageJSON(const RulePage& page, const PageQuery& query, const store::Policy& names);
 
 // {"rules":[…]}: every rule whole in the console form.
-std::string wholeListJSON(std::span<const ListedRule* const> rules, const store::Policy& names);
+std::string wholeListJSON(std::span<const ListedRule> rules, const store::Policy& names);
 
 // A rule's entries matching the query (ip or location), in stored order.
 struct EntryPage {

@@ -15,15 +15,20 @@ std::vector<std::string_view> splitList(std::string_view text) {
   return out;
 }
 
-std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
+std::optional<uint64_t> parseDigits(std::string_view text, size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
+    value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  return value;
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  const std::optional<uint64_t> value = parseDigits(text, 5);
+  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 }  // namespace quaylock

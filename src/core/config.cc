@@ -104,13 +104,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 // Digits only, no sign and no leading "+": nullopt otherwise or above `most`.
 std::optional<uint64_t> wholeNumber(std::string_view text, uint64_t most) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > most) return std::nullopt;
+  const std::optional<uint64_t> value = parseDigits(text, 12);
+  if (!value || *value > most) return std::nullopt;
   return value;
 }
 
@@ -126,28 +121,44 @@ Status countFromEnv(const char* name, size_t* out) {
   return {};
 }
 
-// A size: a whole number of KiB, MiB or GiB ("64MiB"), or with `bytes`
-// of bytes too, from `least` to `most`; unset leaves *out as it is.
-Status sizeFromEnv(const char* name, uint64_t least, uint64_t most, std::string_view range,
-                   std::string_view example, bool bytes_too, uint64_t* out) {
+constexpr std::array<std::pair<std::string_view, uint64_t>, 3> kSizeUnits = {
+    {{"GiB", 1024 * kMiB}, {"MiB", kMiB}, {"KiB", 1024}}};
+
+// `bytes` in the largest unit that writes it whole ("64KiB", "2GiB"), else
+// in bytes.
+std::string sizeText(uint64_t bytes) {
+  for (auto [unit, size] : kSizeUnits) {
+    if (bytes >= size && bytes % size == 0) return std::to_string(bytes / size) + std::string(unit);
+  }
+  return std::to_string(bytes);
+}
+
+// A size: a whole number of KiB, MiB or GiB ("64MiB"), or with `bytes_too`
+// of bytes too, from `least` to `most`; unset leaves *out as it is. The
+// error names the range and *out (the default) as the example.
+Status sizeFromEnv(const char* name, uint64_t least, uint64_t most, bool bytes_too, uint64_t* out) {
   const std::string_view text = env(name);
   if (text.empty()) return {};
+  std::string_view digits = text;
+  uint64_t size = 0;
+  for (auto [unit, unit_size] : kSizeUnits) {
+    if (text.ends_with(unit)) {
+      digits.remove_suffix(unit.size());
+      size = unit_size;
+      break;
+    }
+  }
+  if (size == 0 && bytes_too) size = 1;
   std::optional<uint64_t> bytes;
-  for (auto [unit, size] :
-       {std::pair{std::string_view("KiB"), uint64_t{1024}},
-        std::pair{std::string_view("MiB"), kMiB}, std::pair{std::string_view("GiB"), 1024 * kMiB},
-        std::pair{std::string_view(""), uint64_t{1}}}) {
-    if (!text.ends_with(unit) || (unit.empty() && !bytes_too)) continue;
-    std::optional<uint64_t> n = wholeNumber(text.substr(0, text.size() - unit.size()), most / size);
-    if (n) bytes = *n * size;
-    break;
+  if (size != 0) {
+    if (std::optional<uint64_t> n = wholeNumber(digits, most / size)) bytes = *n * size;
   }
   if (!bytes || *bytes < least || *bytes > most) {
-    return fail(std::string(name) + ": " + quote(text) + " is not a size from " +
-                std::string(range) +
+    return fail(std::string(name) + ": " + quote(text) + " is not a size from " + sizeText(least) +
+                " to " + sizeText(most) +
                 (bytes_too ? " (a whole number of bytes, KiB, MiB or GiB, like "
                            : " (a whole number of KiB, MiB or GiB, like ") +
-                std::string(example) + ")");
+                sizeText(*out) + ")");
   }
   *out = *bytes;
   return {};
@@ -193,8 +204,8 @@ Status etcdFromEnv(Config& config) {
     return s;
   }
   if (Status s = durationFromEnv("ETCD_MAX_STALENESS", &config.etcd_max_staleness); !s) return s;
-  return sizeFromEnv("ETCD_MAX_REQUEST_BYTES", 64 * 1024, 2048 * kMiB, "64KiB to 2GiB", "1536KiB",
-                     true, &config.etcd_max_request_bytes);
+  return sizeFromEnv("ETCD_MAX_REQUEST_BYTES", 64 * 1024, 2048 * kMiB, true,
+                     &config.etcd_max_request_bytes);
 }
 
 Status dnsFromEnv(Config& config) {
@@ -212,9 +223,7 @@ Status serverLimitsFromEnv(Config& config) {
     return s;
   }
   uint64_t bytes = config.max_body_memory;
-  if (Status s = sizeFromEnv("MAX_BODY_MEMORY", kMiB, 64 * 1024 * kMiB, "1MiB to 64GiB", "64MiB",
-                             false, &bytes);
-      !s) {
+  if (Status s = sizeFromEnv("MAX_BODY_MEMORY", kMiB, 64 * 1024 * kMiB, false, &bytes); !s) {
     return s;
   }
   config.max_body_memory = static_cast<size_t>(bytes);

@@ -26,6 +26,19 @@ std::string userKey(std::string_view user) {
 
 std::string addressRecordKey(std::string_view client_ip) { return "addr " + addressKey(client_ip); }
 
+// The record key of an address or network as a key lists it (bans(), or
+// another instance's record key without its "addr "), clipped to what
+// addressKey() can make.
+std::string listedAddressKey(std::string_view listed) {
+  return "addr " + std::string(clip(listed, kMaxAddressBytes + 3));
+}
+
+// The user name's record key when the attempt counts against the name.
+std::optional<std::string> countedUserKey(const Attempt& attempt) {
+  if (!attempt.user || attempt.admin_address) return std::nullopt;
+  return userKey(*attempt.user);
+}
+
 std::string userLabel(std::string_view user) {
   return "user name " + quote(clip(user, kMaxNameBytes));
 }
@@ -71,8 +84,7 @@ SigninRegulator::SigninRegulator(Limits limits, Clock clock, LogSink log)
 
 std::chrono::seconds SigninRegulator::refusal(const Attempt& attempt) {
   const std::string address = addressRecordKey(attempt.client_ip);
-  const std::optional<std::string> user =
-      attempt.user && !attempt.admin_address ? std::optional(userKey(*attempt.user)) : std::nullopt;
+  const std::optional<std::string> user = countedUserKey(attempt);
   const Method method = methodOf(attempt.kind);
   const TimePoint now = clock_();
   std::chrono::seconds left{0};
@@ -123,8 +135,7 @@ void SigninRegulator::failed(const Attempt& attempt) {
   if (attempt.user) line += " as " + quote(clip(*attempt.user, kMaxNameBytes));
 
   const std::string address_key = addressRecordKey(attempt.client_ip);
-  const std::optional<std::string> user_key =
-      attempt.user && !attempt.admin_address ? std::optional(userKey(*attempt.user)) : std::nullopt;
+  const std::optional<std::string> user_key = countedUserKey(attempt);
   bool address_counted = false;
   bool user_counted = false;
   ToldLines told;
@@ -197,7 +208,7 @@ std::optional<SigninRegulator::Ban> SigninRegulator::lift(BanKind kind, std::str
   if (kind == BanKind::kUser) {
     candidates.push_back(userKey(key));
   } else {
-    candidates.push_back("addr " + std::string(clip(key, kMaxAddressBytes + 3)));
+    candidates.push_back(listedAddressKey(key));
     candidates.push_back(addressRecordKey(key));
   }
   std::optional<Ban> lifted;
@@ -225,9 +236,8 @@ void SigninRegulator::sharedFailure(std::string_view record_key) {
   std::string key;
   std::string label;
   if (record_key.starts_with("addr ")) {
-    const std::string_view address = clip(record_key.substr(5), kMaxAddressBytes + 3);
-    key = "addr " + std::string(address);
-    label = "address " + std::string(address);
+    key = listedAddressKey(record_key.substr(5));
+    label = labelOf(key);
   } else if (record_key.starts_with("user ")) {
     const std::string_view user = clip(record_key.substr(5), kMaxNameBytes);
     key = userKey(user);

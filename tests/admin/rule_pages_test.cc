@@ -171,7 +171,7 @@ TEST(RulePageJSONTest, TheConsoleFormWithTheFirstTenEntriesAndTheirCount) {
   EXPECT_EQ(rulePageJSON(findRules(rules, none), none, names),
             R"({"limit":2,"offset":4,"rules":[],"total":0})");
 
-  const std::vector<const ListedRule*> whole{&rules[0], &rules[2]};
+  const std::vector<ListedRule> whole{rules[0], rules[2]};
   EXPECT_EQ(wholeListJSON(whole, names), R"({"rules":[)" + consoleRule("big", big, names) + "," +
                                              consoleRule("named", named, names) + "]}");
 }

@@ -311,6 +311,41 @@ TEST(EtcdFromEnv, ReadsOrRefusesEachValue) {
   std::remove(readable.c_str());
 }
 
+// etcd's request cap: bytes or a unit, within what etcd itself takes; the
+// refusal names the range and the default.
+TEST(EtcdFromEnv, MaxRequestBytesInBytesOrUnits) {
+  constexpr std::string_view kSize =
+      " is not a size from 64KiB to 2GiB (a whole number of bytes, KiB, MiB or GiB, like 1536KiB)";
+  const struct {
+    const char* value;
+    std::string error;
+    uint64_t bytes = 1572864;
+  } cases[] = {
+      {"", ""},
+      {"65536", "", 65536},
+      {"10MiB", "", 10u << 20},
+      {"2GiB", "", uint64_t{2} << 30},
+      {"65535", R"(ETCD_MAX_REQUEST_BYTES: "65535")" + std::string(kSize)},
+      {"3GiB", R"(ETCD_MAX_REQUEST_BYTES: "3GiB")" + std::string(kSize)},
+      {"1.5MiB", R"(ETCD_MAX_REQUEST_BYTES: "1.5MiB")" + std::string(kSize)},
+      {"KiB", R"(ETCD_MAX_REQUEST_BYTES: "KiB")" + std::string(kSize)},
+  };
+  unsetenv("ETCD_ENDPOINTS");
+  for (const auto& c : cases) {
+    setenv("ETCD_MAX_REQUEST_BYTES", c.value, 1);
+    Config config;
+    const Status read = etcdFromEnv(config);
+    unsetenv("ETCD_MAX_REQUEST_BYTES");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.value << ": " << read.error().message;
+      EXPECT_EQ(config.etcd_max_request_bytes, c.bytes) << c.value;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.value;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 // The resolver's settings: servers in the forms operators write, kept in
 // one form; the grace as a duration; one clear line for anything else.
 TEST(DnsFromEnv, ReadsOrRefusesEachValue) {
