@@ -1,6 +1,7 @@
 #include "admin/rule_pages.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/fold.h"
@@ -35,7 +36,7 @@ std::string ruleHead(std::string_view name) {
   return w.take();
 }
 
-std::string entriesJSON(std::vector<store::AllowEntry> entries, const store::Policy& names) {
+std::string entriesJSON(std::span<const store::AllowEntry> entries, const store::Policy& names) {
   json::Writer w;
   store::writeIPEntries(w, entries, store::Form::kConsole, &names);
   return w.take();
@@ -102,9 +103,7 @@ std::string rulePageJSON(const RulePage& page, const PageQuery& query, const sto
     if (i > 0) out.push_back(',');
     const std::vector<store::AllowEntry>& ips = r.rule.ips;
     out += ruleHead(r.name);
-    out += entriesJSON(
-        {ips.begin(), ips.begin() + static_cast<std::ptrdiff_t>(std::min(ips.size(), kPagedIPs))},
-        names);
+    out += entriesJSON(std::span(ips).first(std::min(ips.size(), kPagedIPs)), names);
     out += ",\"ipCount\":" + std::to_string(ips.size());
     out += r.after_ips;
   }
@@ -143,7 +142,7 @@ std::string entryPageJSON(std::string_view name, const EntryPage& page, const Pa
     std::vector<store::AllowEntry> shown;
     shown.reserve(page.entries.size());
     for (const store::AllowEntry* e : page.entries) shown.push_back(*e);
-    out += entriesJSON(std::move(shown), names);
+    out += entriesJSON(shown, names);
   }
   json::Writer w;
   w.beginObject().key("limit").number(static_cast<uint64_t>(query.limit));

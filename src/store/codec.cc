@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "base/duration.h"
@@ -116,7 +117,8 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value) {
   return out;
 }
 
-void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form, const Policy* names) {
+void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form form,
+                    const Policy* names) {
   if (form == Form::kConsole && entries.empty()) {
     w.null();
     return;

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,7 @@ enum class Form {
 // resolved. "state" is "pending" (not answered yet), "resolved", "failing"
 // (lookups fail: "since", "cause", and "keptUntil" while the addresses
 // shown still match) or "gone" (no such name, or no address: "since").
-void writeIPEntries(json::Writer& w, const AllowEntries& entries, Form form,
+void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form form,
                     const Policy* names = nullptr);
 
 // Writes one rule: "ips", "token" and "allowedCountries" when not empty,

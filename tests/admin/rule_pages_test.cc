@@ -204,7 +204,8 @@ TEST(EntryPageTest, EntriesFoundInStoredOrder) {
 
   const PageQuery graz = query("graz", 0, 100);
   json::Writer shown;
-  store::writeIPEntries(shown, {entries[0], entries[2]}, store::Form::kConsole, &names);
+  store::writeIPEntries(shown, store::AllowEntries{entries[0], entries[2]}, store::Form::kConsole,
+                        &names);
   EXPECT_EQ(
       entryPageJSON("web", findEntries(entries, graz), graz, names),
       R"({"entries":)" + shown.text() + R"(,"limit":100,"offset":0,"proxyName":"web","total":2})");
