@@ -335,12 +335,7 @@ void Connection::start() {
   beast::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return;
-  // Never longer than a kept-alive connection may wait.
-  std::chrono::milliseconds silent = config_.first_byte_timeout;
-  if (config_.idle_timeout.count() > 0 && (silent.count() <= 0 || config_.idle_timeout < silent)) {
-    silent = config_.idle_timeout;
-  }
-  first_byte_deadline_ = after(silent);
+  first_byte_deadline_ = after(config_.first_byte_timeout);
   run();
 }
 
