@@ -4,19 +4,6 @@
 
 namespace quaylock::http {
 
-bool BodyMemory::take(size_t n, bool exempt) {
-  if (cap_ == 0) {
-    used_.fetch_add(n, std::memory_order_relaxed);
-    return true;
-  }
-  const size_t limit = exempt ? cap_ : strangers_cap_;
-  size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit || used > limit - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
-
 size_t BodyMemory::takeUpTo(size_t least, size_t most, bool exempt) {
   if (cap_ == 0) {
     used_.fetch_add(most, std::memory_order_relaxed);

@@ -24,7 +24,7 @@ class BodyMemory {
   BodyMemory& operator=(const BodyMemory&) = delete;
 
   // Takes `n` bytes, or nothing when they do not fit in the caller's share.
-  bool take(size_t n, bool exempt);
+  bool take(size_t n, bool exempt) { return takeUpTo(n, n, exempt) == n; }
   // Takes as much as fits of `most` bytes, nothing when `least` does not
   // fit; answers how much it took.
   size_t takeUpTo(size_t least, size_t most, bool exempt);

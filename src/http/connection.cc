@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -336,12 +335,7 @@ void Connection::start() {
   beast::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return;
-  // Never longer than a kept-alive connection may wait.
-  std::chrono::milliseconds silent = config_.first_byte_timeout;
-  if (config_.idle_timeout.count() > 0 && (silent.count() <= 0 || config_.idle_timeout < silent)) {
-    silent = config_.idle_timeout;
-  }
-  first_byte_deadline_ = after(silent);
+  first_byte_deadline_ = after(config_.first_byte_timeout);
   run();
 }
 
@@ -502,7 +496,12 @@ Connection::Next Connection::reply(int& budget) {
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     no_delay_ = true;
   }
-  size_t written = socket_.write_some(beast::buffers_prefix(kWriteSlice, buffers), ec);
+  // The first slice keeps the two-buffer form, which asio writes without
+  // walking a generic buffer sequence.
+  const asio::const_buffer first_head = asio::buffer(buffers[0], kWriteSlice);
+  const std::array<asio::const_buffer, 2> first{
+      first_head, asio::buffer(buffers[1], kWriteSlice - first_head.size())};
+  size_t written = socket_.write_some(first, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     written = 0;
   } else if (ec) {

@@ -39,7 +39,8 @@ struct ConnectionConfig {
   // Zero means no limit.
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
-  // Time a new connection may take to send its first byte.
+  // Time a new connection may take to send its first byte; no longer than
+  // idle_timeout.
   std::chrono::milliseconds first_byte_timeout{10'000};
   // How long a closing connection waits for the client to stop sending.
   std::chrono::milliseconds linger{1'000};

@@ -38,8 +38,8 @@ std::string_view originForm(std::string_view target) {
 
 }  // namespace
 
-std::string_view Request::path() const {
-  std::string_view t = originForm(target_);
+std::string_view targetPath(std::string_view target) {
+  std::string_view t = originForm(target);
   return t.substr(0, t.find('?'));
 }
 

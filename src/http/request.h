@@ -15,6 +15,10 @@
 
 namespace quaylock::http {
 
+// A request target's path: before "?", without the "scheme://authority" of
+// the absolute form, not decoded.
+std::string_view targetPath(std::string_view target);
+
 class Request final : public HeaderLookup {
  public:
   using Field = HeaderField;
@@ -25,7 +29,7 @@ class Request final : public HeaderLookup {
   // The request target as received: path and query.
   std::string_view target() const { return target_; }
   // The target before "?", not decoded.
-  std::string_view path() const;
+  std::string_view path() const { return targetPath(target_); }
   // The target after the first "?", or empty.
   std::string_view rawQuery() const;
   bool hasQuery() const;

@@ -178,7 +178,8 @@ void RequestParser::on_header_impl(error_code& ec) {
     return;
   }
   const boost::optional<std::uint64_t> length = content_length();
-  if (limit_ != nullptr) {
+  // A head that announces no body needs no limit (most requests: GET).
+  if (limit_ != nullptr && (chunked() || (length && *length > 0))) {
     const std::uint64_t most =
         std::min(max_body_, (*limit_)(data_.text(data_.method), data_.text(data_.target)));
     if (chunked() ? most == 0 : (length && *length > most)) {

@@ -65,10 +65,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Clears `data` and fills it as the request comes in.
   explicit RequestParser(RequestData& data);
 
-  // Once the head is complete and before any byte of the body is read, asks
-  // `limit` for the body's limit (never above body_limit()): a body that
-  // announces more is refused with body_limit, and a chunked one is held to
-  // it as it comes. `limit` must outlive the parser; null: body_limit() alone.
+  // Once the head of a request with a body is complete, before any byte of
+  // the body is read, asks `limit` for the body's limit (never above
+  // body_limit()): a body that announces more is refused with body_limit,
+  // and a chunked one is held to it as it comes. `limit` must outlive the
+  // parser; null: body_limit() alone.
   void limitBody(const BodyLimit* limit) { limit_ = limit; }
   // Takes the memory the body is held in from `memory` (the whole
   // Content-Length once the head is in, a chunked body's buffer as it grows)

@@ -33,11 +33,10 @@ boost::asio::awaitable<void> runPlain(const PlainHandler& handler, const Request
 // The path a request is routed by, percent escapes decoded (into *decoded
 // when it had any): nullopt for a target no route takes. CONNECT's
 // authority is taken as it is.
-std::optional<std::string_view> routingPath(const Request& request,
+std::optional<std::string_view> routingPath(std::string_view method, std::string_view target,
                                             std::optional<std::string>* decoded) {
-  std::string_view path = request.path();
-  if (request.method() == "CONNECT") return path;
-  std::string_view target = request.target();
+  std::string_view path = targetPath(target);
+  if (method == "CONNECT") return path;
   if (target.empty() || (target.front() != '/' && target.find("://") == std::string_view::npos)) {
     return std::nullopt;
   }
@@ -111,11 +110,8 @@ size_t Router::bodyLimit(std::string_view method, std::string_view target,
                          const Route** found) const {
   if (found != nullptr) *found = nullptr;
   if (method == "GET" || method == "HEAD") return 0;
-  Request request;
-  request.setMethod(method);
-  request.setTarget(target);
   std::optional<std::string> decoded;
-  std::optional<std::string_view> path = routingPath(request, &decoded);
+  std::optional<std::string_view> path = routingPath(method, target, &decoded);
   if (!path) return 0;
   std::string canonical;
   if (method != "CONNECT" && !isCanonicalPath(*path)) {
@@ -153,7 +149,8 @@ const Router::Route* Router::resolve(const Request& request, Response& response,
     return found;
   }
   std::optional<std::string> decoded;
-  const std::optional<std::string_view> path = routingPath(request, &decoded);
+  const std::optional<std::string_view> path =
+      routingPath(request.method(), request.target(), &decoded);
   if (!path) {
     count(kBadTargetSlot);
     badRequest(response);

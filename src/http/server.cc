@@ -189,7 +189,12 @@ ConnectionConfig Server::Impl::makeConfig(const ServerOptions& options, const Ro
   c.max_body_bytes = options.max_body_bytes;
   c.header_timeout = options.header_timeout;
   c.idle_timeout = options.idle_timeout;
+  // Never longer than a kept-alive connection may wait.
   c.first_byte_timeout = options.first_byte_timeout;
+  if (options.idle_timeout.count() > 0 &&
+      (c.first_byte_timeout.count() <= 0 || options.idle_timeout < c.first_byte_timeout)) {
+    c.first_byte_timeout = options.idle_timeout;
+  }
   c.linger = std::chrono::milliseconds(1000);
   if (options.header_timeout.count() > 0) c.linger = std::min(c.linger, options.header_timeout);
   c.log_error = errorLogger(options);
