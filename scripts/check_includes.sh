@@ -17,11 +17,14 @@ declare -A MAY=(
   [geo]="base json addr reply"
   [web]="base http"
   [access]="base json http reply addr dns store geo web"
+  [check]="base store geo access"
   [throttle]="base addr"
   [admin]="base json http reply addr dns store geo web access throttle"
+  [dynamic]="base dns store admin"
   [replica]="base json etcd admin throttle"
   [selfservice]="base json http reply addr dns store geo throttle admin"
-  [core]="base json http reply addr dns store etcd geo web access throttle admin replica selfservice"
+  [ops]="base http reply dns etcd store geo access throttle admin"
+  [core]="base json http addr dns store etcd geo web access check throttle admin dynamic replica selfservice ops"
 )
 
 status=0
