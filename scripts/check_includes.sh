@@ -2,6 +2,7 @@
 # Fails when a file under src/ includes a room it may not depend on. Rooms
 # depend only on the rooms listed for them here, never on one above them:
 # core wires the features together, and no feature includes core.
+# docs/rooms.md says what each room is for and holds the same table.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
