@@ -2,6 +2,7 @@
 # Fails when a file under src/ includes a room it may not depend on. Rooms
 # depend only on the rooms listed for them here, never on one above them:
 # core wires the features together, and no feature includes core.
+# docs/rooms.md says what each room is for and holds the same table.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -17,11 +18,14 @@ declare -A MAY=(
   [geo]="base json addr reply"
   [web]="base http"
   [access]="base json http reply addr dns store geo web"
+  [check]="base store geo access"
   [throttle]="base addr"
   [admin]="base json http reply addr dns store geo web access throttle"
+  [dynamic]="base dns store admin"
   [replica]="base json etcd admin throttle"
   [selfservice]="base json http reply addr dns store geo throttle admin"
-  [core]="base json http reply addr dns store etcd geo web access throttle admin replica selfservice"
+  [ops]="base http reply dns etcd store geo access throttle admin"
+  [core]="base json http addr dns store etcd geo web access check throttle admin dynamic replica selfservice ops"
 )
 
 status=0

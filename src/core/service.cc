@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
-#include "core/check.h"
+#include "check/check.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/reloader.h"
@@ -202,7 +202,7 @@ Status Service::startMetrics() {
   auto host_port = parseListenAddress(config_.metrics_address);
   if (!host_port) return fail("METRICS_ADDR: " + host_port.error().message);
   metrics::setEnabled(true);
-  addMetricsRoutes(metrics_router_, metrics_sources_);
+  ops::addMetricsRoutes(metrics_router_, metrics_sources_);
   http::ServerOptions options;
   options.host = host_port->host;
   options.port = host_port->port;
@@ -244,10 +244,10 @@ Status Service::load() {
     shared_signin_->start();
   }
   if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()));
-  Result<std::unique_ptr<DynamicEntries>> dynamic = DynamicEntries::start(
+  Result<std::unique_ptr<dynamic::DynamicEntries>> entries = dynamic::DynamicEntries::start(
       store_, &audit_, {.servers = config_.dns_servers, .grace = config_.dns_grace});
-  if (!dynamic) return fail("DNS resolver: " + dynamic.error().message);
-  dynamic_ = std::move(*dynamic);
+  if (!entries) return fail("DNS resolver: " + entries.error().message);
+  dynamic_ = std::move(*entries);
   loaded_.store(true);
   return loaded;
 }
@@ -428,8 +428,18 @@ int runFromEnvironment(int argc, const char* const* argv) {
   switch (line.command) {
     case Command::kServe:
       break;
-    case Command::kCheck:
-      return runCheck(line, configFromEnvironment());
+    case Command::kCheck: {
+      // Only whether etcd is named matters to check, not whether the rest
+      // of its settings are usable.
+      Config with_etcd;
+      static_cast<void>(etcdFromEnv(with_etcd));
+      return check::run({.proxy = line.proxy,
+                         .ip = line.ip,
+                         .country = line.country,
+                         .endpoint = line.endpoint,
+                         .etcd_named = !with_etcd.etcd_endpoints.empty()},
+                        configFromEnvironment());
+    }
     case Command::kVersion:
       std::printf("quaylock %.*s\n", static_cast<int>(version().size()), version().data());
       return 0;

@@ -21,13 +21,14 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "core/dynamic_entries.h"
 #include "core/geolocation.h"
-#include "core/metrics.h"
+#include "core/version.h"
+#include "dynamic/dynamic_entries.h"
 #include "etcd/connection.h"
 #include "etcd/health.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "ops/metrics.h"
 #include "replica/audit.h"
 #include "replica/channel.h"
 #include "replica/sessions.h"
@@ -138,7 +139,7 @@ class Service {
   std::unique_ptr<replica::SigninCounters> shared_signin_;
   std::unique_ptr<replica::AuditTrail> shared_audit_;
   // DNS name entries and entries that expire; started by load().
-  std::unique_ptr<DynamicEntries> dynamic_;
+  std::unique_ptr<dynamic::DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,
                           regulator_, &audit_, geo_.database.get()};
   selfservice::SelfService self_service_{store_, *geo_.locator, regulator_, &audit_};
@@ -147,7 +148,8 @@ class Service {
   std::atomic<bool> loaded_{false};
   std::atomic<bool> bound_{false};
   std::atomic<bool> stopping_{false};
-  const MetricsSources metrics_sources_{
+  const ops::MetricsSources metrics_sources_{
+      .version = version(),
       .store = store_,
       .routes = router_,
       .sessions = sessions_,

@@ -1,4 +1,4 @@
-#include "core/check.h"
+#include "check/check.h"
 
 #include <sys/stat.h>
 
@@ -10,13 +10,12 @@
 
 #include "access/explain.h"
 #include "base/offload.h"
-#include "core/config.h"
 #include "geo/local_db.h"
 #include "geo/local_locator.h"
 #include "store/files.h"
 #include "store/store.h"
 
-namespace quaylock::core {
+namespace quaylock::check {
 namespace {
 
 constexpr char kNoCountry[] = "no country: give --country or set GEO_DB";
@@ -43,26 +42,21 @@ bool missing(const std::string& path) {
 
 }  // namespace
 
-int runCheck(const CommandLine& line, const Config& config) {
+int run(const Options& options, const Config& config) {
   Result<access::ExplainQuery> query =
-      access::makeExplainQuery(line.proxy, line.ip, line.country, line.endpoint, "");
+      access::makeExplainQuery(options.proxy, options.ip, options.country, options.endpoint, "");
   if (!query) return error(query.error().message);
   const std::string policy_path = store::dataPath(config.data_dir);
   const std::string settings_path = store::settingsPath(config.data_dir);
   // For the service, absent files are a fresh start; here they would explain
   // a policy nobody has, most often that of a mistyped DATA_DIR.
   if (missing(policy_path) && missing(settings_path)) {
-    // Only whether etcd is named matters here, not whether the rest of its
-    // settings are usable.
-    Config with_etcd = config;
-    static_cast<void>(etcdFromEnv(with_etcd));
     std::string dir = std::filesystem::path(policy_path).parent_path().string();
     if (dir.empty()) dir = ".";
-    return error("no rules files in " + dir + ": neither " + std::string(store::kPolicyFileName) +
-                 " nor " + std::string(store::kSettingsFileName) + " is there" +
-                 (with_etcd.etcd_endpoints.empty()
-                      ? ""
-                      : "; check reads DATA_DIR's files, not etcd (ETCD_ENDPOINTS)"));
+    return error(
+        "no rules files in " + dir + ": neither " + std::string(store::kPolicyFileName) + " nor " +
+        std::string(store::kSettingsFileName) + " is there" +
+        (options.etcd_named ? "; check reads DATA_DIR's files, not etcd (ETCD_ENDPOINTS)" : ""));
   }
   store::Store store(std::make_unique<store::FileDocument>(policy_path),
                      std::make_unique<store::FileDocument>(settings_path));
@@ -83,4 +77,4 @@ int runCheck(const CommandLine& line, const Config& config) {
   return x.decision.allows() ? 0 : 1;
 }
 
-}  // namespace quaylock::core
+}  // namespace quaylock::check

@@ -2,13 +2,14 @@
 // /healthz (200 while the process serves) and /readyz (200 once the policy
 // is loaded and the main socket bound, else 503 with the reason). The
 // numbers come from the counters each part keeps; this only gathers and
-// formats them.
-#ifndef QUAYLOCK_CORE_METRICS_H_
-#define QUAYLOCK_CORE_METRICS_H_
+// formats them. Core serves the routes on METRICS_ADDR.
+#ifndef QUAYLOCK_OPS_METRICS_H_
+#define QUAYLOCK_OPS_METRICS_H_
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "admin/audit.h"
 #include "admin/sessions.h"
@@ -19,9 +20,10 @@
 #include "store/store.h"
 #include "throttle/signin_regulator.h"
 
-namespace quaylock::core {
+namespace quaylock::ops {
 
 struct MetricsSources {
+  std::string_view version;  // the running build's, for quaylock_build_info
   const store::Store& store;
   const http::Router& routes;  // the main listener's
   const admin::SessionStore& sessions;
@@ -43,6 +45,6 @@ std::string renderMetrics(const MetricsSources& sources);
 
 void addMetricsRoutes(http::Router& router, const MetricsSources& sources);
 
-}  // namespace quaylock::core
+}  // namespace quaylock::ops
 
-#endif  // QUAYLOCK_CORE_METRICS_H_
+#endif  // QUAYLOCK_OPS_METRICS_H_

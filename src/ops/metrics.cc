@@ -1,4 +1,4 @@
-#include "core/metrics.h"
+#include "ops/metrics.h"
 
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "access/metrics.h"
-#include "core/version.h"
 #include "dns/metrics.h"
 #include "dns/table.h"
 #include "geo/metrics.h"
 #include "reply/code.h"
 #include "store/metrics.h"
 
-namespace quaylock::core {
+namespace quaylock::ops {
 namespace {
 
 using prometheus::ClientMetric;
@@ -297,7 +296,7 @@ void server(std::vector<MetricFamily>& out, const MetricsSources& sources) {
   }
   out.push_back(std::move(requests));
   pushGauge(out, "quaylock_build_info", "The running version.", 1,
-            {{"version", std::string(version())}});
+            {{"version", std::string(sources.version)}});
 }
 
 }  // namespace
@@ -332,4 +331,4 @@ void addMetricsRoutes(http::Router& router, const MetricsSources& sources) {
              }));
 }
 
-}  // namespace quaylock::core
+}  // namespace quaylock::ops

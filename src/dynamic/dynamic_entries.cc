@@ -1,4 +1,4 @@
-#include "core/dynamic_entries.h"
+#include "dynamic/dynamic_entries.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin/expiry.h"
 #include "base/log.h"
 #include "dns/name.h"
+#include "dynamic/expiry.h"
 
-namespace quaylock::core {
+namespace quaylock::dynamic {
 namespace {
 
 // After a sweep that could not be stored.
@@ -121,7 +121,7 @@ class DynamicEntries::Impl {
     if (policy.holdsExpired()) {
       const auto retry_at = std::chrono::steady_clock::now();
       if (retry_at >= sweep_retry_) {
-        if (Status swept = admin::sweepExpired(store_, audit_); !swept) {
+        if (Status swept = sweepExpired(store_, audit_); !swept) {
           if (!sweep_failing_)
             log::line("expired entries not removed yet: " + swept.error().message);
           sweep_failing_ = true;
@@ -164,4 +164,4 @@ Result<std::unique_ptr<DynamicEntries>> DynamicEntries::start(store::Store& stor
   return std::unique_ptr<DynamicEntries>(new DynamicEntries(std::move(impl)));
 }
 
-}  // namespace quaylock::core
+}  // namespace quaylock::dynamic

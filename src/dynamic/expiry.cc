@@ -1,4 +1,4 @@
-#include "admin/expiry.h"
+#include "dynamic/expiry.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -8,20 +8,20 @@
 
 #include "store/expiry.h"
 
-namespace quaylock::admin {
+namespace quaylock::dynamic {
 
 namespace {
 
-void recordExpired(AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
+void recordExpired(admin::AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
   for (const store::ExpiredEntry& e : removed) {
     boost::json::object before;
     before["ip"] = e.entry.ip;
     before["expiresAt"] = formatRFC3339(e.entry.expires_at);
     if (e.proxy.empty()) before["list"] = e.list;
-    recordChange(audit, {.actor = "expiry",
-                         .action = std::string(action::kIPExpire),
-                         .proxy = e.proxy,
-                         .before = boost::json::value(std::move(before))});
+    admin::recordChange(audit, {.actor = "expiry",
+                                .action = std::string(admin::action::kIPExpire),
+                                .proxy = e.proxy,
+                                .before = boost::json::value(std::move(before))});
   }
 }
 
@@ -30,7 +30,7 @@ constexpr size_t kRulesPerChange = 100;
 
 }  // namespace
 
-Status sweepExpired(store::Store& store, AuditLog* audit) {
+Status sweepExpired(store::Store& store, admin::AuditLog* audit) {
   for (bool more = true; more;) {
     std::vector<store::ExpiredEntry> removed;
     store::StoreStatus stored = store.update([&](store::PolicyDraft& draft) {
@@ -42,4 +42,4 @@ Status sweepExpired(store::Store& store, AuditLog* audit) {
   return {};
 }
 
-}  // namespace quaylock::admin
+}  // namespace quaylock::dynamic

@@ -7,8 +7,8 @@
 //   once, in memory: the entry stops matching even when the documents cannot
 //   be written) and then sweeps them from the documents, with an audit line;
 //   a sweep that fails is tried again a few seconds later.
-#ifndef QUAYLOCK_CORE_DYNAMIC_ENTRIES_H_
-#define QUAYLOCK_CORE_DYNAMIC_ENTRIES_H_
+#ifndef QUAYLOCK_DYNAMIC_DYNAMIC_ENTRIES_H_
+#define QUAYLOCK_DYNAMIC_DYNAMIC_ENTRIES_H_
 
 #include <memory>
 
@@ -17,7 +17,7 @@
 #include "dns/resolver.h"
 #include "store/store.h"
 
-namespace quaylock::core {
+namespace quaylock::dynamic {
 
 class DynamicEntries {
  public:
@@ -37,6 +37,6 @@ class DynamicEntries {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quaylock::core
+}  // namespace quaylock::dynamic
 
-#endif  // QUAYLOCK_CORE_DYNAMIC_ENTRIES_H_
+#endif  // QUAYLOCK_DYNAMIC_DYNAMIC_ENTRIES_H_
