@@ -7,6 +7,7 @@
 
 #include "addr/ip.h"
 #include "base/context.h"
+#include "base/country.h"
 #include "base/time.h"
 #include "dns/name.h"
 #include "geo/countries.h"
@@ -136,7 +137,7 @@ Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Confi
     if (frp) return withRule(Code::kTrustedProxy);
   }
 
-  if (!rule.ip_whitelist && !rule.geo_restrict) return withRule(Code::kOpenRule);
+  if (rule.openAccess()) return withRule(Code::kOpenRule);
 
   if (rule.ip_whitelist) {
     if (rule.ips.empty()) {
@@ -233,7 +234,7 @@ Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& 
     note(trace, "country",
          found->country + ", from " + std::string(kSources[static_cast<int>(found->source)]));
   }
-  if (!geo::countryAllowed(found->country, verdict.countries)) {
+  if (!countryAllowed(found->country, verdict.countries)) {
     return {Code::kCountryRefused, found->country};
   }
   return {Code::kCountryAllowed, {}};

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "base/country.h"
 #include "base/utf8.h"
 #include "dns/name.h"
 #include "geo/lookup_address.h"
-#include "store/store.h"
 
 namespace quaylock::admin {
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Lo
   // countries normalised.
   store::ProxyRule shown = rule;
   shown.ips = co_await consoleEntries(ctx, locator, rule.ips, failed);
-  shown.allowed_countries = store::normalizeCountryList(rule.allowed_countries);
+  shown.allowed_countries = normalizeCountryList(rule.allowed_countries);
   co_return shown;
 }
 

@@ -10,6 +10,7 @@
 #include "admin/audit_changes.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/country.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
@@ -130,7 +131,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   }
   const bool ip_whitelist = body.ip_whitelist.value_or(body.restricted_access.value_or(false));
   const bool geo_requested = body.geo_restrict.value_or(false);
-  std::vector<std::string> countries = store::normalizeCountryList(body.allowed_countries);
+  std::vector<std::string> countries = normalizeCountryList(body.allowed_countries);
   if (geo_requested && countries.empty() && !body.allowed_countries.empty()) {
     sendError(response, "Invalid country codes");
     co_return;
@@ -162,7 +163,6 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   // Off unless asked; until it is on, forward auth lets every visitor through.
   rule.caddy_auth = body.caddy_auth.value_or(false);
   if (ip_whitelist) rule.token = store::genToken();
-  rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
   const std::string token = rule.token;
 
   RuleVersions versions;

@@ -54,7 +54,7 @@ ListedRule listRule(std::string name, store::ProxyRule rule, const store::Policy
   // The rule written without entries is its head, null, and the rest.
   store::AllowEntries ips = std::exchange(rule.ips, {});
   json::Writer w;
-  store::writeRule(w, rule, store::Form::kConsole, out.name, false, &names);
+  store::writeRule(w, rule, store::Form::kConsole, out.name, &names);
   out.after_ips = w.take().substr(ruleHead(out.name).size() + std::string_view("null").size());
   rule.ips = std::move(ips);
   out.rule = std::move(rule);
@@ -115,7 +115,7 @@ std::string wholeListJSON(std::span<const ListedRule> rules, const store::Policy
   json::Writer w;
   w.beginObject().key("rules").beginArray();
   for (const ListedRule& r : rules) {
-    store::writeRule(w, r.rule, store::Form::kConsole, r.name, false, &names);
+    store::writeRule(w, r.rule, store::Form::kConsole, r.name, &names);
   }
   w.endArray().endObject();
   return w.take();

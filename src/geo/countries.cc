@@ -1,21 +1,11 @@
 #include "geo/countries.h"
 
-#include <algorithm>
 #include <optional>
 
-#include "base/utf8.h"
+#include "base/country.h"
 #include "reply/texts.h"
 
 namespace quaylock::geo {
-
-bool countryAllowed(std::string_view code, const std::vector<std::string>* set) {
-  if (set == nullptr || set->empty()) return true;
-  std::string upper(utf8::trimSpace(code));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return std::find(set->begin(), set->end(), upper) != set->end();
-}
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "base/country.h"
 #include "dns/name.h"
-#include "store/store.h"
 
 namespace quaylock::store {
 namespace {
@@ -162,7 +162,6 @@ Snapshot PolicyDraft::build() && {
   std::shared_ptr<const RuleTable> rules = base_->rulesPtr();
   if (rules_changed_) {
     for (auto& [name, rule] : edited_) {
-      rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
       rules_.insert_or_assign(name,
                               std::make_shared<const CompiledRule>(std::move(rule), dynamic_));
     }

@@ -166,8 +166,7 @@ class PolicyDraft {
   bool rulesChanged() const { return rules_changed_; }
   bool settingsChanged() const { return settings_.has_value(); }
 
-  // The new snapshot. Every rule edited or put gets open_access restored to
-  // !ip_whitelist && !geo_restrict, as every writer must.
+  // The new snapshot.
   Snapshot build() &&;
 
  private:

@@ -148,7 +148,8 @@ class Store {
   void onPublish(std::function<void()> observer);
 
   // Replace the rules or the settings whole in memory, without writing
-  // anything; for stores without documents. The rules are migrated here.
+  // anything; for stores without documents. The rules are taken as they
+  // stand: only reading a document migrates old ones.
   void replaceRules(RuleMap rules);
   void replaceSettings(Settings settings);
 
@@ -341,13 +342,6 @@ class Store {
   std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused
   std::atomic<std::chrono::system_clock::time_point> changed_at_{};
 };
-
-// Trims, upper-cases and keeps two-byte codes once each, in first-seen order.
-std::vector<std::string> normalizeCountryList(const std::vector<std::string>& texts);
-
-// Brings the switches of a rule written before they existed to their current
-// meaning.
-void migrateRuleFlags(ProxyRule* rule);
 
 // 48 lower-case hex characters from 24 secure random bytes. A failing random
 // source ends the process: no token is ever made any other way.

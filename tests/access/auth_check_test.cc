@@ -45,7 +45,7 @@ class AuthCheckTest : public ::testing::Test {
                   store::ProxyRule{
                       .ips = entries({"2001:db8::7"}), .ip_whitelist = true, .caddy_auth = true});
     rules.emplace("off", store::ProxyRule{.ip_whitelist = true});
-    rules.emplace("a<b", store::ProxyRule{.caddy_auth = true, .open_access = true});
+    rules.emplace("a<b", store::ProxyRule{.caddy_auth = true});
     rules.emplace("nul", std::nullopt);
     store_.replaceRules(std::move(rules));
   }

@@ -36,7 +36,7 @@ class PluginHandlerTest : public ::testing::Test {
     store::RuleMap rules;
     rules.emplace("web",
                   store::ProxyRule{.ips = entries({"203.0.113.0/24"}), .ip_whitelist = true});
-    rules.emplace("open", store::ProxyRule{.open_access = true});
+    rules.emplace("open", store::ProxyRule{});
     store_.replaceRules(std::move(rules));
     store_.replaceSettings({.strict_unlisted = true});
   }

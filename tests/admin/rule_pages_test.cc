@@ -132,7 +132,7 @@ TEST(FindRulesTest, APageIsASliceOfTheMatches) {
 std::string consoleRule(const std::string& name, const store::ProxyRule& rule,
                         const store::Policy& names) {
   json::Writer w;
-  store::writeRule(w, rule, store::Form::kConsole, name, false, &names);
+  store::writeRule(w, rule, store::Form::kConsole, name, &names);
   return w.take();
 }
 

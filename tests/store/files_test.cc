@@ -211,10 +211,10 @@ TEST(FilesTest, LoadMigratesEveryRule) {
   const RuleMap rules = rulesOf(*store);
   ASSERT_EQ(rules.size(), 3u);
   const ProxyRule& old = *rules.at("old");
-  EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.open_access);
+  EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.openAccess());
   EXPECT_EQ(old.allowed_countries, std::vector<std::string>{"de"});
   const ProxyRule& open = *rules.at("open");
-  EXPECT_TRUE(open.open_access && !open.ip_whitelist && !open.geo_restrict);
+  EXPECT_TRUE(open.openAccess() && !open.ip_whitelist && !open.geo_restrict);
   EXPECT_FALSE(rules.at("n").has_value());
 }
 
@@ -246,10 +246,9 @@ TEST(FilesTest, EmptyStoreFilesAndTheOpenMarker) {
   EXPECT_EQ(readFile(dir.settings()), "{\n  \"strictUnlisted\": false\n}");
 
   ASSERT_TRUE(store->update([](PolicyDraft& draft) {
-    ProxyRule stale;
-    stale.ip_whitelist = true;
-    stale.open_access = true;
-    draft.put("a", stale);
+    ProxyRule allowlisted;
+    allowlisted.ip_whitelist = true;
+    draft.put("a", allowlisted);
     draft.put("b", ProxyRule{});
   }));
   EXPECT_EQ(

@@ -12,73 +12,6 @@
 namespace quaylock::store {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-TEST(NormalizeCountryListTest, TrimsUppercasesAndKeepsTwoByteCodesOnce) {
-  struct Case {
-    Strings in;
-    Strings out;
-  };
-  const Case cases[] = {
-      {{" de", "DE", "usa", "u", "", "fr "}, {"DE", "FR"}},
-      {{"12"}, {"12"}},
-      {{}, {}},
-      {{"a1", "A1", "\tnl\n"}, {"A1", "NL"}},
-      // Unicode white space and upper-casing.
-      {{"\xc2\xa0"
-        "ch\xe3\x80\x80"},
-       {"CH"}},
-      {{"\xc3\xa9", "\xc3\x89"}, {"\xc3\x89"}},  // é and É are one two-byte code
-      {{"\xc4\xb1\xc4\xb1"}, {"II"}},            // dotless i upper-cases to ASCII I
-      {{"a\xc5\xbf"}, {"AS"}},                   // long s upper-cases to S
-      {{"\xc3\x9f"}, {"\xc3\x9f"}},              // sharp s has no one-letter upper case
-      // An invalid byte counts as U+FFFD, three bytes long.
-      {{"\xff", "\xff\xff", "a\xff"}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(normalizeCountryList(c.in), c.out);
-}
-
-TEST(MigrateRuleFlagsTest, BringsOldRulesToTheirMeaning) {
-  struct Flags {
-    bool ip, geo, open, caddy;
-    auto operator<=>(const Flags&) const = default;
-  };
-  struct Case {
-    Flags in;
-    Strings countries;
-    Flags out;
-  };
-  const Case cases[] = {
-      // Written before the switches existed: an IP allowlist rule.
-      {{false, false, false, false}, {}, {true, false, false, false}},
-      {{false, false, false, true}, {"usa", " "}, {true, false, false, true}},
-      {{false, false, false, false}, {"de"}, {true, true, false, false}},
-      // Open rules stay open.
-      {{false, false, true, false}, {"de"}, {false, false, true, false}},
-      {{false, false, true, true}, {}, {false, false, true, true}},
-      // A restricting switch wins over a stale open marker.
-      {{true, false, true, false}, {}, {true, false, false, false}},
-      {{false, true, true, true}, {"DE"}, {false, true, false, true}},
-      {{true, true, false, false}, {}, {true, true, false, false}},
-  };
-  for (const Case& c : cases) {
-    ProxyRule rule;
-    rule.ip_whitelist = c.in.ip;
-    rule.geo_restrict = c.in.geo;
-    rule.open_access = c.in.open;
-    rule.caddy_auth = c.in.caddy;
-    rule.allowed_countries = c.countries;
-    migrateRuleFlags(&rule);
-    Flags got{rule.ip_whitelist, rule.geo_restrict, rule.open_access, rule.caddy_auth};
-    EXPECT_TRUE(got == c.out) << "case " << (&c - cases);
-    EXPECT_EQ(rule.allowed_countries, c.countries);
-    ProxyRule again = rule;
-    migrateRuleFlags(&again);
-    EXPECT_EQ(again, rule) << "migration is idempotent";
-  }
-  migrateRuleFlags(nullptr);
-}
-
 TEST(GenTokenTest, FortyEightLowerHexCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
@@ -222,12 +155,11 @@ TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
   Store store;
   store.update([](PolicyDraft& d) {
     d.put("a", ProxyRule{.token = "ta"});
-    d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true, .open_access = true});
+    d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true});
   });
   const Snapshot before = store.snapshot();
-  // Every writer's rule keeps open_access == !ip_whitelist && !geo_restrict.
-  EXPECT_TRUE(before->find("a")->rule().open_access);
-  EXPECT_FALSE(before->find("b")->rule().open_access);
+  EXPECT_TRUE(before->find("a")->rule().openAccess());
+  EXPECT_FALSE(before->find("b")->rule().openAccess());
 
   const StoreResult<bool> erased = store.update([](PolicyDraft& d) {
     d.edit("a")->token = "ta2";
