@@ -15,11 +15,11 @@
 
 #include "admin/api_reply.h"
 #include "admin/audit_changes.h"
-#include "admin/dto.h"
 #include "admin/gate.h"
 #include "admin/reading.h"
 #include "admin/rights.h"
 #include "admin/rule_pages.h"
+#include "admin/rule_view.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "dns/name.h"

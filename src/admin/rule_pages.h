@@ -18,7 +18,7 @@
 
 namespace quaylock::admin {
 
-// One rule as the console shows it (admin/dto.h), with what searches and
+// One rule as the console shows it (admin/rule_view.h), with what searches and
 // pages read.
 struct ListedRule {
   std::string name;

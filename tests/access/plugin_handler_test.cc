@@ -48,10 +48,10 @@ class PluginHandlerTest : public ::testing::Test {
     // The server tries the quick path first; it must answer exactly as the
     // coroutine does, or leave the request untouched for it.
     http::Response quick;
-    const bool answered = handlerQuick(deps_, b.get(), quick);
+    const bool answered = handlePluginQuick(deps_, b.get(), quick);
     if (answered && !compare_paths_) return quick;  // as the server does
     http::Response response;
-    runToEnd(handler(deps_, b.get(), response));
+    runToEnd(handlePlugin(deps_, b.get(), response));
     if (answered) {
       EXPECT_EQ(quick.status(), response.status()) << target;
       EXPECT_EQ(quick.headers(), response.headers()) << target;

@@ -1,4 +1,4 @@
-#include "admin/dto.h"
+#include "admin/rule_view.h"
 
 #include <string>
 
