@@ -255,8 +255,7 @@ std::optional<Decision> decisionNow(const Verdict& verdict, geo::Locator& locato
 boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator) {
   if (verdict.decision) co_return std::move(*verdict.decision);
   const Context never_cancelled;
-  Result<geo::Location> found =
-      co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
+  Result<geo::Location> found = co_await geo::locate(locator, never_cancelled, verdict.address);
   co_return finishWithCountry(verdict, found);
 }
 

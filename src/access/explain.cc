@@ -76,7 +76,7 @@ boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot 
   Result<geo::Location> found = geo::Location{q.country, "", geo::Source::kRequest};
   if (q.country.empty()) {
     const Context never_cancelled;
-    found = co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
+    found = co_await geo::locate(locator, never_cancelled, verdict.address);
   }
   out.decision = finishWithCountry(verdict, found, &trace);
   out.stages = std::move(trace.stages);

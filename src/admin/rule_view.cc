@@ -21,7 +21,7 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
     // A DNS name has no location of its own: its addresses may be anywhere.
     if (shown.location.empty() && e.ip.find('/') == std::string::npos && !dns::isHostname(e.ip) &&
         !locator.disabled()) {
-      Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
+      Result<geo::Location> where = co_await geo::locate(locator, ctx, e.ip);
       if (where) {
         shown.location = where->label;
       } else if (failed != nullptr && geo::checkLookupAddress(e.ip)) {

@@ -37,14 +37,14 @@ boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Lo
                                                           std::string_view ip,
                                                           const std::vector<std::string>& allowed) {
   if (std::optional<Status> done = checkWithoutLookup(locator, ip, allowed)) co_return *done;
-  const Result<Location> where = co_await lookupIPAPIData(locator, ctx, ip);
+  const Result<Location> where = co_await locate(locator, ctx, ip);
   co_return judge(where, allowed);
 }
 
 boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
                                                      std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) co_return std::string();
-  Result<Location> where = co_await lookupIPAPIData(locator, ctx, entry);
+  Result<Location> where = co_await locate(locator, ctx, entry);
   co_return where ? where->label : std::string();
 }
 

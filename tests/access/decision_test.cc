@@ -289,9 +289,8 @@ TEST(DecisionTest, Stages) {
                                     .early_data = c.early_data},
                                    *policy, config);
     const Decision d =
-        verdict.decision
-            ? *verdict.decision
-            : finishWithCountry(verdict, geo.lookupIPAPIData(Context(), verdict.address));
+        verdict.decision ? *verdict.decision
+                         : finishWithCountry(verdict, geo.locateAtOnce(Context(), verdict.address));
 
     EXPECT_EQ(reply::codeName(d.code), reply::codeName(c.code));
     EXPECT_EQ(d.detail, c.detail);

@@ -26,7 +26,7 @@ class SteppingLocator : public geo::ImmediateLocator {
   std::function<void()> during;
   std::function<void()> each;
 
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view ip) override {
+  Result<geo::Location> locateAtOnce(const Context&, std::string_view ip) override {
     if (during) std::exchange(during, nullptr)();
     if (each) each();
     auto it = countries.find(std::string(ip));

@@ -22,7 +22,7 @@ class FakeLocator : public ImmediateLocator {
 
   bool disabled() const override { return off; }
 
-  Result<Location> lookupIPAPIData(const Context&, std::string_view ip) override {
+  Result<Location> locateAtOnce(const Context&, std::string_view ip) override {
     ++lookups;
     auto it = known.find(ip);
     if (it == known.end())

@@ -30,7 +30,7 @@ class SteppingLocator : public geo::ImmediateLocator {
   std::function<void()> during;
   int lookups = 0;
 
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
+  Result<geo::Location> locateAtOnce(const Context&, std::string_view) override {
     ++lookups;
     if (during) std::exchange(during, nullptr)();
     return geo::Location{"DE", "Town, Region, DEland"};
