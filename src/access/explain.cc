@@ -11,7 +11,7 @@ namespace quaylock::access {
 namespace {
 
 // The peer a forward-auth check would come from when none is named.
-std::string firstTrustedProxy(const store::Policy& policy) {
+std::string firstTrustedProxy(const store::State& policy) {
   for (const store::AllowEntry& e : policy.settings().settings().trusted_proxies) {
     if (addr::parseIP(utf8::trimSpace(e.ip))) return std::string(utf8::trimSpace(e.ip));
   }

@@ -25,7 +25,7 @@ using Setter = std::function<Status(store::Store&, std::string_view, bool, RuleV
 // Runs change(rule) on the rule under `name` in one update, which stores it.
 template <class F>
 Status changeRule(store::Store& store, std::string_view name, RuleVersions* versions, F&& change) {
-  const store::StoreResult<bool> known = store.update([&](store::PolicyDraft& draft) {
+  const store::StoreResult<bool> known = store.update([&](store::Draft& draft) {
     if (versions != nullptr) versions->start(draft, name);
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
@@ -148,7 +148,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
     }
     // Apply only if what was tested is still what the rule holds.
     const store::StoreResult<Outcome> outcome =
-        co_await store::commit(store, [&](store::PolicyDraft& draft) {
+        co_await store::commit(store, [&](store::Draft& draft) {
           if (versions != nullptr) versions->start(draft, name);
           const store::ProxyRule* current = draft.find(name);
           if (current == nullptr) return Outcome::kUnknown;

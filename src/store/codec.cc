@@ -130,7 +130,7 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value) {
 }
 
 void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form form,
-                    const Policy* names) {
+                    const State* names) {
   if (form == Form::kConsole && entries.empty()) {
     w.null();
     return;
@@ -181,7 +181,7 @@ void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form f
 }
 
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
-               const Policy* names) {
+               const State* names) {
   const bool console = form == Form::kConsole;
   w.beginObject();
   if (console) w.key("proxyName").string(name);
@@ -245,7 +245,7 @@ std::string encodePolicyFile(const RuleMap& rules) {
   return w.take();
 }
 
-std::string encodePolicyFile(const Policy& policy) {
+std::string encodePolicyFile(const State& policy) {
   json::Writer w(json::Writer::Style::kIndented);
   w.beginObject().key("proxies").beginObject();
   for (const auto& [name, compiled] : policy.rules()) {

@@ -59,12 +59,12 @@ enum class Form {
 // (lookups fail: "since", "cause", and "keptUntil" while the addresses
 // shown still match) or "gone" (no such name, or no address: "since").
 void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form form,
-                    const Policy* names = nullptr);
+                    const State* names = nullptr);
 
 // Writes one rule: "ips", "token" and "allowedCountries" when not empty,
 // then the switches. `name` is written in the console form only.
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
-               const Policy* names = nullptr);
+               const State* names = nullptr);
 
 // The policy file: {"proxies": {name: rule or null}}. A rule written before
 // the switches existed (neither switch, no "openAccess") is read as they
@@ -73,7 +73,7 @@ Result<RuleMap> decodePolicyFile(std::string_view text);
 // Writes every entry: a name without a rule becomes null.
 std::string encodePolicyFile(const RuleMap& rules);
 // The file of a snapshot: names without a rule are left out.
-std::string encodePolicyFile(const Policy& policy);
+std::string encodePolicyFile(const State& policy);
 
 // One rule kept on its own (a key per rule): the rule as the policy file
 // holds it under its name, without indentation; null is a name without a

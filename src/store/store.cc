@@ -46,7 +46,7 @@ StoreMetrics& storeMetrics() {
 Store::Store() : Store(std::unique_ptr<Backend>()) {}
 
 Store::Store(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
-  setCurrent(std::make_shared<const Policy>());
+  setCurrent(std::make_shared<const State>());
 }
 
 Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings)
@@ -114,7 +114,7 @@ StoreStatus Store::commitGroupLocked(const std::vector<Pending*>& group,
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == kMaxCommitAttempts;
     std::chrono::microseconds pause{0};
-    PolicyDraft draft(snapshot(), dynamicLocked());
+    Draft draft(snapshot(), dynamicLocked());
     for (Pending* change : group) change->run(draft);
     if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause)) {
       return *committed;
@@ -179,7 +179,7 @@ void Store::recompileLocked() {
   if (settings->dynamic()) {
     settings = std::make_shared<const CompiledSettings>(settings->settings(), dynamic);
   }
-  setCurrent(std::make_shared<const Policy>(std::move(rules), std::move(settings), names_));
+  setCurrent(std::make_shared<const State>(std::move(rules), std::move(settings), names_));
 }
 
 namespace {
@@ -422,7 +422,7 @@ void Store::pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::micro
   lock.lock();
 }
 
-std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last,
+std::optional<StoreStatus> Store::commitLocked(Draft&& draft, bool last,
                                                std::chrono::microseconds* pause) {
   if (!draft.changed()) return StoreStatus();
   const bool rules_changed = draft.rulesChanged();
@@ -538,8 +538,7 @@ void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> 
   if (settings) {
     compiled_settings = std::make_shared<const CompiledSettings>(std::move(*settings), dynamic);
   }
-  setCurrent(
-      std::make_shared<const Policy>(std::move(table), std::move(compiled_settings), names_));
+  setCurrent(std::make_shared<const State>(std::move(table), std::move(compiled_settings), names_));
 }
 
 void Store::replaceRules(RuleMap rules) {

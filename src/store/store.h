@@ -75,10 +75,10 @@ class Store {
   // policy before and after it: on the thread that reloaded (also inside
   // update(), before its edit), with the writer mutex held, so it must not
   // change the store. Set before serving.
-  using ReloadObserver = std::function<void(const Policy& before, const Policy& after)>;
+  using ReloadObserver = std::function<void(const State& before, const State& after)>;
   void onReload(ReloadObserver observer);
 
-  // Runs edit(PolicyDraft&) under the writer mutex, first reloading a
+  // Runs edit(Draft&) under the writer mutex, first reloading a
   // document that changed behind the store's back so that the edit applies
   // to what is stored. When the draft changed, commits the documents it
   // touches and then publishes it. Answers what the edit answers (nothing
@@ -105,8 +105,8 @@ class Store {
   // result: the last run is the one that counts.
   template <typename F>
   using UpdateResult =
-      std::conditional_t<std::is_void_v<std::invoke_result_t<F&, PolicyDraft&>>, StoreStatus,
-                         StoreResult<std::invoke_result_t<F&, PolicyDraft&>>>;
+      std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Draft&>>, StoreStatus,
+                         StoreResult<std::invoke_result_t<F&, Draft&>>>;
 
   template <typename F>
   UpdateResult<F> update(F&& edit) {
@@ -178,7 +178,7 @@ class Store {
    public:
     virtual ~Pending() = default;
     // Runs the edit on the group's draft, keeping what it answers.
-    virtual void run(PolicyDraft& draft) = 0;
+    virtual void run(Draft& draft) = 0;
     // The outcome of the commit that held it; the pending is not used
     // afterwards.
     virtual void finish(StoreStatus status) = 0;
@@ -187,9 +187,9 @@ class Store {
   template <typename F>
   class Edit : public Pending {
    public:
-    using R = std::invoke_result_t<F&, PolicyDraft&>;
+    using R = std::invoke_result_t<F&, Draft&>;
     explicit Edit(F& edit) : edit_(edit) {}
-    void run(PolicyDraft& draft) override {
+    void run(Draft& draft) override {
       if constexpr (std::is_void_v<R>) {
         edit_(draft);
       } else {
@@ -284,7 +284,7 @@ class Store {
   // another writer changed what the draft was made on, so nothing was
   // written, and the edit is to run again on that writer's version once
   // *pause has passed. On the `last` attempt that fails instead.
-  std::optional<StoreStatus> commitLocked(PolicyDraft&& draft, bool last,
+  std::optional<StoreStatus> commitLocked(Draft&& draft, bool last,
                                           std::chrono::microseconds* pause);
   // Waits out a backend's pause between tries without the writer mutex, so
   // that the other writers of this instance go on meanwhile.

@@ -278,7 +278,7 @@ TEST_F(AuthCheckTest, JSONForm) {
   EXPECT_EQ(*r.header("Content-Type"), "application/json");
 
   // Written with %q, not with the JSON writer: <, > and & stay as they are.
-  store_.update([](store::PolicyDraft& draft) {
+  store_.update([](store::Draft& draft) {
     draft.put("geo", store::ProxyRule{
                          .allowed_countries = {"DE"}, .geo_restrict = true, .caddy_auth = true});
   });

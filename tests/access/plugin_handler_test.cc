@@ -153,7 +153,7 @@ TEST_F(PluginHandlerTest, OnlyPost) {
 }
 
 TEST_F(PluginHandlerTest, ReasonIsWrittenAsJSON) {
-  store_.update([](store::PolicyDraft& draft) {
+  store_.update([](store::Draft& draft) {
     draft.put("geo", store::ProxyRule{.allowed_countries = {"DE"}, .geo_restrict = true});
   });
   geo_.answer("203.0.113.7", "", "bad \"reply\" <&>");

@@ -290,8 +290,8 @@ TEST(WriteIPEntriesTest, WhatDNSNamesResolvedTo) {
   (*names)["lost.example.net"] = {.state = NameState::kFailing,
                                   .since = at("2027-01-15T07:45:00Z"),
                                   .cause = "Timeout while contacting DNS servers"};
-  const Policy policy(std::make_shared<const RuleTable>(),
-                      std::make_shared<const CompiledSettings>(Settings{}, Dynamic{}), names);
+  const State policy(std::make_shared<const RuleTable>(),
+                     std::make_shared<const CompiledSettings>(Settings{}, Dynamic{}), names);
   const AllowEntries entries = {{"Home.Example.net"}, {"gone.example.net"}, {"flaky.example.net"},
                                 {"lost.example.net"}, {"new.example.net"},  {"203.0.113.7"}};
   json::Writer w;

@@ -66,12 +66,12 @@ ProxyRule bigRule(int n, const std::string& listed) {
 
 TEST(StoreTest, ReadersNeverWaitForTheWriter) {
   Store store;
-  store.update([](PolicyDraft& d) { d.put("web", bigRule(10000, "203.0.113.7")); });
+  store.update([](Draft& d) { d.put("web", bigRule(10000, "203.0.113.7")); });
   std::latch reading_done(1);
   std::latch writer_inside(1);
   // The writer holds the writer mutex until the reader has finished.
   std::thread writer([&] {
-    store.update([&](PolicyDraft& d) {
+    store.update([&](Draft& d) {
       d.put("other", ProxyRule{});
       writer_inside.count_down();
       reading_done.wait();
@@ -95,7 +95,7 @@ TEST(StoreTest, ReadersNeverWaitForTheWriter) {
 // publish lock: decisions on every io thread never queue behind each other.
 TEST(StoreTest, ReadsOfAnUnchangedPolicyTakeNoLock) {
   Store store;
-  store.update([](PolicyDraft& d) { d.put("web", ProxyRule{}); });
+  store.update([](Draft& d) { d.put("web", ProxyRule{}); });
   std::latch seen(1);
   std::latch lock_held(1);
   auto reader = std::async(std::launch::async, [&] {
@@ -123,7 +123,7 @@ TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
   first.token = "first";
   ProxyRule second = bigRule(10000, "203.0.113.2");
   second.token = "second";
-  store.update([&](PolicyDraft& d) { d.put("web", first); });
+  store.update([&](Draft& d) { d.put("web", first); });
 
   std::atomic<bool> stop = false;
   std::atomic<long> decisions = 0;
@@ -143,7 +143,7 @@ TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
     });
   }
   for (int i = 0; i < 40; ++i) {
-    store.update([&](PolicyDraft& d) { d.put("web", i % 2 ? first : second); });
+    store.update([&](Draft& d) { d.put("web", i % 2 ? first : second); });
   }
   stop = true;
   for (std::thread& t : readers) t.join();
@@ -151,9 +151,9 @@ TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
   EXPECT_GT(decisions.load(), 0);
 }
 
-TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
+TEST(DraftTest, CopiesOnlyWhatChanges) {
   Store store;
-  store.update([](PolicyDraft& d) {
+  store.update([](Draft& d) {
     d.put("a", ProxyRule{.token = "ta"});
     d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true});
   });
@@ -161,7 +161,7 @@ TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
   EXPECT_TRUE(before->find("a")->rule().openAccess());
   EXPECT_FALSE(before->find("b")->rule().openAccess());
 
-  const StoreResult<bool> erased = store.update([](PolicyDraft& d) {
+  const StoreResult<bool> erased = store.update([](Draft& d) {
     d.edit("a")->token = "ta2";
     return d.erase("missing");
   });
@@ -174,11 +174,11 @@ TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
 
   // A draft that changes nothing, also by asking for names it lacks,
   // publishes (and stores) nothing.
-  store.update([](PolicyDraft& d) { return d.find("a") != nullptr && d.contains("b"); });
-  store.update([](PolicyDraft& d) { return d.edit("missing") == nullptr && !d.erase("missing"); });
+  store.update([](Draft& d) { return d.find("a") != nullptr && d.contains("b"); });
+  store.update([](Draft& d) { return d.edit("missing") == nullptr && !d.erase("missing"); });
   EXPECT_EQ(store.snapshot(), after);
 
-  store.update([](PolicyDraft& d) {
+  store.update([](Draft& d) {
     d.put("c", ProxyRule{});
     d.erase("c");
     d.editSettings().strict_unlisted = true;
