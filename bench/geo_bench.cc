@@ -82,7 +82,7 @@ BENCHMARK(BM_DatabaseLookupMiss);
 void BM_LocatorLookup(benchmark::State& state) {
   geo::LocalLocator locator(database());
   const quaylock::Context ctx;
-  for (auto _ : state) benchmark::DoNotOptimize(locator.lookupIPAPIData(ctx, "203.0.113.20"));
+  for (auto _ : state) benchmark::DoNotOptimize(locator.locateAtOnce(ctx, "203.0.113.20"));
 }
 BENCHMARK(BM_LocatorLookup);
 

@@ -7,6 +7,7 @@
 
 #include "addr/ip.h"
 #include "base/context.h"
+#include "base/country.h"
 #include "base/time.h"
 #include "dns/name.h"
 #include "geo/countries.h"
@@ -29,7 +30,7 @@ void note(Trace* trace, std::string_view name, std::string result) {
 // <time>)". Of the entries that hold it, one that never expires is surely
 // in force, else the one that expires last; an address entry is named
 // before a name.
-std::string matchingEntry(const store::Policy& policy, const store::AllowEntries& entries,
+std::string matchingEntry(const store::State& policy, const store::AllowEntries& entries,
                           const addr::IP& ip) {
   const store::AllowEntry* best = nullptr;
   const dns::Resolution* best_name = nullptr;
@@ -64,7 +65,7 @@ std::string matchingEntry(const store::Policy& policy, const store::AllowEntries
 }
 
 // matchingEntry for a list of the settings, where the trace may name them.
-std::string matchingSetting(const Trace& trace, const store::Policy& policy,
+std::string matchingSetting(const Trace& trace, const store::State& policy,
                             const store::AllowEntries& entries, const addr::IP& ip) {
   if (!trace.shows_settings) return "matches an entry (shown to administrators only)";
   return matchingEntry(policy, entries, ip);
@@ -81,7 +82,7 @@ std::string countryList(const std::vector<std::string>& countries) {
 // The stages every endpoint shares, for a client address taken out of its
 // text (as written; a text that is not an address matches no list).
 // `compiled` is the proxy's rule (null: none), found once by the caller.
-Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Config& config,
+Verdict decideClient(Endpoint endpoint, const store::State& policy, const Config& config,
                      const store::CompiledRule* compiled, std::string_view address, Trace* trace) {
   // Parsed once; every list below is searched with it.
   const std::optional<addr::IP> ip = addr::parseIP(address);
@@ -136,7 +137,7 @@ Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Confi
     if (frp) return withRule(Code::kTrustedProxy);
   }
 
-  if (!rule.ip_whitelist && !rule.geo_restrict) return withRule(Code::kOpenRule);
+  if (rule.openAccess()) return withRule(Code::kOpenRule);
 
   if (rule.ip_whitelist) {
     if (rule.ips.empty()) {
@@ -173,7 +174,7 @@ Verdict decideClient(Endpoint endpoint, const store::Policy& policy, const Confi
 }
 
 // The forward-auth check's own stages come first: who asks, and for what.
-Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const Config& config,
+Verdict decideAuth(const CheckRecord& check, const store::State& policy, const Config& config,
                    Trace* trace) {
   // Without the settings shown, the peer (a trusted proxy's address) is not named.
   auto peer = [&] { return trace->shows_settings ? std::string(check.peer) : "the peer"; };
@@ -212,7 +213,7 @@ Verdict decideAuth(const CheckRecord& check, const store::Policy& policy, const 
 
 }  // namespace
 
-Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config,
+Verdict decide(const CheckRecord& check, const store::State& policy, const Config& config,
                Trace* trace) {
   if (check.endpoint == Endpoint::kAuth) return decideAuth(check, policy, config, trace);
   std::string storage;
@@ -233,7 +234,7 @@ Decision finishWithCountry(const Verdict& verdict, const Result<geo::Location>& 
     note(trace, "country",
          found->country + ", from " + std::string(kSources[static_cast<int>(found->source)]));
   }
-  if (!geo::countryAllowed(found->country, verdict.countries)) {
+  if (!countryAllowed(found->country, verdict.countries)) {
     return {Code::kCountryRefused, found->country};
   }
   return {Code::kCountryAllowed, {}};
@@ -254,8 +255,7 @@ std::optional<Decision> decisionNow(const Verdict& verdict, geo::Locator& locato
 boost::asio::awaitable<Decision> finishDecision(Verdict verdict, geo::Locator& locator) {
   if (verdict.decision) co_return std::move(*verdict.decision);
   const Context never_cancelled;
-  Result<geo::Location> found =
-      co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
+  Result<geo::Location> found = co_await geo::locate(locator, never_cancelled, verdict.address);
   co_return finishWithCountry(verdict, found);
 }
 

@@ -77,7 +77,7 @@ struct Trace {
 // Reads one policy snapshot and takes no lock. With a trace, every stage
 // evaluated is appended to it, in order (explanations only: the checks pass
 // none and pay nothing for it).
-Verdict decide(const CheckRecord& check, const store::Policy& policy, const Config& config,
+Verdict decide(const CheckRecord& check, const store::State& policy, const Config& config,
                Trace* trace = nullptr);
 
 // A decision that lets through by the policy is refused (stale_policy)

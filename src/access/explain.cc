@@ -11,7 +11,7 @@ namespace quaylock::access {
 namespace {
 
 // The peer a forward-auth check would come from when none is named.
-std::string firstTrustedProxy(const store::Policy& policy) {
+std::string firstTrustedProxy(const store::State& policy) {
   for (const store::AllowEntry& e : policy.settings().settings().trusted_proxies) {
     if (addr::parseIP(utf8::trimSpace(e.ip))) return std::string(utf8::trimSpace(e.ip));
   }
@@ -76,7 +76,7 @@ boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot 
   Result<geo::Location> found = geo::Location{q.country, "", geo::Source::kRequest};
   if (q.country.empty()) {
     const Context never_cancelled;
-    found = co_await geo::lookupIPAPIData(locator, never_cancelled, verdict.address);
+    found = co_await geo::locate(locator, never_cancelled, verdict.address);
   }
   out.decision = finishWithCountry(verdict, found, &trace);
   out.stages = std::move(trace.stages);

@@ -106,14 +106,15 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
 
 }  // namespace
 
-bool handlerQuick(const AccessDeps& deps, const http::Request& request, http::Response& response) {
-  // A check that needs a country leaves everything to handler(), which
+bool handlePluginQuick(const AccessDeps& deps, const http::Request& request,
+                       http::Response& response) {
+  // A check that needs a country leaves everything to handlePlugin(), which
   // starts it again: that path waits on the network anyway.
   return !begin(deps, request, response).has_value();
 }
 
-boost::asio::awaitable<void> handler(const AccessDeps& deps, const http::Request& request,
-                                     http::Response& response) {
+boost::asio::awaitable<void> handlePlugin(const AccessDeps& deps, const http::Request& request,
+                                          http::Response& response) {
   std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
   Decision decision = co_await finishDecision(check->verdict, deps.locator);

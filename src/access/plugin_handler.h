@@ -41,12 +41,13 @@ inline Decision boundedByStaleness(Decision decision, const AccessDeps& deps) {
 // (else 405 in plain text). The operation comes from the query's
 // "op"; for NewUserConn the body's content.proxy_name (or content.proxyName)
 // and content.remote_addr are decided on.
-boost::asio::awaitable<void> handler(const AccessDeps& deps, const http::Request& request,
-                                     http::Response& response);
+boost::asio::awaitable<void> handlePlugin(const AccessDeps& deps, const http::Request& request,
+                                          http::Response& response);
 
 // The same request answered at once, when its decision needs no country
 // lookup (true); false, with nothing written or logged, when it does.
-bool handlerQuick(const AccessDeps& deps, const http::Request& request, http::Response& response);
+bool handlePluginQuick(const AccessDeps& deps, const http::Request& request,
+                       http::Response& response);
 
 }  // namespace quaylock::access
 

@@ -9,10 +9,10 @@ void addAccessRoutes(http::Router& router, const AccessDeps& deps) {
   router.add(
       "/handler",
       [d](const http::Request& request, http::Response& response) {
-        return handler(*d, request, response);
+        return handlePlugin(*d, request, response);
       },
       [d](const http::Request& request, http::Response& response) {
-        return handlerQuick(*d, request, response);
+        return handlePluginQuick(*d, request, response);
       },
       // frps sends other operations than NewUserConn here too, some of them large.
       http::MaxBody{1024 * 1024});

@@ -119,7 +119,7 @@ std::optional<Change> settingsChange(const store::Settings& before, const store:
   return change;
 }
 
-std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after) {
+std::optional<Change> rulesChange(const store::State& before, const store::State& after) {
   Change change = emptyChange();
   const store::RuleTable& was = before.rules();
   const store::RuleTable& now = after.rules();
@@ -149,7 +149,7 @@ std::optional<Change> rulesChange(const store::Policy& before, const store::Poli
 
 namespace {
 
-std::optional<store::ProxyRule> ruleIn(const store::PolicyDraft& draft, std::string_view name) {
+std::optional<store::ProxyRule> ruleIn(const store::Draft& draft, std::string_view name) {
   const store::ProxyRule* rule = draft.find(name);
   if (rule == nullptr) return std::nullopt;
   return *rule;
@@ -157,11 +157,11 @@ std::optional<store::ProxyRule> ruleIn(const store::PolicyDraft& draft, std::str
 
 }  // namespace
 
-void RuleVersions::start(const store::PolicyDraft& draft, std::string_view name) {
+void RuleVersions::start(const store::Draft& draft, std::string_view name) {
   before = ruleIn(draft, name);
 }
 
-void RuleVersions::capture(const store::PolicyDraft& draft, std::string_view name) {
+void RuleVersions::capture(const store::Draft& draft, std::string_view name) {
   after = ruleIn(draft, name);
 }
 
@@ -169,7 +169,7 @@ std::string actorOf(const SessionInfo& caller) {
   return caller.scoped ? "token:" + caller.proxy_name : "admin";
 }
 
-std::string sourceOf(const store::Policy& policy, const http::Request& request) {
+std::string sourceOf(const store::State& policy, const http::Request& request) {
   return addr::clientIPFromRequest(policy.settings().trusted_proxies(), request.remoteAddr(),
                                    request);
 }
@@ -212,7 +212,7 @@ void recordSettingsChange(AuditLog* audit, std::string actor, std::string source
                        .after = std::move(change->second)});
 }
 
-void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after,
+void recordReload(AuditLog* audit, const store::State& before, const store::State& after,
                   std::string_view actor) {
   if (before.rulesPtr() != after.rulesPtr()) {
     if (std::optional<Change> change = rulesChange(before, after)) {

@@ -40,7 +40,7 @@ std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
 std::optional<Change> ruleChange(const store::ProxyRule* before, const store::ProxyRule* after);
 std::optional<Change> settingsChange(const store::Settings& before, const store::Settings& after);
 // The proxies whose rules differ between two policies.
-std::optional<Change> rulesChange(const store::Policy& before, const store::Policy& after);
+std::optional<Change> rulesChange(const store::State& before, const store::State& after);
 
 // One rule as an update found it and left it. capture() is called inside
 // the update, once the edit is done.
@@ -51,14 +51,14 @@ struct RuleVersions {
   std::optional<store::ProxyRule> before;
   std::optional<store::ProxyRule> after;
 
-  void start(const store::PolicyDraft& draft, std::string_view name);
-  void capture(const store::PolicyDraft& draft, std::string_view name);
+  void start(const store::Draft& draft, std::string_view name);
+  void capture(const store::Draft& draft, std::string_view name);
 };
 
 // "admin", or "token:<proxy>" for a token session.
 std::string actorOf(const SessionInfo& caller);
 // The request's client address, as resolved through the trusted proxies.
-std::string sourceOf(const store::Policy& policy, const http::Request& request);
+std::string sourceOf(const store::State& policy, const http::Request& request);
 
 // Records a stored change of one rule, when it changed anything.
 void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
@@ -77,7 +77,7 @@ Change ipsChange(boost::json::array gone, boost::json::array came);
 // or of the shared store (actor "etcd": a change another instance made, or
 // a hand edit there): a policy.reload line for the rules, a settings.reload
 // line for the settings, each only when they changed.
-void recordReload(AuditLog* audit, const store::Policy& before, const store::Policy& after,
+void recordReload(AuditLog* audit, const store::State& before, const store::State& after,
                   std::string_view actor = "file");
 
 // The shared store brought to its current layout at this start: from

@@ -10,6 +10,7 @@
 #include "admin/audit_changes.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/country.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
@@ -130,7 +131,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   }
   const bool ip_whitelist = body.ip_whitelist.value_or(body.restricted_access.value_or(false));
   const bool geo_requested = body.geo_restrict.value_or(false);
-  std::vector<std::string> countries = store::normalizeCountryList(body.allowed_countries);
+  std::vector<std::string> countries = normalizeCountryList(body.allowed_countries);
   if (geo_requested && countries.empty() && !body.allowed_countries.empty()) {
     sendError(response, "Invalid country codes");
     co_return;
@@ -162,12 +163,11 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   // Off unless asked; until it is on, forward auth lets every visitor through.
   rule.caddy_auth = body.caddy_auth.value_or(false);
   if (ip_whitelist) rule.token = store::genToken();
-  rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
   const std::string token = rule.token;
 
   RuleVersions versions;
   const store::StoreResult<bool> added =
-      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+      co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
         if (draft.contains(name)) return false;
         draft.put(name, rule);  // a copy: the edit may run again
@@ -221,7 +221,7 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
   bool unbound = false;  // the session's token went since the gate looked
   const store::EntryAdd added = co_await store::addEntry(
       console.store, ip, terms,
-      [&](const store::Policy& policy) -> Result<std::string> {
+      [&](const store::State& policy) -> Result<std::string> {
         if (!holdsRule(caller, policy)) {
           unbound = true;
           return fail("Unauthorized");
@@ -269,7 +269,7 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
   bool unbound = false;  // the session's token went since the gate looked
   RuleVersions versions;
   const store::StoreResult<bool> known =
-      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+      co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
         const store::ProxyRule* rule = draft.find(name);
         unbound = !holdsRule(caller, rule);
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   const std::string& name = body->name;
   RuleVersions versions;
   const store::StoreStatus removed =
-      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+      co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
         draft.erase(name);
         versions.capture(draft, name);
@@ -325,7 +325,7 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   const std::string token = store::genToken();
   RuleVersions versions;
   const store::StoreResult<bool> known =
-      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
+      co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
         store::ProxyRule* rule = draft.edit(name);
         if (rule == nullptr) return false;

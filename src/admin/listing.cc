@@ -15,11 +15,11 @@
 
 #include "admin/api_reply.h"
 #include "admin/audit_changes.h"
-#include "admin/dto.h"
 #include "admin/gate.h"
 #include "admin/reading.h"
 #include "admin/rights.h"
 #include "admin/rule_pages.h"
+#include "admin/rule_view.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "dns/name.h"
@@ -114,7 +114,7 @@ boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(Console& co
                                                                      std::optional<PageQuery> page,
                                                                      bool gzip) {
   std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
-  const store::Policy& names = *listing->policy;
+  const store::State& names = *listing->policy;
   std::span<const ListedRule> shown = listing->rules;
   if (caller.scoped) {
     // Checked again on the snapshot listed: the token may have changed
@@ -340,15 +340,14 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
   // Two posts at once each merged against what they saw; the later one wins.
   // Only what this request gives replaces what is stored.
   store::Settings stored_before, stored_after;
-  const store::StoreStatus saved =
-      co_await store::commit(console.store, [&](store::PolicyDraft& draft) {
-        stored_before = draft.base().settings().settings();
-        store::Settings& s = draft.editSettings();
-        if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
-        if (*admins) s.admin_ips = after.admin_ips;
-        if (*proxies) s.trusted_proxies = after.trusted_proxies;
-        stored_after = s;
-      });
+  const store::StoreStatus saved = co_await store::commit(console.store, [&](store::Draft& draft) {
+    stored_before = draft.base().settings().settings();
+    store::Settings& s = draft.editSettings();
+    if (body.strict_unlisted) s.strict_unlisted = after.strict_unlisted;
+    if (*admins) s.admin_ips = after.admin_ips;
+    if (*proxies) s.trusted_proxies = after.trusted_proxies;
+    stored_after = s;
+  });
   if (!saved) {
     sendError(response, storeErrorText(saved.error()));
     co_return;

@@ -36,7 +36,7 @@ std::string ruleHead(std::string_view name) {
   return w.take();
 }
 
-std::string entriesJSON(std::span<const store::AllowEntry> entries, const store::Policy& names) {
+std::string entriesJSON(std::span<const store::AllowEntry> entries, const store::State& names) {
   json::Writer w;
   store::writeIPEntries(w, entries, store::Form::kConsole, &names);
   return w.take();
@@ -44,7 +44,7 @@ std::string entriesJSON(std::span<const store::AllowEntry> entries, const store:
 
 }  // namespace
 
-ListedRule listRule(std::string name, store::ProxyRule rule, const store::Policy& names) {
+ListedRule listRule(std::string name, store::ProxyRule rule, const store::State& names) {
   ListedRule out{.name = std::move(name)};
   appendFolded(&out.folded, out.name);
   for (const store::AllowEntry& e : rule.ips) {
@@ -54,7 +54,7 @@ ListedRule listRule(std::string name, store::ProxyRule rule, const store::Policy
   // The rule written without entries is its head, null, and the rest.
   store::AllowEntries ips = std::exchange(rule.ips, {});
   json::Writer w;
-  store::writeRule(w, rule, store::Form::kConsole, out.name, false, &names);
+  store::writeRule(w, rule, store::Form::kConsole, out.name, &names);
   out.after_ips = w.take().substr(ruleHead(out.name).size() + std::string_view("null").size());
   rule.ips = std::move(ips);
   out.rule = std::move(rule);
@@ -93,7 +93,7 @@ RulePage findRules(std::span<const ListedRule> rules, const PageQuery& query) {
   return page;
 }
 
-std::string rulePageJSON(const RulePage& page, const PageQuery& query, const store::Policy& names) {
+std::string rulePageJSON(const RulePage& page, const PageQuery& query, const store::State& names) {
   json::Writer w;
   w.beginObject().key("limit").number(static_cast<uint64_t>(query.limit));
   w.key("offset").number(static_cast<uint64_t>(query.offset)).key("rules").beginArray();
@@ -111,11 +111,11 @@ std::string rulePageJSON(const RulePage& page, const PageQuery& query, const sto
   return out;
 }
 
-std::string wholeListJSON(std::span<const ListedRule> rules, const store::Policy& names) {
+std::string wholeListJSON(std::span<const ListedRule> rules, const store::State& names) {
   json::Writer w;
   w.beginObject().key("rules").beginArray();
   for (const ListedRule& r : rules) {
-    store::writeRule(w, r.rule, store::Form::kConsole, r.name, false, &names);
+    store::writeRule(w, r.rule, store::Form::kConsole, r.name, &names);
   }
   w.endArray().endObject();
   return w.take();
@@ -134,7 +134,7 @@ EntryPage findEntries(const store::AllowEntries& entries, const PageQuery& query
 }
 
 std::string entryPageJSON(std::string_view name, const EntryPage& page, const PageQuery& query,
-                          const store::Policy& names) {
+                          const store::State& names) {
   std::string out = "{\"entries\":";
   if (page.entries.empty()) {
     out += "[]";

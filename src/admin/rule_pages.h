@@ -18,7 +18,7 @@
 
 namespace quaylock::admin {
 
-// One rule as the console shows it (admin/dto.h), with what searches and
+// One rule as the console shows it (admin/rule_view.h), with what searches and
 // pages read.
 struct ListedRule {
   std::string name;
@@ -32,7 +32,7 @@ struct ListedRule {
 };
 
 // `rule` in the console's view, of the proxy `name` in `names`.
-ListedRule listRule(std::string name, store::ProxyRule rule, const store::Policy& names);
+ListedRule listRule(std::string name, store::ProxyRule rule, const store::State& names);
 
 // What a paged request asks: the text searched ("" matches everything,
 // folded here), where the page starts, and how long it is at most.
@@ -61,10 +61,10 @@ RulePage findRules(std::span<const ListedRule> rules, const PageQuery& query);
 // form, but "ips" with at most its first kPagedIPs entries and "ipCount"
 // (all of them) right after it. `names` tells what DNS names resolved to.
 inline constexpr size_t kPagedIPs = 10;
-std::string rulePageJSON(const RulePage& page, const PageQuery& query, const store::Policy& names);
+std::string rulePageJSON(const RulePage& page, const PageQuery& query, const store::State& names);
 
 // {"rules":[…]}: every rule whole in the console form.
-std::string wholeListJSON(std::span<const ListedRule> rules, const store::Policy& names);
+std::string wholeListJSON(std::span<const ListedRule> rules, const store::State& names);
 
 // A rule's entries matching the query (ip or location), in stored order.
 struct EntryPage {
@@ -76,7 +76,7 @@ EntryPage findEntries(const store::AllowEntries& entries, const PageQuery& query
 // {"entries":[…],"limit":…,"offset":…,"proxyName":…,"total":…}, the entries
 // in the console form, [] for none.
 std::string entryPageJSON(std::string_view name, const EntryPage& page, const PageQuery& query,
-                          const store::Policy& names);
+                          const store::State& names);
 
 }  // namespace quaylock::admin
 

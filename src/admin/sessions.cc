@@ -29,7 +29,7 @@ bool holdsRule(const SessionInfo& caller, const store::ProxyRule* rule) {
   return CRYPTO_memcmp(now_held.data(), caller.token_hash.data(), now_held.size()) == 0;
 }
 
-bool holdsRule(const SessionInfo& caller, const store::Policy& policy) {
+bool holdsRule(const SessionInfo& caller, const store::State& policy) {
   if (!caller.scoped) return true;
   const store::CompiledRule* rule = policy.find(caller.proxy_name);
   return holdsRule(caller, rule == nullptr ? nullptr : &rule->rule());
@@ -72,7 +72,7 @@ std::optional<std::string> SessionStore::create(SessionInfo info) {
   return id;
 }
 
-std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store::Policy& policy) {
+std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store::State& policy) {
   if (id.empty()) return std::nullopt;
   const SessionClock::time_point t = now();
   const std::string key = sessionKey(id);

@@ -99,7 +99,7 @@ inline constexpr std::chrono::minutes kSessionShareInterval{10};
 // session's token and its IP allowlist on.
 bool holdsRule(const SessionInfo& caller, const store::ProxyRule* rule);
 // The same against the caller's rule in a policy.
-bool holdsRule(const SessionInfo& caller, const store::Policy& policy);
+bool holdsRule(const SessionInfo& caller, const store::State& policy);
 
 struct SessionLimits {
   size_t admin = 10000;   // administrator sessions
@@ -125,7 +125,7 @@ class SessionStore {
   // The session named `id`, extended by the lifetime; nullopt when there is
   // none, it has expired, or it is scoped and no longer holds its rule in
   // `policy` (it is then removed).
-  std::optional<SessionInfo> lookup(std::string_view id, const store::Policy& policy);
+  std::optional<SessionInfo> lookup(std::string_view id, const store::State& policy);
 
   void remove(std::string_view id);
   // The same, and waits until the replica no longer holds it either (a

@@ -26,7 +26,7 @@ struct LoginBody {
 // Sets the cookie of a new session (`id`); a failed random source leaves
 // none, and the reply still says ok as the sign-in itself succeeded. The
 // cookie is Secure when a trusted proxy says the browser came over TLS.
-void setSessionCookie(const store::Policy& policy, const http::Request& request,
+void setSessionCookie(const store::State& policy, const http::Request& request,
                       http::Response& response, const std::optional<std::string>& id) {
   if (!id) return;
   const bool secure =

@@ -9,6 +9,7 @@
 #include "admin/api_reply.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "base/country.h"
 #include "base/offload.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
@@ -24,7 +25,7 @@ using Setter = std::function<Status(store::Store&, std::string_view, bool, RuleV
 // Runs change(rule) on the rule under `name` in one update, which stores it.
 template <class F>
 Status changeRule(store::Store& store, std::string_view name, RuleVersions* versions, F&& change) {
-  const store::StoreResult<bool> known = store.update([&](store::PolicyDraft& draft) {
+  const store::StoreResult<bool> known = store.update([&](store::Draft& draft) {
     if (versions != nullptr) versions->start(draft, name);
     store::ProxyRule* rule = draft.edit(name);
     if (rule == nullptr) return false;
@@ -35,10 +36,6 @@ Status changeRule(store::Store& store, std::string_view name, RuleVersions* vers
   if (!known) return std::unexpected(storeError(known.error()));
   if (!*known) return fail("Unknown proxy");
   return {};
-}
-
-void settleOpenAccess(store::ProxyRule& rule) {
-  rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
 }
 
 std::vector<std::string> entryTexts(const store::ProxyRule& rule) {
@@ -91,7 +88,6 @@ Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
   // Made before the update: nothing slow runs while the writer lock is held.
   const std::string fresh = on ? store::genToken() : std::string();
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
-    store::migrateRuleFlags(&rule);
     rule.ip_whitelist = on;
     if (!on) {
       rule.token.clear();
@@ -99,18 +95,15 @@ Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
     } else if (rule.token.empty()) {
       rule.token = fresh;
     }
-    settleOpenAccess(rule);
   });
 }
 
 Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
                           RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
-    store::migrateRuleFlags(&rule);
     // Off keeps the countries, not enforced, for when it is on again: a
     // switch must not destroy what the operator entered.
     rule.geo_restrict = on;
-    settleOpenAccess(rule);
   });
 }
 
@@ -132,7 +125,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries,
                                                 RuleVersions* versions) {
-  const std::vector<std::string> list = store::normalizeCountryList(countries);
+  const std::vector<std::string> list = normalizeCountryList(countries);
   enum class Outcome { kApplied, kUnknown, kRetest };
   for (;;) {
     // Test the addresses the rule holds now against the new list, without
@@ -155,7 +148,7 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
     }
     // Apply only if what was tested is still what the rule holds.
     const store::StoreResult<Outcome> outcome =
-        co_await store::commit(store, [&](store::PolicyDraft& draft) {
+        co_await store::commit(store, [&](store::Draft& draft) {
           if (versions != nullptr) versions->start(draft, name);
           const store::ProxyRule* current = draft.find(name);
           if (current == nullptr) return Outcome::kUnknown;
@@ -166,7 +159,6 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
           store::ProxyRule* rule = draft.edit(name);
           rule->allowed_countries = list;
           if (!list.empty()) rule->geo_restrict = true;
-          settleOpenAccess(*rule);
           if (versions != nullptr) versions->capture(draft, name);
           return Outcome::kApplied;
         });

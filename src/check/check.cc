@@ -23,7 +23,7 @@ constexpr char kNoCountry[] = "no country: give --country or set GEO_DB";
 // Stands in for geolocation when neither --country nor GEO_DB gives one.
 class NoCountryLocator : public geo::ImmediateLocator {
  public:
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
+  Result<geo::Location> locateAtOnce(const Context&, std::string_view) override {
     return fail(kNoCountry);
   }
 };

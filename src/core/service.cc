@@ -151,7 +151,7 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
       }()) {
   // Hand edits (and with etcd, what other instances changed) are recorded
   // like every other change.
-  store_.onReload([this](const store::Policy& before, const store::Policy& after) {
+  store_.onReload([this](const store::State& before, const store::State& after) {
     admin::recordReload(&audit_, before, after, etcd_ ? "etcd" : "file");
   });
   // Refused sign-ins reach the audit trail as the regulation tells them:

@@ -25,7 +25,7 @@ std::chrono::system_clock::time_point wallPoint(Time t) {
 }
 
 // Every DNS name entry of the rules' lists and the admin list, by key.
-std::set<std::string> namesOf(const store::Policy& policy) {
+std::set<std::string> namesOf(const store::State& policy) {
   std::set<std::string> names;
   auto collect = [&](const store::AllowEntries& entries) {
     for (const store::AllowEntry& e : entries) {
@@ -102,7 +102,7 @@ class DynamicEntries::Impl {
   }
 
   // Hands the resolver the names the policy holds, when they changed.
-  void follow(const store::Policy& policy) {
+  void follow(const store::State& policy) {
     std::set<std::string> names = namesOf(policy);
     if (names == watched_) return;
     watched_ = std::move(names);
@@ -110,7 +110,7 @@ class DynamicEntries::Impl {
   }
 
   // Compiles out and sweeps what has expired; answers when to look again.
-  std::chrono::system_clock::time_point step(const store::Policy& policy) {
+  std::chrono::system_clock::time_point step(const store::State& policy) {
     const Time now = store_.now();
     const Time next = policy.nextExpiry();
     if (!next.isZero() && next <= now) {

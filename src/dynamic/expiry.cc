@@ -33,7 +33,7 @@ constexpr size_t kRulesPerChange = 100;
 Status sweepExpired(store::Store& store, admin::AuditLog* audit) {
   for (bool more = true; more;) {
     std::vector<store::ExpiredEntry> removed;
-    store::StoreStatus stored = store.update([&](store::PolicyDraft& draft) {
+    store::StoreStatus stored = store.update([&](store::Draft& draft) {
       removed = store::removeExpired(draft, store.now(), kRulesPerChange, &more);
     });
     if (!stored) return std::unexpected(stored.error().toError());

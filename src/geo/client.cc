@@ -144,7 +144,7 @@ std::string failureCause(const GetOutcome& got) {
 
 }  // namespace
 
-Result<Location> Client::lookupIPAPIData(const Context& ctx, std::string_view ip) {
+Result<Location> Client::locateAndWait(const Context& ctx, std::string_view ip) {
   std::promise<Result<Location>> promise;
   std::future<Result<Location>> future = promise.get_future();
   lookup(ctx, ip, [&promise](Result<Location> result) { promise.set_value(std::move(result)); });

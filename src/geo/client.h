@@ -67,7 +67,7 @@ class Client : public Locator {
   // "<host> returned empty country_code for <text>".
   void lookup(const Context& ctx, std::string_view ip, Done done) override;
   // The same, waiting on the calling thread: for tests and tools.
-  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip);
+  Result<Location> locateAndWait(const Context& ctx, std::string_view ip);
 
   // Ends every pending lookup as cancelled; no request goes out after this.
   void shutdown() override;

@@ -1,21 +1,11 @@
 #include "geo/countries.h"
 
-#include <algorithm>
 #include <optional>
 
-#include "base/utf8.h"
+#include "base/country.h"
 #include "reply/texts.h"
 
 namespace quaylock::geo {
-
-bool countryAllowed(std::string_view code, const std::vector<std::string>* set) {
-  if (set == nullptr || set->empty()) return true;
-  std::string upper(utf8::trimSpace(code));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return std::find(set->begin(), set->end(), upper) != set->end();
-}
 
 namespace {
 
@@ -47,14 +37,14 @@ boost::asio::awaitable<Status> validateIPAgainstCountries(const Context& ctx, Lo
                                                           std::string_view ip,
                                                           const std::vector<std::string>& allowed) {
   if (std::optional<Status> done = checkWithoutLookup(locator, ip, allowed)) co_return *done;
-  const Result<Location> where = co_await lookupIPAPIData(locator, ctx, ip);
+  const Result<Location> where = co_await locate(locator, ctx, ip);
   co_return judge(where, allowed);
 }
 
 boost::asio::awaitable<std::string> ipLocationForAdd(const Context& ctx, Locator& locator,
                                                      std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) co_return std::string();
-  Result<Location> where = co_await lookupIPAPIData(locator, ctx, entry);
+  Result<Location> where = co_await locate(locator, ctx, entry);
   co_return where ? where->label : std::string();
 }
 

@@ -13,10 +13,6 @@
 
 namespace quaylock::geo {
 
-// Whether the code (trimmed, upper-cased here) is in the set: the codes of a
-// normalised country list. An absent or empty set allows every code.
-bool countryAllowed(std::string_view code, const std::vector<std::string>* set);
-
 // Checks an address about to be added to a rule with these allowed
 // countries (a normalised country list; empty allows everything): fails for
 // a network, for a failed lookup ("geo check failed: ...") and for a country

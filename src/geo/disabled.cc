@@ -2,7 +2,7 @@
 
 namespace quaylock::geo {
 
-Result<Location> DisabledLocator::lookupIPAPIData(const Context&, std::string_view) {
+Result<Location> DisabledLocator::locateAtOnce(const Context&, std::string_view) {
   return fail("geo disabled (GEO_DISABLE=1)");
 }
 

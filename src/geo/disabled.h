@@ -11,7 +11,7 @@ namespace quaylock::geo {
 class DisabledLocator : public ImmediateLocator {
  public:
   // Fails with "geo disabled (GEO_DISABLE=1)".
-  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override;
+  Result<Location> locateAtOnce(const Context& ctx, std::string_view ip) override;
   bool disabled() const override { return true; }
 };
 

@@ -9,7 +9,7 @@
 
 namespace quaylock::geo {
 
-Result<Location> LocalLocator::lookupIPAPIData(const Context&, std::string_view ip) {
+Result<Location> LocalLocator::locateAtOnce(const Context&, std::string_view ip) {
   Result<LookupAddress> checked = checkLookupAddress(ip);
   if (!checked) return std::unexpected(checked.error());
   Result<MmdbPlace> place = db_.lookup(checked->addr.ip, checked->text);

@@ -18,7 +18,7 @@ class LocalLocator : public ImmediateLocator {
 
   // Fails as every source does before a lookup (see checkLookupAddress), or
   // as the database does (see MmdbFile::lookup).
-  Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) override;
+  Result<Location> locateAtOnce(const Context& ctx, std::string_view ip) override;
 
  private:
   const LocalDatabase& db_;

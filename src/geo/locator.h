@@ -58,12 +58,12 @@ class Locator {
 // waits.
 class ImmediateLocator : public Locator {
  public:
-  virtual Result<Location> lookupIPAPIData(const Context& ctx, std::string_view ip) = 0;
+  virtual Result<Location> locateAtOnce(const Context& ctx, std::string_view ip) = 0;
   void lookup(const Context& ctx, std::string_view ip, Done done) final {
-    done(lookupIPAPIData(ctx, ip));
+    done(locateAtOnce(ctx, ip));
   }
   std::optional<Result<Location>> lookupNow(const Context& ctx, std::string_view ip) final {
-    return lookupIPAPIData(ctx, ip);
+    return locateAtOnce(ctx, ip);
   }
 };
 
@@ -85,9 +85,8 @@ auto asyncLookup(Locator& locator, const Context& ctx, std::string_view ip, Toke
 }
 
 // Awaits the lookup of one address.
-inline boost::asio::awaitable<Result<Location>> lookupIPAPIData(Locator& locator,
-                                                                const Context& ctx,
-                                                                std::string_view ip) {
+inline boost::asio::awaitable<Result<Location>> locate(Locator& locator, const Context& ctx,
+                                                       std::string_view ip) {
   co_return co_await asyncLookup(locator, ctx, ip, boost::asio::use_awaitable);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 
 #include "base/ascii.h"
@@ -80,11 +81,6 @@ SockAddr toSockAddr(const addr::IP& ip) {
   return sa;
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 Result<FileIdentity> fileIdentity(const std::string& path) {
@@ -144,7 +140,7 @@ Result<std::shared_ptr<const MmdbFile>> MmdbFile::open(const std::string& path) 
 
 MmdbFile::MmdbFile(std::string path, FileIdentity identity, std::unique_ptr<Handle> handle)
     : path_(std::move(path)),
-      name_(baseName(path_)),
+      name_(std::filesystem::path(path_).filename().string()),
       identity_(identity),
       handle_(std::move(handle)) {}
 

@@ -63,17 +63,17 @@ boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
                                                       const http::Request& request,
                                                       http::Response& response) {
   if (request.method() == "POST") {
-    co_await handlePublicWhitelistPost(service, request, response);
+    co_await handleAPIPublicWhitelistPost(service, request, response);
   } else if (request.method() == "DELETE") {
-    co_await handlePublicWhitelistDelete(service, request, response);
+    co_await handleAPIPublicWhitelistDelete(service, request, response);
   } else {
     reply::sendMethodNotAllowed(response);
   }
 }
 
-boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
-                                                       const http::Request& request,
-                                                       http::Response& response) {
+boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
+                                                          const http::Request& request,
+                                                          http::Response& response) {
   const std::string caller = callerOf(service, request);
   if (refused(service, caller, response)) co_return;
   Result<PublicRequest> body = readPublicRequest(request.body());
@@ -97,9 +97,9 @@ boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
   }
 }
 
-boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
-                                                         const http::Request& request,
-                                                         http::Response& response) {
+boost::asio::awaitable<void> handleAPIPublicWhitelistDelete(SelfService& service,
+                                                            const http::Request& request,
+                                                            http::Response& response) {
   const std::string caller = callerOf(service, request);
   if (refused(service, caller, response)) co_return;
   Result<PublicRequest> body = readPublicRequest(request.body());

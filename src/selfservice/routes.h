@@ -21,12 +21,12 @@ void addSelfServiceRoutes(http::Router& router, SelfService& service);
 boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
                                                       const http::Request& request,
                                                       http::Response& response);
-boost::asio::awaitable<void> handlePublicWhitelistPost(SelfService& service,
-                                                       const http::Request& request,
-                                                       http::Response& response);
-boost::asio::awaitable<void> handlePublicWhitelistDelete(SelfService& service,
-                                                         const http::Request& request,
-                                                         http::Response& response);
+boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
+                                                          const http::Request& request,
+                                                          http::Response& response);
+boost::asio::awaitable<void> handleAPIPublicWhitelistDelete(SelfService& service,
+                                                            const http::Request& request,
+                                                            http::Response& response);
 
 }  // namespace quaylock::selfservice
 

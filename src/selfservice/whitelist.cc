@@ -72,7 +72,7 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
   geo::EntryChecks checks{ctx, service.locator};
   const store::EntryAdd added = co_await store::addEntry(
       service.store, ip, terms,
-      [&](const store::Policy& policy) -> Result<std::string> {
+      [&](const store::State& policy) -> Result<std::string> {
         std::string name = store::findProxyNameForToken(policy, token);
         unknown_token = name.empty();
         if (unknown_token) return fail("invalid token");
@@ -113,7 +113,7 @@ boost::asio::awaitable<PublicResult> removeAddress(store::Store& store, PublicRe
   std::string name;
   // Null: no rule holds the token; else whether an entry was dropped.
   const store::StoreResult<std::optional<bool>> removed =
-      co_await store::commit(store, [&](store::PolicyDraft& draft) {
+      co_await store::commit(store, [&](store::Draft& draft) {
         name = store::findProxyNameForToken(draft.base(), token);
         if (name.empty()) return std::optional<bool>();
         if (!store::hasEntry(draft.find(name)->ips, ip)) return std::optional<bool>(false);

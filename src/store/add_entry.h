@@ -188,7 +188,7 @@ Result<AllowEntries> withTokenEntry(const ProxyRule& rule, AllowEntry entry, All
 // Adds `ip` (the text to store; trimmed by the caller) to a rule, when it
 // is within `bound`.
 //
-// `find(const Policy&)` answers the name of the rule to add to, a rule of
+// `find(const State&)` answers the name of the rule to add to, a rule of
 // that policy, or an error saying why the add cannot happen
 // (Result<std::string>). `checks` is what may wait on the network;
 // geo::EntryChecks is the service's:
@@ -265,7 +265,7 @@ boost::asio::awaitable<EntryAdd> addEntry(Store& store, std::string ip, EntryTer
   // May run more than once (see Store::update): copies, and every result
   // set each time.
   using Outcome = EntryAdd::Outcome;
-  const StoreResult<Outcome> done = co_await commit(store, [&](PolicyDraft& draft) {
+  const StoreResult<Outcome> done = co_await commit(store, [&](Draft& draft) {
     out.added = false;
     out.renewed = false;
     out.evicted.clear();

@@ -5,6 +5,7 @@
 #include <span>
 #include <tuple>
 
+#include "base/country.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -38,6 +39,15 @@ Status readEntryObject(const boost::json::object& object, AllowEntry* entry) {
   return {};
 }
 
+// A rule with neither switch on and without "openAccess" was written before
+// the switches existed, when every rule enforced its list, and its countries
+// too when it listed any.
+void migrateRuleFlags(ProxyRule* rule, bool marked_open) {
+  if (!rule->openAccess() || marked_open) return;
+  rule->ip_whitelist = true;
+  rule->geo_restrict = !normalizeCountryList(rule->allowed_countries).empty();
+}
+
 void readRule(json::ObjectReader& r, ProxyRule* rule) {
   if (const boost::json::value* ips = r.find("ips")) {
     auto entries = readIPEntries(*ips);
@@ -49,10 +59,12 @@ void readRule(json::ObjectReader& r, ProxyRule* rule) {
   r.readBool("ipWhitelist", &rule->ip_whitelist);
   r.readBool("geoRestrict", &rule->geo_restrict);
   r.readBool("caddyAuth", &rule->caddy_auth);
-  r.readBool("openAccess", &rule->open_access);
+  bool marked_open = false;
+  r.readBool("openAccess", &marked_open);
   r.readString("selfServiceTTL", &rule->self_service_ttl);
   r.readInt("selfServiceMax", &rule->self_service_max);
   if (!r.ok()) return;
+  migrateRuleFlags(rule, marked_open);
   if (Result<std::chrono::seconds> ttl = selfServiceTTL(rule->self_service_ttl); !ttl) {
     return r.setError(ttl.error().message);
   }
@@ -118,7 +130,7 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value) {
 }
 
 void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form form,
-                    const Policy* names) {
+                    const State* names) {
   if (form == Form::kConsole && entries.empty()) {
     w.null();
     return;
@@ -169,7 +181,7 @@ void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form f
 }
 
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
-               bool open_access, const Policy* names) {
+               const State* names) {
   const bool console = form == Form::kConsole;
   w.beginObject();
   if (console) w.key("proxyName").string(name);
@@ -185,7 +197,7 @@ void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_vi
   if (console || rule.geo_restrict) w.key("geoRestrict").boolean(rule.geo_restrict);
   if (console || rule.caddy_auth) w.key("caddyAuth").boolean(rule.caddy_auth);
   if (console) w.key("restrictedAccess").boolean(rule.ip_whitelist);
-  if (!console && open_access) w.key("openAccess").boolean(true);
+  if (!console && rule.openAccess()) w.key("openAccess").boolean(true);
   // Only when set, in both forms: a rule without them reads as before.
   if (!rule.self_service_ttl.empty()) w.key("selfServiceTTL").string(rule.self_service_ttl);
   if (rule.self_service_max != 0) w.key("selfServiceMax").number(rule.self_service_max);
@@ -224,7 +236,7 @@ std::string encodePolicyFile(const RuleMap& rules) {
   w.beginObject().key("proxies");
   json::writeSortedObject(w, rules, [](json::Writer& w, const std::optional<ProxyRule>& rule) {
     if (rule) {
-      writeRule(w, *rule, Form::kFile, {}, rule->open_access);
+      writeRule(w, *rule, Form::kFile, {});
     } else {
       w.null();
     }
@@ -233,14 +245,13 @@ std::string encodePolicyFile(const RuleMap& rules) {
   return w.take();
 }
 
-std::string encodePolicyFile(const Policy& policy) {
+std::string encodePolicyFile(const State& policy) {
   json::Writer w(json::Writer::Style::kIndented);
   w.beginObject().key("proxies").beginObject();
   for (const auto& [name, compiled] : policy.rules()) {
     if (!compiled) continue;
-    const ProxyRule& rule = compiled->rule();
     w.key(name);
-    writeRule(w, rule, Form::kFile, {}, !rule.ip_whitelist && !rule.geo_restrict);
+    writeRule(w, compiled->rule(), Form::kFile, {});
   }
   w.endObject().endObject();
   return w.take();
@@ -259,7 +270,7 @@ Result<std::optional<ProxyRule>> decodeRuleRecord(std::string_view text) {
 
 std::string encodeRuleRecord(const ProxyRule& rule) {
   json::Writer w;
-  writeRule(w, rule, Form::kFile, {}, !rule.ip_whitelist && !rule.geo_restrict);
+  writeRule(w, rule, Form::kFile, {});
   return w.take();
 }
 

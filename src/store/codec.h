@@ -43,7 +43,7 @@ Result<AllowEntries> readIPEntries(const boost::json::value& value);
 enum class Form {
   // The files': each entry with "addedAt" (UTC, "Z", the zero time when
   // unknown); a rule without its name (the file keys rules by it), with only
-  // the switches that are on, and "openAccess" as the caller gives it.
+  // the switches that are on, and "openAccess" when the rule is open.
   kFile,
   // The console API's: an empty list as null; "addedAt" in whole seconds and
   // left out when unknown; a rule with its name first as "proxyName", every
@@ -59,29 +59,26 @@ enum class Form {
 // (lookups fail: "since", "cause", and "keptUntil" while the addresses
 // shown still match) or "gone" (no such name, or no address: "since").
 void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form form,
-                    const Policy* names = nullptr);
+                    const State* names = nullptr);
 
 // Writes one rule: "ips", "token" and "allowedCountries" when not empty,
-// then the switches. `name` is written in the console form only,
-// `open_access` in the file form only.
+// then the switches. `name` is written in the console form only.
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
-               bool open_access, const Policy* names = nullptr);
+               const State* names = nullptr);
 
-// The policy file: {"proxies": {name: rule or null}}. Rules are returned as
-// read, not migrated.
+// The policy file: {"proxies": {name: rule or null}}. A rule written before
+// the switches existed (neither switch, no "openAccess") is read as they
+// would say it: an IP allowlist, and a country one when it lists a country.
 Result<RuleMap> decodePolicyFile(std::string_view text);
-// Writes every entry as it stands: a name without a rule becomes null, and
-// the switches are written as held.
+// Writes every entry: a name without a rule becomes null.
 std::string encodePolicyFile(const RuleMap& rules);
-// The file of a snapshot: names without a rule are left out, and
-// "openAccess" is written as !ipWhitelist && !geoRestrict.
-std::string encodePolicyFile(const Policy& policy);
+// The file of a snapshot: names without a rule are left out.
+std::string encodePolicyFile(const State& policy);
 
 // One rule kept on its own (a key per rule): the rule as the policy file
 // holds it under its name, without indentation; null is a name without a
-// rule. Rules are returned as read, not migrated.
+// rule. Read as decodePolicyFile() reads a rule.
 Result<std::optional<ProxyRule>> decodeRuleRecord(std::string_view text);
-// "openAccess" as in the file of a snapshot: !ipWhitelist && !geoRestrict.
 std::string encodeRuleRecord(const ProxyRule& rule);
 
 Result<Settings> decodeSettingsFile(std::string_view text);

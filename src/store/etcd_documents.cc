@@ -895,9 +895,7 @@ Result<bool> EtcdDocuments::migrate(const Source& source) {
   std::vector<std::pair<std::string, std::string>> records;
   for (const auto& [name, rule] : source.rules) {
     if (!rule) continue;  // a name without a rule is no key
-    ProxyRule migrated = *rule;
-    migrateRuleFlags(&migrated);
-    records.emplace_back(ruleKey(name), encodeRuleRecord(migrated));
+    records.emplace_back(ruleKey(name), encodeRuleRecord(*rule));
     const int64_t bytes =
         static_cast<int64_t>(records.back().first.size() + records.back().second.size()) +
         kRequestOverhead;

@@ -19,8 +19,7 @@ void take(AllowEntries* entries, Time now, const std::string& proxy, std::string
 
 }  // namespace
 
-std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now, size_t most_rules,
-                                        bool* more) {
+std::vector<ExpiredEntry> removeExpired(Draft& draft, Time now, size_t most_rules, bool* more) {
   std::vector<ExpiredEntry> out;
   size_t rules = 0;
   if (more != nullptr) *more = false;

@@ -26,7 +26,7 @@ struct ExpiredEntry {
 // from that many rules at most (a shared store writes a bounded number of
 // keys in one change), setting *more when others are left for another
 // change.
-std::vector<ExpiredEntry> removeExpired(PolicyDraft& draft, Time now, size_t most_rules = SIZE_MAX,
+std::vector<ExpiredEntry> removeExpired(Draft& draft, Time now, size_t most_rules = SIZE_MAX,
                                         bool* more = nullptr);
 
 }  // namespace quaylock::store

@@ -45,8 +45,10 @@ Result<std::string> followLinks(std::string path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     if (n < 0) return failOp("readlink", path, errno);
-    std::string target(buf, static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : dirOf(path) + "/" + target;
+    // A relative target names a place in the link's directory; an absolute
+    // one replaces the path.
+    path = (std::filesystem::path(dirOf(path)) / std::string_view(buf, static_cast<size_t>(n)))
+               .string();
   }
   return failOp("open", path, ELOOP);
 }

@@ -36,11 +36,10 @@ struct AllowEntry {
 
 using AllowEntries = std::vector<AllowEntry>;
 
-// The rule of one proxy, a value of the policy file's "proxies". Once
-// migrated, open_access == !ip_whitelist && !geo_restrict.
+// The rule of one proxy, a value of the policy file's "proxies".
 // File keys: "ips", "token", "allowedCountries", "ipWhitelist",
-// "geoRestrict", "caddyAuth", "openAccess", "selfServiceTTL",
-// "selfServiceMax".
+// "geoRestrict", "caddyAuth", "openAccess" (written from openAccess(), read
+// only to migrate old files), "selfServiceTTL", "selfServiceMax".
 struct ProxyRule {
   AllowEntries ips;
   std::string token;
@@ -48,12 +47,14 @@ struct ProxyRule {
   bool ip_whitelist = false;
   bool geo_restrict = false;
   bool caddy_auth = false;
-  bool open_access = false;
   // The lifetime of entries added by self-service, as written ("8h", "7d");
   // empty: they never expire.
   std::string self_service_ttl;
   // The most self-service entries the rule keeps; 0: no cap.
   int64_t self_service_max = 0;
+
+  // Neither switch restricts: every client passes.
+  bool openAccess() const { return !ip_whitelist && !geo_restrict; }
 
   bool operator==(const ProxyRule&) const = default;
 };

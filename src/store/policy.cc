@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "base/country.h"
 #include "dns/name.h"
-#include "store/store.h"
 
 namespace quaylock::store {
 namespace {
@@ -62,13 +62,13 @@ CompiledSettings::CompiledSettings(Settings settings, const Dynamic& dynamic)
       trusted_proxies_(
           compileEntries(settings_.trusted_proxies, Dynamic{.now = dynamic.now}, &notes_)) {}
 
-Policy::Policy()
+State::State()
     : rules_(std::make_shared<const RuleTable>()),
       settings_(std::make_shared<const CompiledSettings>(Settings{}, Dynamic{})) {}
 
-Policy::Policy(std::shared_ptr<const RuleTable> rules,
-               std::shared_ptr<const CompiledSettings> settings,
-               std::shared_ptr<const dns::NameTable> names)
+State::State(std::shared_ptr<const RuleTable> rules,
+             std::shared_ptr<const CompiledSettings> settings,
+             std::shared_ptr<const dns::NameTable> names)
     : rules_(std::move(rules)), settings_(std::move(settings)), names_(std::move(names)) {
   next_expiry_ = settings_->notes().next_expiry;
   holds_expired_ = settings_->notes().expired;
@@ -79,24 +79,23 @@ Policy::Policy(std::shared_ptr<const RuleTable> rules,
   }
 }
 
-const dns::Resolution* Policy::resolution(std::string_view name) const {
+const dns::Resolution* State::resolution(std::string_view name) const {
   if (!names_) return nullptr;
   auto found = names_->find(dns::nameKey(name));
   return found == names_->end() ? nullptr : &found->second;
 }
 
-const CompiledRule* Policy::find(std::string_view name) const {
+const CompiledRule* State::find(std::string_view name) const {
   auto it = rules_->find(name);
   return it == rules_->end() ? nullptr : it->second.get();
 }
 
-PolicyDraft::PolicyDraft(Snapshot base)
-    : PolicyDraft(base, Dynamic{.now = Time::now(), .names = base->names()}) {}
+Draft::Draft(Snapshot base) : Draft(base, Dynamic{.now = Time::now(), .names = base->names()}) {}
 
-PolicyDraft::PolicyDraft(Snapshot base, Dynamic dynamic)
+Draft::Draft(Snapshot base, Dynamic dynamic)
     : base_(std::move(base)), dynamic_(std::move(dynamic)) {}
 
-RuleTable& PolicyDraft::mutableTable() {
+RuleTable& Draft::mutableTable() {
   if (!rules_changed_) {
     rules_ = base_->rules();  // copies pointers, not rules
     rules_changed_ = true;
@@ -104,7 +103,7 @@ RuleTable& PolicyDraft::mutableTable() {
   return rules_;
 }
 
-const ProxyRule* PolicyDraft::find(std::string_view name) const {
+const ProxyRule* Draft::find(std::string_view name) const {
   if (auto it = edited_.find(name); it != edited_.end()) return &it->second;
   const RuleTable& table = currentTable();
   auto it = table.find(name);
@@ -112,11 +111,11 @@ const ProxyRule* PolicyDraft::find(std::string_view name) const {
   return &it->second->rule();
 }
 
-bool PolicyDraft::contains(std::string_view name) const {
+bool Draft::contains(std::string_view name) const {
   return edited_.contains(name) || currentTable().contains(name);
 }
 
-ProxyRule* PolicyDraft::edit(std::string_view name) {
+ProxyRule* Draft::edit(std::string_view name) {
   if (auto it = edited_.find(name); it != edited_.end()) return &it->second;
   // Looking a name up changes nothing: a draft that only looked is not
   // written.
@@ -128,14 +127,14 @@ ProxyRule* PolicyDraft::edit(std::string_view name) {
   return &edited_.emplace(it->first, it->second->rule()).first->second;
 }
 
-void PolicyDraft::put(std::string name, ProxyRule rule) {
+void Draft::put(std::string name, ProxyRule rule) {
   RuleTable& table = mutableTable();
   table.try_emplace(name);
   touched_.insert(name);
   edited_.insert_or_assign(std::move(name), std::move(rule));
 }
 
-bool PolicyDraft::erase(std::string_view name) {
+bool Draft::erase(std::string_view name) {
   bool was_edited = false;
   if (auto it = edited_.find(name); it != edited_.end()) {
     edited_.erase(it);
@@ -148,21 +147,20 @@ bool PolicyDraft::erase(std::string_view name) {
   return true;
 }
 
-const Settings& PolicyDraft::settings() const {
+const Settings& Draft::settings() const {
   return settings_ ? *settings_ : base_->settings().settings();
 }
 
-Settings& PolicyDraft::editSettings() {
+Settings& Draft::editSettings() {
   if (!settings_) settings_ = base_->settings().settings();
   return *settings_;
 }
 
-Snapshot PolicyDraft::build() && {
+Snapshot Draft::build() && {
   if (!changed()) return base_;
   std::shared_ptr<const RuleTable> rules = base_->rulesPtr();
   if (rules_changed_) {
     for (auto& [name, rule] : edited_) {
-      rule.open_access = !rule.ip_whitelist && !rule.geo_restrict;
       rules_.insert_or_assign(name,
                               std::make_shared<const CompiledRule>(std::move(rule), dynamic_));
     }
@@ -171,12 +169,12 @@ Snapshot PolicyDraft::build() && {
   auto settings = settings_
                       ? std::make_shared<const CompiledSettings>(std::move(*settings_), dynamic_)
                       : base_->settingsPtr();
-  return std::make_shared<const Policy>(std::move(rules), std::move(settings), dynamic_.names);
+  return std::make_shared<const State>(std::move(rules), std::move(settings), dynamic_.names);
 }
 
-std::string findProxyNameForToken(const Policy& policy, std::string_view token) {
+std::string findProxyNameForToken(const State& state, std::string_view token) {
   if (token.empty()) return {};
-  for (const auto& [name, compiled] : policy.rules()) {
+  for (const auto& [name, compiled] : state.rules()) {
     if (!compiled) continue;
     const std::string& own = compiled->rule().token;
     if (own.empty() || own.size() != token.size()) continue;

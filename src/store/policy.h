@@ -1,5 +1,5 @@
-// The policy as readers see it: an immutable snapshot of every rule and the
-// settings, with each allowlist compiled for matching. A snapshot is built
+// The policy (every rule) and the settings as readers see them: an immutable
+// snapshot of both, with each allowlist compiled for matching. A snapshot is built
 // by the store's single writer and never changes afterwards, so any number
 // of threads read it without a lock, for as long as they hold it.
 #ifndef QUAYLOCK_STORE_POLICY_H_
@@ -96,11 +96,13 @@ class CompiledSettings {
 // no rule (null in the policy file).
 using RuleTable = std::map<std::string, std::shared_ptr<const CompiledRule>, std::less<>>;
 
-class Policy {
+// What a snapshot holds: the policy and the settings, compiled. "Policy"
+// names the rules alone, as the policy file holds them.
+class State {
  public:
-  Policy();  // no rules, default settings
-  Policy(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings,
-         std::shared_ptr<const dns::NameTable> names = nullptr);
+  State();  // no rules, default settings
+  State(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings,
+        std::shared_ptr<const dns::NameTable> names = nullptr);
 
   // The rule of a proxy (exact, case-sensitive name), or null when it has none.
   const CompiledRule* find(std::string_view name) const;
@@ -108,7 +110,7 @@ class Policy {
   const CompiledSettings& settings() const { return *settings_; }
   const std::shared_ptr<const RuleTable>& rulesPtr() const { return rules_; }
   const std::shared_ptr<const CompiledSettings>& settingsPtr() const { return settings_; }
-  // What DNS names stood for when this policy was compiled; null when no
+  // What DNS names stood for when this state was compiled; null when no
   // name was resolved yet.
   const std::shared_ptr<const dns::NameTable>& names() const { return names_; }
   // The addresses a DNS name entry stood for then (null: none known).
@@ -129,20 +131,20 @@ class Policy {
   bool holds_expired_ = false;
 };
 
-using Snapshot = std::shared_ptr<const Policy>;
+using Snapshot = std::shared_ptr<const State>;
 
 // A writer's working copy of a snapshot. Rules are copied only when edited,
 // so a change to one rule copies that rule, not the others.
-class PolicyDraft {
+class Draft {
  public:
   // Edited rules are compiled against `dynamic`; by default the time now
   // and the names `base` was compiled with.
-  explicit PolicyDraft(Snapshot base);
-  PolicyDraft(Snapshot base, Dynamic dynamic);
+  explicit Draft(Snapshot base);
+  Draft(Snapshot base, Dynamic dynamic);
 
   // The snapshot the draft was made from: inside Store::update(), the
-  // current policy as the edit begins, before any change of the draft.
-  const Policy& base() const { return *base_; }
+  // current state as the edit begins, before any change of the draft.
+  const State& base() const { return *base_; }
 
   // The rule as it stands in the draft, or null when the name has none.
   const ProxyRule* find(std::string_view name) const;
@@ -166,8 +168,7 @@ class PolicyDraft {
   bool rulesChanged() const { return rules_changed_; }
   bool settingsChanged() const { return settings_.has_value(); }
 
-  // The new snapshot. Every rule edited or put gets open_access restored to
-  // !ip_whitelist && !geo_restrict, as every writer must.
+  // The new snapshot.
   Snapshot build() &&;
 
  private:
@@ -185,7 +186,7 @@ class PolicyDraft {
 
 // The proxy whose rule has exactly this token (each comparison in constant
 // time), or empty text. Names without a rule and empty tokens never match.
-std::string findProxyNameForToken(const Policy& policy, std::string_view token);
+std::string findProxyNameForToken(const State& state, std::string_view token);
 
 }  // namespace quaylock::store
 

@@ -5,59 +5,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/fold.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "base/utf8.h"
 #include "store/codec.h"
 #include "store/document_backend.h"
 #include "store/metrics.h"
 
 namespace quaylock::store {
-namespace {
-
-// Trimmed and upper-cased, invalid bytes becoming U+FFFD.
-std::string cleanCountry(std::string_view text) {
-  std::vector<char32_t> runes;
-  runes.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    utf8::Rune r = utf8::decode(text, i);
-    runes.push_back(r.valid ? r.value : utf8::kReplacement);
-    i += r.size;
-  }
-  size_t begin = 0, end = runes.size();
-  while (begin < end && utf8::isSpace(runes[begin])) ++begin;
-  while (end > begin && utf8::isSpace(runes[end - 1])) --end;
-  std::string out;
-  for (size_t i = begin; i < end; ++i) utf8::append(&out, upperRune(runes[i]));
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> normalizeCountryList(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const std::string& t : texts) {
-    std::string code = cleanCountry(t);
-    if (code.size() != 2) continue;
-    bool seen = false;
-    for (const std::string& kept : out) seen = seen || kept == code;
-    if (!seen) out.push_back(std::move(code));
-  }
-  return out;
-}
-
-void migrateRuleFlags(ProxyRule* rule) {
-  if (rule == nullptr) return;
-  if (rule->ip_whitelist || rule->geo_restrict) {
-    rule->open_access = false;
-    return;
-  }
-  if (rule->open_access) return;
-  rule->ip_whitelist = true;
-  rule->geo_restrict = !normalizeCountryList(rule->allowed_countries).empty();
-  rule->open_access = false;
-}
 
 std::string genToken() {
   std::optional<std::string> token = randomHex(24);
@@ -92,7 +46,7 @@ StoreMetrics& storeMetrics() {
 Store::Store() : Store(std::unique_ptr<Backend>()) {}
 
 Store::Store(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
-  setCurrent(std::make_shared<const Policy>());
+  setCurrent(std::make_shared<const State>());
 }
 
 Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> settings)
@@ -160,7 +114,7 @@ StoreStatus Store::commitGroupLocked(const std::vector<Pending*>& group,
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == kMaxCommitAttempts;
     std::chrono::microseconds pause{0};
-    PolicyDraft draft(snapshot(), dynamicLocked());
+    Draft draft(snapshot(), dynamicLocked());
     for (Pending* change : group) change->run(draft);
     if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause)) {
       return *committed;
@@ -225,7 +179,7 @@ void Store::recompileLocked() {
   if (settings->dynamic()) {
     settings = std::make_shared<const CompiledSettings>(settings->settings(), dynamic);
   }
-  setCurrent(std::make_shared<const Policy>(std::move(rules), std::move(settings), names_));
+  setCurrent(std::make_shared<const State>(std::move(rules), std::move(settings), names_));
 }
 
 namespace {
@@ -468,7 +422,7 @@ void Store::pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::micro
   lock.lock();
 }
 
-std::optional<StoreStatus> Store::commitLocked(PolicyDraft&& draft, bool last,
+std::optional<StoreStatus> Store::commitLocked(Draft&& draft, bool last,
                                                std::chrono::microseconds* pause) {
   if (!draft.changed()) return StoreStatus();
   const bool rules_changed = draft.rulesChanged();
@@ -555,7 +509,6 @@ void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> 
         if (auto it = patched->find(name); it != patched->end()) patched->erase(it);
         continue;
       }
-      migrateRuleFlags(&*rule);
       std::shared_ptr<const CompiledRule>& slot = (*patched)[name];
       if (slot && slot->rule() == *rule) continue;
       slot = std::make_shared<const CompiledRule>(std::move(*rule), dynamic);
@@ -569,7 +522,6 @@ void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> 
         compiled->emplace_hint(compiled->end(), name, nullptr);
         continue;
       }
-      migrateRuleFlags(&*rule);
       // A rule that did not change keeps its compiled form, so that taking
       // in another instance's change to one rule of many compiles that one.
       if (auto same = before.find(name);
@@ -586,8 +538,7 @@ void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> 
   if (settings) {
     compiled_settings = std::make_shared<const CompiledSettings>(std::move(*settings), dynamic);
   }
-  setCurrent(
-      std::make_shared<const Policy>(std::move(table), std::move(compiled_settings), names_));
+  setCurrent(std::make_shared<const State>(std::move(table), std::move(compiled_settings), names_));
 }
 
 void Store::replaceRules(RuleMap rules) {

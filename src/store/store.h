@@ -75,10 +75,10 @@ class Store {
   // policy before and after it: on the thread that reloaded (also inside
   // update(), before its edit), with the writer mutex held, so it must not
   // change the store. Set before serving.
-  using ReloadObserver = std::function<void(const Policy& before, const Policy& after)>;
+  using ReloadObserver = std::function<void(const State& before, const State& after)>;
   void onReload(ReloadObserver observer);
 
-  // Runs edit(PolicyDraft&) under the writer mutex, first reloading a
+  // Runs edit(Draft&) under the writer mutex, first reloading a
   // document that changed behind the store's back so that the edit applies
   // to what is stored. When the draft changed, commits the documents it
   // touches and then publishes it. Answers what the edit answers (nothing
@@ -105,8 +105,8 @@ class Store {
   // result: the last run is the one that counts.
   template <typename F>
   using UpdateResult =
-      std::conditional_t<std::is_void_v<std::invoke_result_t<F&, PolicyDraft&>>, StoreStatus,
-                         StoreResult<std::invoke_result_t<F&, PolicyDraft&>>>;
+      std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Draft&>>, StoreStatus,
+                         StoreResult<std::invoke_result_t<F&, Draft&>>>;
 
   template <typename F>
   UpdateResult<F> update(F&& edit) {
@@ -148,7 +148,8 @@ class Store {
   void onPublish(std::function<void()> observer);
 
   // Replace the rules or the settings whole in memory, without writing
-  // anything; for stores without documents. The rules are migrated here.
+  // anything; for stores without documents. The rules are taken as they
+  // stand: only reading a document migrates old ones.
   void replaceRules(RuleMap rules);
   void replaceSettings(Settings settings);
 
@@ -177,7 +178,7 @@ class Store {
    public:
     virtual ~Pending() = default;
     // Runs the edit on the group's draft, keeping what it answers.
-    virtual void run(PolicyDraft& draft) = 0;
+    virtual void run(Draft& draft) = 0;
     // The outcome of the commit that held it; the pending is not used
     // afterwards.
     virtual void finish(StoreStatus status) = 0;
@@ -186,9 +187,9 @@ class Store {
   template <typename F>
   class Edit : public Pending {
    public:
-    using R = std::invoke_result_t<F&, PolicyDraft&>;
+    using R = std::invoke_result_t<F&, Draft&>;
     explicit Edit(F& edit) : edit_(edit) {}
-    void run(PolicyDraft& draft) override {
+    void run(Draft& draft) override {
       if constexpr (std::is_void_v<R>) {
         edit_(draft);
       } else {
@@ -283,7 +284,7 @@ class Store {
   // another writer changed what the draft was made on, so nothing was
   // written, and the edit is to run again on that writer's version once
   // *pause has passed. On the `last` attempt that fails instead.
-  std::optional<StoreStatus> commitLocked(PolicyDraft&& draft, bool last,
+  std::optional<StoreStatus> commitLocked(Draft&& draft, bool last,
                                           std::chrono::microseconds* pause);
   // Waits out a backend's pause between tries without the writer mutex, so
   // that the other writers of this instance go on meanwhile.
@@ -341,13 +342,6 @@ class Store {
   std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused
   std::atomic<std::chrono::system_clock::time_point> changed_at_{};
 };
-
-// Trims, upper-cases and keeps two-byte codes once each, in first-seen order.
-std::vector<std::string> normalizeCountryList(const std::vector<std::string>& texts);
-
-// Brings the switches of a rule written before they existed to their current
-// meaning.
-void migrateRuleFlags(ProxyRule* rule);
 
 // 48 lower-case hex characters from 24 secure random bytes. A failing random
 // source ends the process: no token is ever made any other way.

@@ -45,7 +45,7 @@ class AuthCheckTest : public ::testing::Test {
                   store::ProxyRule{
                       .ips = entries({"2001:db8::7"}), .ip_whitelist = true, .caddy_auth = true});
     rules.emplace("off", store::ProxyRule{.ip_whitelist = true});
-    rules.emplace("a<b", store::ProxyRule{.caddy_auth = true, .open_access = true});
+    rules.emplace("a<b", store::ProxyRule{.caddy_auth = true});
     rules.emplace("nul", std::nullopt);
     store_.replaceRules(std::move(rules));
   }
@@ -278,7 +278,7 @@ TEST_F(AuthCheckTest, JSONForm) {
   EXPECT_EQ(*r.header("Content-Type"), "application/json");
 
   // Written with %q, not with the JSON writer: <, > and & stay as they are.
-  store_.update([](store::PolicyDraft& draft) {
+  store_.update([](store::Draft& draft) {
     draft.put("geo", store::ProxyRule{
                          .allowed_countries = {"DE"}, .geo_restrict = true, .caddy_auth = true});
   });

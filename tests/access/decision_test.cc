@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/test_support.h"
+#include "store/codec.h"
 #include "store/store.h"
 
 namespace quaylock::access {
@@ -32,11 +33,10 @@ store::ProxyRule geoRule(std::vector<std::string> countries) {
   return r;
 }
 
-store::ProxyRule openRule() {
-  store::ProxyRule r;
-  r.open_access = true;
-  return r;
-}
+store::ProxyRule openRule() { return store::ProxyRule{}; }
+
+// A rule as a file written before the switches existed holds it.
+store::ProxyRule oldRule(const char* record) { return **store::decodeRuleRecord(record); }
 
 store::ProxyRule withCaddy(store::ProxyRule r) {
   r.caddy_auth = true;
@@ -186,10 +186,10 @@ TEST(DecisionTest, Stages) {
        .trusted = entries({"127.0.0.1"}),
        .code = Code::kNoAddressesListed},
       {.name = "legacy rule is an IP allowlist",
-       .rule = store::ProxyRule{.ips = entries({"1.2.3.4"})},
+       .rule = oldRule(R"({"ips":["1.2.3.4"]})"),
        .code = Code::kNotListed},
       {.name = "legacy rule with countries checks both",
-       .rule = store::ProxyRule{.ips = entries({"203.0.113.7"}), .allowed_countries = {"de"}},
+       .rule = oldRule(R"({"ips":["203.0.113.7"],"allowedCountries":["de"]})"),
        .geo = {{"203.0.113.7", "FR"}},
        .code = Code::kCountryRefused,
        .detail = "FR",
@@ -289,9 +289,8 @@ TEST(DecisionTest, Stages) {
                                     .early_data = c.early_data},
                                    *policy, config);
     const Decision d =
-        verdict.decision
-            ? *verdict.decision
-            : finishWithCountry(verdict, geo.lookupIPAPIData(Context(), verdict.address));
+        verdict.decision ? *verdict.decision
+                         : finishWithCountry(verdict, geo.locateAtOnce(Context(), verdict.address));
 
     EXPECT_EQ(reply::codeName(d.code), reply::codeName(c.code));
     EXPECT_EQ(d.detail, c.detail);

@@ -36,7 +36,7 @@ class PluginHandlerTest : public ::testing::Test {
     store::RuleMap rules;
     rules.emplace("web",
                   store::ProxyRule{.ips = entries({"203.0.113.0/24"}), .ip_whitelist = true});
-    rules.emplace("open", store::ProxyRule{.open_access = true});
+    rules.emplace("open", store::ProxyRule{});
     store_.replaceRules(std::move(rules));
     store_.replaceSettings({.strict_unlisted = true});
   }
@@ -48,10 +48,10 @@ class PluginHandlerTest : public ::testing::Test {
     // The server tries the quick path first; it must answer exactly as the
     // coroutine does, or leave the request untouched for it.
     http::Response quick;
-    const bool answered = handlerQuick(deps_, b.get(), quick);
+    const bool answered = handlePluginQuick(deps_, b.get(), quick);
     if (answered && !compare_paths_) return quick;  // as the server does
     http::Response response;
-    runToEnd(handler(deps_, b.get(), response));
+    runToEnd(handlePlugin(deps_, b.get(), response));
     if (answered) {
       EXPECT_EQ(quick.status(), response.status()) << target;
       EXPECT_EQ(quick.headers(), response.headers()) << target;
@@ -153,7 +153,7 @@ TEST_F(PluginHandlerTest, OnlyPost) {
 }
 
 TEST_F(PluginHandlerTest, ReasonIsWrittenAsJSON) {
-  store_.update([](store::PolicyDraft& draft) {
+  store_.update([](store::Draft& draft) {
     draft.put("geo", store::ProxyRule{.allowed_countries = {"DE"}, .geo_restrict = true});
   });
   geo_.answer("203.0.113.7", "", "bad \"reply\" <&>");

@@ -29,14 +29,14 @@ class FakeLocator : public geo::Locator {
   }
 
   void lookup(const Context& ctx, std::string_view ip, Done done) override {
-    done(lookupIPAPIData(ctx, ip));
+    done(locateAtOnce(ctx, ip));
   }
   std::optional<Result<geo::Location>> lookupNow(const Context& ctx, std::string_view ip) override {
     if (!immediate) return std::nullopt;
-    return lookupIPAPIData(ctx, ip);
+    return locateAtOnce(ctx, ip);
   }
 
-  Result<geo::Location> lookupIPAPIData(const Context& ctx, std::string_view ip) {
+  Result<geo::Location> locateAtOnce(const Context& ctx, std::string_view ip) {
     std::lock_guard lock(mu_);
     calls_.emplace_back(ip);
     cancelled_seen_ = cancelled_seen_ || ctx.cancelled();

@@ -49,7 +49,7 @@ struct Row {
 };
 
 // The rule kOwnRule lists, holding the token "tok-own".
-void putOwnRule(store::PolicyDraft& draft) {
+void putOwnRule(store::Draft& draft) {
   store::ProxyRule own;
   own.ips.push_back({"203.0.113.5", Time{}, "Here"});
   own.token = "tok-own";
@@ -62,7 +62,7 @@ class GateTest : public ::testing::Test {
   // Runs one request against a fresh policy as the given caller.
   http::Response run(const Row& row, Caller caller) {
     store::Store store;
-    store.update([](store::PolicyDraft& draft) {
+    store.update([](store::Draft& draft) {
       putOwnRule(draft);
       store::ProxyRule other;
       other.ip_whitelist = true;

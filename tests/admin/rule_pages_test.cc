@@ -18,7 +18,7 @@ store::AllowEntry entry(std::string ip, std::string location = "") {
 }
 
 std::vector<ListedRule> listed(const std::vector<std::pair<std::string, store::ProxyRule>>& rules,
-                               const store::Policy& names) {
+                               const store::State& names) {
   std::vector<ListedRule> out;
   for (const auto& [name, rule] : rules) out.push_back(listRule(name, rule, names));
   return out;
@@ -81,7 +81,7 @@ TEST(ReadPageQueryTest, DefaultsBoundsAndRefusals) {
 }
 
 TEST(FindRulesTest, SearchesNamesIpsAndLocationsCaseBlind) {
-  const store::Policy names;
+  const store::State names;
   store::ProxyRule alpha, beta, gamma;
   alpha.ips = {entry("10.0.0.1", "M\u00FCnchen, Bayern"), entry("10.0.0.2")};
   beta.ips = {entry("Home.Example.NET")};
@@ -112,7 +112,7 @@ TEST(FindRulesTest, SearchesNamesIpsAndLocationsCaseBlind) {
 }
 
 TEST(FindRulesTest, APageIsASliceOfTheMatches) {
-  const store::Policy names;
+  const store::State names;
   std::vector<std::pair<std::string, store::ProxyRule>> rules;
   for (char c = 'a'; c <= 'g'; ++c) rules.push_back({std::string("rule-") + c, {}});
   rules.push_back({"other", {}});
@@ -130,16 +130,16 @@ TEST(FindRulesTest, APageIsASliceOfTheMatches) {
 }
 
 std::string consoleRule(const std::string& name, const store::ProxyRule& rule,
-                        const store::Policy& names) {
+                        const store::State& names) {
   json::Writer w;
-  store::writeRule(w, rule, store::Form::kConsole, name, false, &names);
+  store::writeRule(w, rule, store::Form::kConsole, name, &names);
   return w.take();
 }
 
 // A page's rule is the console form with at most ten entries, and
 // "ipCount" right after them; the listing whole is the console form.
 TEST(RulePageJSONTest, TheConsoleFormWithTheFirstTenEntriesAndTheirCount) {
-  const store::Policy names;
+  const store::State names;
   store::ProxyRule big, empty, named;
   for (int i = 0; i < 12; ++i) big.ips.push_back(entry("10.0.0." + std::to_string(i), "Town"));
   big.token = "t0k";
@@ -177,7 +177,7 @@ TEST(RulePageJSONTest, TheConsoleFormWithTheFirstTenEntriesAndTheirCount) {
 }
 
 TEST(EntryPageTest, EntriesFoundInStoredOrder) {
-  const store::Policy names;
+  const store::State names;
   const store::AllowEntries entries = {entry("10.0.0.9", "Graz, Styria"), entry("10.0.0.1"),
                                        entry("192.0.2.0/24", "GRAZ"), entry("home.example.net")};
   struct Case {

@@ -25,7 +25,7 @@ constexpr std::string_view kToken = "tok-web";
 
 // A policy of rules by name; a rule given a token has its allowlist on.
 store::Snapshot policyOf(std::vector<std::pair<std::string, store::ProxyRule>> rules) {
-  store::PolicyDraft draft(std::make_shared<const store::Policy>());
+  store::Draft draft(std::make_shared<const store::State>());
   for (auto& [name, rule] : rules) draft.put(name, std::move(rule));
   return std::move(draft).build();
 }

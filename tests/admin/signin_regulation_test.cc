@@ -49,7 +49,7 @@ constexpr char kWrongToken[] = R"({"token":"tok-guess"})";
 // three failures.
 struct Bench {
   Bench() {
-    store.update([](store::PolicyDraft& draft) {
+    store.update([](store::Draft& draft) {
       store::ProxyRule web;
       web.ip_whitelist = true;
       web.token = kToken;

@@ -26,7 +26,7 @@ class SteppingLocator : public geo::ImmediateLocator {
   std::function<void()> during;
   std::function<void()> each;
 
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view ip) override {
+  Result<geo::Location> locateAtOnce(const Context&, std::string_view ip) override {
     if (during) std::exchange(during, nullptr)();
     if (each) each();
     auto it = countries.find(std::string(ip));
@@ -38,7 +38,7 @@ class SteppingLocator : public geo::ImmediateLocator {
 class CountriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_.update([](store::PolicyDraft& draft) {
+    store_.update([](store::Draft& draft) {
       store::ProxyRule web;
       web.ips.push_back({"203.0.113.1", Time{}, ""});
       web.ip_whitelist = true;
@@ -48,9 +48,7 @@ class CountriesTest : public ::testing::Test {
   }
 
   void addAddress(const std::string& ip) {
-    store_.update([&](store::PolicyDraft& draft) {
-      draft.edit("web")->ips.push_back({ip, Time{}, ""});
-    });
+    store_.update([&](store::Draft& draft) { draft.edit("web")->ips.push_back({ip, Time{}, ""}); });
   }
   std::vector<std::string> countries() const {
     return store_.snapshot()->find("web")->rule().allowed_countries;

@@ -118,10 +118,10 @@ TEST_F(GeoClientTest, ReadsCountryAndLabelAndCachesSuccessForADay) {
   log::setDebugEnabled(true);
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases)
-    EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), c.want) << c.ip;
+    EXPECT_EQ(message(client->locateAndWait(never_, c.ip)), c.want) << c.ip;
   clock_.advance(24h - 1ns);
   for (const Case& c : cases)
-    EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), c.want) << c.ip;
+    EXPECT_EQ(message(client->locateAndWait(never_, c.ip)), c.want) << c.ip;
   std::string logged = ::testing::internal::GetCapturedStderr();
   log::setDebugEnabled(false);
 
@@ -137,7 +137,7 @@ TEST_F(GeoClientTest, ReadsCountryAndLabelAndCachesSuccessForADay) {
   EXPECT_EQ(lines, std::size(cases));
 
   clock_.advance(1ns);  // 24 hours after the first requests: expired
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "8.8.8.8")), "ok DE Berlin, Germany");
+  EXPECT_EQ(message(client->locateAndWait(never_, "8.8.8.8")), "ok DE Berlin, Germany");
   EXPECT_EQ(fake_->count("/8.8.8.8/json/"), 2);
 }
 
@@ -179,7 +179,7 @@ TEST_F(GeoClientTest, RefusesWithoutAnyRequest) {
     return want;
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(message(client->lookupIPAPIData(never_, c.ip)), expected(c.want)) << c.ip;
+    EXPECT_EQ(message(client->locateAndWait(never_, c.ip)), expected(c.want)) << c.ip;
   }
   EXPECT_EQ(fake_->totalRequests(), 0);
   EXPECT_EQ(client->cacheSize(), 0u);
@@ -209,7 +209,7 @@ TEST_F(GeoClientTest, CachesFailuresForFiveMinutesExceptUnreadableReplies) {
   for (const Case& c : cases) fake_->route(path(c.ip), c.status, c.body);
   std::vector<std::string> first;
   for (const Case& c : cases) {
-    Result<Location> r = client->lookupIPAPIData(never_, c.ip);
+    Result<Location> r = client->locateAndWait(never_, c.ip);
     ASSERT_FALSE(r.has_value()) << c.ip;
     if (!c.want.empty()) {
       EXPECT_EQ(r.error().message, c.want);
@@ -219,7 +219,7 @@ TEST_F(GeoClientTest, CachesFailuresForFiveMinutesExceptUnreadableReplies) {
   clock_.advance(5min - 1ns);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    Result<Location> r = client->lookupIPAPIData(never_, c.ip);
+    Result<Location> r = client->locateAndWait(never_, c.ip);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message,
               c.cached ? "cached lookup failed for " + std::string(c.ip) : first[i]);
@@ -227,7 +227,7 @@ TEST_F(GeoClientTest, CachesFailuresForFiveMinutesExceptUnreadableReplies) {
   }
   clock_.advance(1ns);
   for (const Case& c : cases) {
-    EXPECT_FALSE(client->lookupIPAPIData(never_, c.ip).has_value());
+    EXPECT_FALSE(client->locateAndWait(never_, c.ip).has_value());
     EXPECT_EQ(fake_->count(path(c.ip)), c.cached ? 2 : 3) << c.ip;
   }
 }
@@ -237,17 +237,17 @@ TEST_F(GeoClientTest, FollowsRedirectsUpToTen) {
   fake_->route("/elsewhere/", 200, R"({"country_code":"SE"})");
   fake_->route(path("198.51.100.2"), 302, "", "normal", {{"Location", path("198.51.100.2")}});
   auto client = makeClient();
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.1")), "ok SE SE");
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.2")),
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.1")), "ok SE SE");
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.2")),
             "Get \"" + fake_->baseURL() + path("198.51.100.2") + "\": stopped after 10 redirects");
   EXPECT_EQ(fake_->count(path("198.51.100.2")), 11);
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.2")),
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.2")),
             "cached lookup failed for 198.51.100.2");
 
   // A redirect never leaves TLS.
   const std::string plain = "http://127.0.0.1:" + std::to_string(fake_->port()) + "/elsewhere/";
   fake_->route(path("198.51.100.3"), 302, "", "normal", {{"Location", plain}});
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.3")),
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.3")),
             "Get \"" + fake_->baseURL() + path("198.51.100.3") +
                 "\": Protocol \"http\" not supported or disabled in libcurl");
   EXPECT_EQ(fake_->count("/elsewhere/"), 1);  // only the first, https, redirect got there
@@ -290,7 +290,7 @@ TEST_F(GeoClientTest, SequentialLookupsShareOneKeptAliveConnection) {
   for (const std::string& ip : ips) fake_->route(path(ip), 200, R"({"country_code":"IT"})");
   int before = fake_->connections();
   for (const std::string& ip : ips)
-    EXPECT_EQ(message(client->lookupIPAPIData(never_, ip)), "ok IT IT");
+    EXPECT_EQ(message(client->locateAndWait(never_, ip)), "ok IT IT");
   EXPECT_EQ(fake_->connections() - before, 1);
   EXPECT_EQ(client->connectionsOpened(), 1);
 }
@@ -410,24 +410,24 @@ TEST_F(GeoClientTest, VerifiesTheServerCertificate) {
   auto client = makeClient(10s, 1000, other.ca_cert.string());
   fake_->route(path("198.51.100.20"), 200, R"({"country_code":"IT"})");
 
-  Result<Location> r = client->lookupIPAPIData(never_, "198.51.100.20");
+  Result<Location> r = client->locateAndWait(never_, "198.51.100.20");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().message.rfind("Get \"" + fake_->baseURL() + path("198.51.100.20") + "\": ", 0), 0u)
       << r.error().message;
   EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
   EXPECT_EQ(fake_->count(path("198.51.100.20")), 0);
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.20")),
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.20")),
             "cached lookup failed for 198.51.100.20");
 }
 
 TEST_F(GeoClientTest, TimesOutAndCachesTheFailure) {
   fake_->route(path("198.51.100.30"), 200, "", "hang");
   auto client = makeClient(/*timeout=*/300ms);
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.30")),
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.30")),
             "Get \"" + fake_->baseURL() + path("198.51.100.30") +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.30")),
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.30")),
             "cached lookup failed for 198.51.100.30");
   EXPECT_EQ(fake_->count(path("198.51.100.30")), 1);
 }
@@ -439,18 +439,18 @@ TEST_F(GeoClientTest, CancelledCallerStopsTheRequestAndNothingIsCached) {
   std::atomic<bool> gone{false};
   Context ctx([&] { return gone.load(); });
   auto lookup =
-      std::async(std::launch::async, [&] { return client->lookupIPAPIData(ctx, "198.51.100.40"); });
+      std::async(std::launch::async, [&] { return client->locateAndWait(ctx, "198.51.100.40"); });
   ASSERT_TRUE(eventually([&] { return fake_->count(p) == 1; }));
   gone = true;
   ASSERT_EQ(lookup.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(message(lookup.get()), "Get \"" + fake_->baseURL() + p + "\": context canceled");
 
   fake_->route(p, 200, R"({"country_code":"IT"})");
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.40")), "ok IT IT");
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.40")), "ok IT IT");
   EXPECT_EQ(fake_->count(p), 2);
 
   // A caller already gone sends nothing.
-  EXPECT_EQ(message(client->lookupIPAPIData(ctx, "198.51.100.41")),
+  EXPECT_EQ(message(client->locateAndWait(ctx, "198.51.100.41")),
             "Get \"" + fake_->baseURL() + path("198.51.100.41") + "\": context canceled");
   EXPECT_EQ(fake_->count(path("198.51.100.41")), 0);
 }
@@ -460,7 +460,7 @@ TEST_F(GeoClientTest, ConcurrentLookupsShareOneRequest) {
   const std::string p = path("198.51.100.50");
   fake_->route(p, 200, "not json", "gate");
   auto client = makeClient();
-  auto lookup = [&] { return client->lookupIPAPIData(never_, "198.51.100.50"); };
+  auto lookup = [&] { return client->locateAndWait(never_, "198.51.100.50"); };
   std::vector<std::future<Result<Location>>> all;
   all.push_back(std::async(std::launch::async, lookup));
   ASSERT_TRUE(eventually([&] { return fake_->count(p) == 1; }));
@@ -488,12 +488,12 @@ TEST_F(GeoClientTest, SharedRequestOutlivesCallersWhileOneStillWaits) {
   Context follower_ctx([&] { return follower_gone.load(); });
 
   auto leader = std::async(std::launch::async,
-                           [&] { return client->lookupIPAPIData(leader_ctx, "198.51.100.60"); });
+                           [&] { return client->locateAndWait(leader_ctx, "198.51.100.60"); });
   ASSERT_TRUE(eventually([&] { return fake_->count(p) == 1; }));
   auto patient = std::async(std::launch::async,
-                            [&] { return client->lookupIPAPIData(never_, "198.51.100.60"); });
-  auto impatient = std::async(
-      std::launch::async, [&] { return client->lookupIPAPIData(follower_ctx, "198.51.100.60"); });
+                            [&] { return client->locateAndWait(never_, "198.51.100.60"); });
+  auto impatient = std::async(std::launch::async,
+                              [&] { return client->locateAndWait(follower_ctx, "198.51.100.60"); });
   ASSERT_TRUE(eventually([&] { return client->sharedLookups() == 2; }));
 
   // The first caller and one follower leave; the other follower still waits.
@@ -505,7 +505,7 @@ TEST_F(GeoClientTest, SharedRequestOutlivesCallersWhileOneStillWaits) {
   EXPECT_EQ(message(patient.get()), "ok PT Porto, PT");
   leader.get();
   EXPECT_EQ(fake_->count(p), 1);
-  EXPECT_EQ(message(client->lookupIPAPIData(never_, "198.51.100.60")), "ok PT Porto, PT");
+  EXPECT_EQ(message(client->locateAndWait(never_, "198.51.100.60")), "ok PT Porto, PT");
   EXPECT_EQ(fake_->count(p), 1);
 }
 
@@ -513,11 +513,11 @@ TEST_F(GeoClientTest, CacheIsBoundedAndDropsExpiredEntries) {
   auto client = makeClient(10s, /*limit=*/10);
   for (int i = 1; i <= 25; ++i) {
     // Unknown paths answer 404: a failure, cached.
-    EXPECT_FALSE(client->lookupIPAPIData(never_, "203.0.113." + std::to_string(i)).has_value());
+    EXPECT_FALSE(client->locateAndWait(never_, "203.0.113." + std::to_string(i)).has_value());
     EXPECT_LE(client->cacheSize(), 10u);
   }
   clock_.advance(6min);
-  EXPECT_FALSE(client->lookupIPAPIData(never_, "203.0.113.100").has_value());
+  EXPECT_FALSE(client->locateAndWait(never_, "203.0.113.100").has_value());
   EXPECT_EQ(client->cacheSize(), 1u);
 }
 

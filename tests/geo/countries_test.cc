@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/country.h"
 #include "base/offload.h"
-#include "store/store.h"
 
 namespace quaylock::geo {
 namespace {
@@ -22,7 +22,7 @@ class FakeLocator : public ImmediateLocator {
 
   bool disabled() const override { return off; }
 
-  Result<Location> lookupIPAPIData(const Context&, std::string_view ip) override {
+  Result<Location> locateAtOnce(const Context&, std::string_view ip) override {
     ++lookups;
     auto it = known.find(ip);
     if (it == known.end())
@@ -30,21 +30,6 @@ class FakeLocator : public ImmediateLocator {
     return it->second;
   }
 };
-
-TEST(CountryAllowed, EmptyOrAbsentSetAllowsEverything) {
-  const std::vector<std::string> de = {"DE"};
-  const std::vector<std::string> none;
-  struct Case {
-    const char* code;
-    const std::vector<std::string>* set;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", nullptr, true}, {"XX", nullptr, true}, {"", &none, true},  {" de ", &de, true},
-      {"DE", &de, true},   {"", &de, false},      {"FR", &de, false}, {"D E", &de, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(countryAllowed(c.code, c.set), c.want) << c.code;
-}
 
 TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
   const std::string cidr =
@@ -82,7 +67,7 @@ TEST(ValidateIPAgainstCountries, ChecksSingleAddressesAgainstTheList) {
     geo.off = c.geo_disabled;
     // As the callers do: the stored list normalised.
     Status s = runToEnd(
-        validateIPAgainstCountries(Context(), geo, c.ip, store::normalizeCountryList(c.countries)));
+        validateIPAgainstCountries(Context(), geo, c.ip, normalizeCountryList(c.countries)));
     EXPECT_EQ(s ? "" : s.error().message, c.want) << c.ip;
     EXPECT_EQ(geo.lookups, c.lookups) << c.ip;
   }

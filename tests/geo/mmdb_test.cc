@@ -85,15 +85,14 @@ TEST_F(MmdbTest, LooksUpCountryAndLabelLikeTheOnlineService) {
       {"1.2.3.4/24",
        "error: invalid IP: ParseAddr(\"1.2.3.4/24\"): unexpected character (at \"/24\")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(said(locator.lookupIPAPIData(ctx, c.ip)), c.want) << c.ip;
+  for (const Case& c : cases) EXPECT_EQ(said(locator.locateAtOnce(ctx, c.ip)), c.want) << c.ip;
 
   // With GEO_DISABLE=1 the service answers through a locator that fails
   // every lookup with this message, whatever the source.
   DisabledLocator disabled;
   EXPECT_TRUE(disabled.disabled());
   EXPECT_FALSE(locator.disabled());
-  EXPECT_EQ(said(disabled.lookupIPAPIData(ctx, "81.2.69.160")),
-            "error: geo disabled (GEO_DISABLE=1)");
+  EXPECT_EQ(said(disabled.locateAtOnce(ctx, "81.2.69.160")), "error: geo disabled (GEO_DISABLE=1)");
 }
 
 TEST_F(MmdbTest, ReadsTheFlatLayoutOfFreeCountryAndCityDatabases) {

@@ -68,7 +68,7 @@ TEST(SelfServiceRegulation, Sequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store::Store store;
-    store.update([](store::PolicyDraft& draft) {
+    store.update([](store::Draft& draft) {
       store::ProxyRule web;
       web.ip_whitelist = true;
       web.token = kToken;

@@ -30,7 +30,7 @@ class SteppingLocator : public geo::ImmediateLocator {
   std::function<void()> during;
   int lookups = 0;
 
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
+  Result<geo::Location> locateAtOnce(const Context&, std::string_view) override {
     ++lookups;
     if (during) std::exchange(during, nullptr)();
     return geo::Location{"DE", "Town, Region, DEland"};
@@ -49,7 +49,7 @@ class GapTest : public ::testing::Test {
         std::make_unique<store::FileDocument>((dir_ / "settings.json").string()));
     service_ = std::make_unique<SelfService>(*store_, locator_, regulator_);
     store_->replaceRules({});
-    store_->update([](store::PolicyDraft& draft) {
+    store_->update([](store::Draft& draft) {
       store::ProxyRule web;
       web.ip_whitelist = true;
       web.token = kToken;
@@ -92,9 +92,8 @@ class GapTest : public ::testing::Test {
 
 TEST_F(GapTest, RechecksAfterTheLookup) {
   auto edit = [&](std::function<void(store::ProxyRule*)> change) {
-    return [this, change] {
-      store_->update([&](store::PolicyDraft& draft) { change(draft.edit("web")); });
-    };
+    return
+        [this, change] { store_->update([&](store::Draft& draft) { change(draft.edit("web")); }); };
   };
   struct Case {
     const char* what;
@@ -104,7 +103,7 @@ TEST_F(GapTest, RechecksAfterTheLookup) {
   };
   const Case cases[] = {
       {"rule removed",
-       [&] { store_->update([](store::PolicyDraft& draft) { draft.erase("web"); }); },
+       [&] { store_->update([](store::Draft& draft) { draft.erase("web"); }); },
        {.error = "rule removed"},
        {}},
       {"address added meanwhile",
@@ -155,7 +154,7 @@ TEST_F(GapTest, LabelComesFromTheLookupAndTheCallerAddressFillsAnEmptyIP) {
 TEST_F(GapTest, ExpiryOfTheEntryAndItsReply) {
   const Time now{1'800'000'000, 250'000'000};
   store_->setClock([&] { return now; });
-  store_->update([](store::PolicyDraft& draft) { draft.edit("web")->self_service_ttl = "8h"; });
+  store_->update([](store::Draft& draft) { draft.edit("web")->self_service_ttl = "8h"; });
   const PublicResult got =
       runToEnd(addAddress(*service_, Context{}, {kToken, "203.0.113.9", " 2h "}, ""));
   ASSERT_TRUE(got.ok) << got.error;

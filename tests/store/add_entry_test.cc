@@ -118,20 +118,19 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
        .message = "not from here"},
       {.what = "rule removed meanwhile",
        .ip = "203.0.113.9",
-       .during = [](Store& s) { s.update([](PolicyDraft& d) { d.erase("web"); }); },
+       .during = [](Store& s) { s.update([](Draft& d) { d.erase("web"); }); },
        .outcome = Outcome::kRuleGone,
        .entries = {}},
       {.what = "address added meanwhile",
        .ip = "203.0.113.9",
        .during =
            [](Store& s) {
-             s.update([](PolicyDraft& d) { d.edit("web")->ips.push_back({"203.0.113.9"}); });
+             s.update([](Draft& d) { d.edit("web")->ips.push_back({"203.0.113.9"}); });
            },
        .entries = {"198.51.100.1", "203.0.113.9"}},
       {.what = "switch off meanwhile",
        .ip = "203.0.113.9",
-       .during =
-           [](Store& s) { s.update([](PolicyDraft& d) { d.edit("web")->ip_whitelist = false; }); },
+       .during = [](Store& s) { s.update([](Draft& d) { d.edit("web")->ip_whitelist = false; }); },
        .entries = {"198.51.100.1", "203.0.113.9"}},
       {.what = "not saved",
        .ip = "203.0.113.9",
@@ -154,7 +153,7 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
     if (c.during) checks.during = [&] { c.during(*store); };
     const EntryAdd got = runToEnd(addEntry(
         *store, c.ip, c.bound,
-        [&](const Policy& policy) -> Result<std::string> {
+        [&](const State& policy) -> Result<std::string> {
           if (policy.find(c.rule) == nullptr) return fail("no rule " + c.rule);
           return c.rule;
         },
@@ -181,7 +180,7 @@ TEST(AddEntryTest, TheNewEntryCarriesItsLabelAndTime) {
   FakeChecks checks;
   const EntryAdd got = runToEnd(addEntry(
       store, "203.0.113.9", kTokenHolderBound,
-      [](const Policy&) -> Result<std::string> { return "web"; }, checks));
+      [](const State&) -> Result<std::string> { return "web"; }, checks));
   ASSERT_EQ(got.outcome, EntryAdd::Outcome::kListed);
   EXPECT_EQ(got.name, "web");
   const AllowEntries& ips = store.snapshot()->find("web")->rule().ips;
@@ -252,7 +251,7 @@ class LifetimeTest : public ::testing::Test {
 
   EntryAdd add(std::string ip, EntryTerms terms) {
     return runToEnd(addEntry(
-        store_, std::move(ip), terms, [](const Policy&) -> Result<std::string> { return "web"; },
+        store_, std::move(ip), terms, [](const State&) -> Result<std::string> { return "web"; },
         checks_));
   }
 
@@ -557,7 +556,7 @@ TEST_F(LifetimeTest, TokenHoldersEntriesAreBoundedInAll) {
     checks_ = FakeChecks{};
     if (!c.meanwhile.empty()) {
       checks_.during = [&] {
-        store_.update([&](PolicyDraft& d) {
+        store_.update([&](Draft& d) {
           for (const AllowEntry& e : c.meanwhile) d.edit("web")->ips.push_back(e);
         });
       };

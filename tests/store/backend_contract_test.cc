@@ -394,10 +394,10 @@ TYPED_TEST(BackendContractTest, TwoInstancesChangingTogetherBothKeepTheirChanges
     const std::string name_a = "a" + std::to_string(round), name_b = "b" + std::to_string(round);
     StoreStatus done_a, done_b;
     auto change_a = [&] {
-      done_a = a.update([&](PolicyDraft& d) { d.put(name_a, whitelistRule("203.0.113.1")); });
+      done_a = a.update([&](Draft& d) { d.put(name_a, whitelistRule("203.0.113.1")); });
     };
     auto change_b = [&] {
-      done_b = b.update([&](PolicyDraft& d) { d.put(name_b, whitelistRule("203.0.113.2")); });
+      done_b = b.update([&](Draft& d) { d.put(name_b, whitelistRule("203.0.113.2")); });
     };
     if (TypeParam::kShared) {
       std::thread ta(change_a), tb(change_b);
@@ -439,14 +439,13 @@ TYPED_TEST(BackendContractTest, StoredContentThatCannotBeUsedIsNeverWrittenOver)
     store.reload(false);
     return !store.unusable().empty();
   }));
-  StoreStatus refused = store.update([](PolicyDraft& d) { d.erase("web"); });
+  StoreStatus refused = store.update([](Draft& d) { d.erase("web"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StoreErrorKind::kUnusable) << refused.error().message;
   EXPECT_EQ(this->place_->raw(DocumentKind::kPolicy), "{not json");
   EXPECT_NE(store.snapshot()->find("web"), nullptr);
   // The settings are another document: they still change.
-  StoreStatus settings =
-      store.update([](PolicyDraft& d) { d.editSettings().strict_unlisted = true; });
+  StoreStatus settings = store.update([](Draft& d) { d.editSettings().strict_unlisted = true; });
   ASSERT_TRUE(settings) << settings.error().message;
 }
 

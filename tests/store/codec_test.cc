@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "json/read.h"
 
@@ -105,14 +108,14 @@ TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
   ASSERT_TRUE(rules->at("a<b").has_value());
   EXPECT_EQ(rules->at("a<b")->token, "t");
   EXPECT_TRUE(rules->at("a<b")->caddy_auth);
-  EXPECT_FALSE(rules->at("a<b")->ip_whitelist);  // decoding does not migrate
+  EXPECT_TRUE(rules->at("a<b")->ip_whitelist);  // no switch and no "openAccess": an old rule
   EXPECT_FALSE(rules->at("n").has_value());
 
   std::string text = encodePolicyFile(*rules);
   EXPECT_EQ(
       text,
       "{\n  \"proxies\": {\n    \"a\\u003cb\": {\n      \"ips\": [],\n      \"token\": \"t\",\n"
-      "      \"caddyAuth\": true\n    },\n    \"n\": null\n  }\n}");
+      "      \"ipWhitelist\": true,\n      \"caddyAuth\": true\n    },\n    \"n\": null\n  }\n}");
   auto again = decodePolicyFile(text);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *rules);
@@ -121,6 +124,52 @@ TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
   EXPECT_TRUE(decodePolicyFile(R"({"proxies":null})")->empty());
   EXPECT_TRUE(decodePolicyFile("null")->empty());
   EXPECT_EQ(encodePolicyFile(RuleMap{}), "{\n  \"proxies\": {}\n}");
+}
+
+// A rule read from a file written before the switches existed gets the
+// switches that say what it meant; what is written reads back the same.
+TEST(PolicyFileTest, ReadingMigratesRulesOlderThanTheSwitches) {
+  struct Flags {
+    bool ip, geo, open, caddy;
+    auto operator<=>(const Flags&) const = default;
+  };
+  struct Case {
+    Flags in;  // the switches and "openAccess" as the file holds them
+    std::vector<std::string> countries;
+    Flags out;  // open: openAccess()
+  };
+  const Case cases[] = {
+      // Written before the switches existed: an IP allowlist rule.
+      {{false, false, false, false}, {}, {true, false, false, false}},
+      {{false, false, false, true}, {"usa", " "}, {true, false, false, true}},
+      {{false, false, false, false}, {"de"}, {true, true, false, false}},
+      // Open rules stay open.
+      {{false, false, true, false}, {"de"}, {false, false, true, false}},
+      {{false, false, true, true}, {}, {false, false, true, true}},
+      // A restricting switch wins over a stale open marker.
+      {{true, false, true, false}, {}, {true, false, false, false}},
+      {{false, true, true, true}, {"DE"}, {false, true, false, true}},
+      {{true, true, false, false}, {}, {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    json::Writer w;
+    w.beginObject().key("allowedCountries").beginArray();
+    for (const std::string& country : c.countries) w.string(country);
+    w.endArray();
+    for (auto [key, on] :
+         {std::pair{"ipWhitelist", c.in.ip}, std::pair{"geoRestrict", c.in.geo},
+          std::pair{"openAccess", c.in.open}, std::pair{"caddyAuth", c.in.caddy}}) {
+      w.key(key).boolean(on);
+    }
+    w.endObject();
+    Result<std::optional<ProxyRule>> read = decodeRuleRecord(w.text());
+    ASSERT_TRUE(read.has_value() && read->has_value()) << w.text();
+    const ProxyRule& rule = **read;
+    Flags got{rule.ip_whitelist, rule.geo_restrict, rule.openAccess(), rule.caddy_auth};
+    EXPECT_TRUE(got == c.out) << "case " << (&c - cases);
+    EXPECT_EQ(rule.allowed_countries, c.countries);
+    EXPECT_EQ(decodeRuleRecord(encodeRuleRecord(rule)).value(), rule) << "migration is idempotent";
+  }
 }
 
 // One rule written in both forms; compact, so that a row is one line.
@@ -146,29 +195,27 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
   struct Case {
     const ProxyRule* rule;
     Form form;
-    bool open_access;
     const char* want;
   };
   const Case cases[] = {
-      {&bare, Form::kFile, false, R"({"ips":[]})"},
-      {&bare, Form::kFile, true, R"({"ips":[],"openAccess":true})"},
-      {&bare, Form::kConsole, true,
+      {&bare, Form::kFile, R"({"ips":[],"openAccess":true})"},
+      {&bare, Form::kConsole,
        R"({"proxyName":"a\u003cb","ips":null,"ipWhitelist":false,"geoRestrict":false,)"
        R"("caddyAuth":false,"restrictedAccess":false})"},
-      {&full, Form::kFile, false,
+      {&full, Form::kFile,
        R"({"ips":[{"ip":"203.0.113.7","addedAt":"2025-03-01T08:15:00.75Z","location":"Town"},)"
        R"({"ip":"10.0.0.0/8","addedAt":"0001-01-01T00:00:00Z"}],"token":"t",)"
        R"("allowedCountries":["DE","FR"],"ipWhitelist":true,"geoRestrict":true,"caddyAuth":true})"},
-      {&full, Form::kConsole, false,
+      {&full, Form::kConsole,
        R"({"proxyName":"a\u003cb","ips":[{"ip":"203.0.113.7","addedAt":"2025-03-01T08:15:00Z",)"
        R"("location":"Town"},{"ip":"10.0.0.0/8"}],"token":"t","allowedCountries":["DE","FR"],)"
        R"("ipWhitelist":true,"geoRestrict":true,"caddyAuth":true,"restrictedAccess":true})"},
-      {&lasting, Form::kFile, false,
+      {&lasting, Form::kFile,
        R"({"ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z","byToken":true},)"
        R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
        R"("expiresAt":"2025-03-01T16:15:00.5Z","selfService":true}],"ipWhitelist":true,)"
        R"("selfServiceTTL":"8h","selfServiceMax":3})"},
-      {&lasting, Form::kConsole, false,
+      {&lasting, Form::kConsole,
        R"({"proxyName":"a\u003cb","ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z",)"
        R"("byToken":true},)"
        R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
@@ -178,7 +225,7 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
   };
   for (const Case& c : cases) {
     json::Writer w;
-    writeRule(w, *c.rule, c.form, "a<b", c.open_access);
+    writeRule(w, *c.rule, c.form, "a<b");
     EXPECT_EQ(w.text(), c.want) << (&c - cases);
   }
 }
@@ -243,8 +290,8 @@ TEST(WriteIPEntriesTest, WhatDNSNamesResolvedTo) {
   (*names)["lost.example.net"] = {.state = NameState::kFailing,
                                   .since = at("2027-01-15T07:45:00Z"),
                                   .cause = "Timeout while contacting DNS servers"};
-  const Policy policy(std::make_shared<const RuleTable>(),
-                      std::make_shared<const CompiledSettings>(Settings{}, Dynamic{}), names);
+  const State policy(std::make_shared<const RuleTable>(),
+                     std::make_shared<const CompiledSettings>(Settings{}, Dynamic{}), names);
   const AllowEntries entries = {{"Home.Example.net"}, {"gone.example.net"}, {"flaky.example.net"},
                                 {"lost.example.net"}, {"new.example.net"},  {"203.0.113.7"}};
   json::Writer w;

@@ -29,7 +29,7 @@ quaylock::store::StoreStatus fill(quaylock::store::Store& store, long g) {
     }
     rules[i == 0 ? "gen" : "rule-" + std::to_string(i)] = r;
   }
-  return store.update([&](quaylock::store::PolicyDraft& draft) {
+  return store.update([&](quaylock::store::Draft& draft) {
     for (int i = 1; i < 20; ++i) draft.erase("rule-" + std::to_string(i));
     for (auto& [name, rule] : rules) draft.put(name, std::move(rule));
   });

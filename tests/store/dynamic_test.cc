@@ -68,7 +68,7 @@ TEST_F(DynamicTest, ExpiredEntriesLeaveAtTheirExpiryAndTheSweepRemovesThem) {
   EXPECT_EQ(store_.snapshot()->find("p")->rule().ips.size(), 4u);
 
   std::vector<ExpiredEntry> swept;
-  ASSERT_TRUE(store_.update([&](PolicyDraft& d) { swept = removeExpired(d, store_.now()); }));
+  ASSERT_TRUE(store_.update([&](Draft& d) { swept = removeExpired(d, store_.now()); }));
   ASSERT_EQ(swept.size(), 2u);
   EXPECT_EQ(swept[0].proxy, "p");
   EXPECT_EQ(swept[0].list, "ips");
@@ -84,19 +84,19 @@ TEST_F(DynamicTest, ExpiredEntriesLeaveAtTheirExpiryAndTheSweepRemovesThem) {
 
   // Nothing more to sweep: nothing changes.
   const uint64_t version = store_.version();
-  ASSERT_TRUE(store_.update([&](PolicyDraft& d) { swept = removeExpired(d, store_.now()); }));
+  ASSERT_TRUE(store_.update([&](Draft& d) { swept = removeExpired(d, store_.now()); }));
   EXPECT_TRUE(swept.empty());
   EXPECT_EQ(store_.version(), version);
 
   // An edit made later compiles against the time then.
   now_ = at(25);
-  ASSERT_TRUE(store_.update([](PolicyDraft& d) { d.edit("p")->caddy_auth = true; }));
+  ASSERT_TRUE(store_.update([](Draft& d) { d.edit("p")->caddy_auth = true; }));
   EXPECT_FALSE(allows("198.51.100.3"));
   EXPECT_TRUE(store_.snapshot()->settings().trusted_proxies().contains("192.0.2.9"));
 }
 
 TEST_F(DynamicTest, ASweepOfManyRulesTakesThemABoundedNumberAtATime) {
-  ASSERT_TRUE(store_.update([&](PolicyDraft& d) {
+  ASSERT_TRUE(store_.update([&](Draft& d) {
     for (const char* name : {"a", "b", "c"}) {
       ProxyRule rule;
       rule.ips.push_back({"198.51.100.9", Time{}, "", at(1)});
@@ -107,7 +107,7 @@ TEST_F(DynamicTest, ASweepOfManyRulesTakesThemABoundedNumberAtATime) {
   std::vector<std::vector<std::string>> changes;
   for (bool more = true; more;) {
     std::vector<ExpiredEntry> swept;
-    ASSERT_TRUE(store_.update([&](PolicyDraft& d) { swept = removeExpired(d, now_, 2, &more); }));
+    ASSERT_TRUE(store_.update([&](Draft& d) { swept = removeExpired(d, now_, 2, &more); }));
     changes.emplace_back();
     for (const ExpiredEntry& e : swept) changes.back().push_back(e.proxy);
   }
@@ -131,7 +131,7 @@ TEST_F(DynamicTest, NameEntriesStandForTheirLastAnswer) {
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(home->resolved_at, at(1));
   // A rule edited afterwards keeps the answers.
-  ASSERT_TRUE(store_.update([](PolicyDraft& d) { d.edit("p")->geo_restrict = true; }));
+  ASSERT_TRUE(store_.update([](Draft& d) { d.edit("p")->geo_restrict = true; }));
   EXPECT_TRUE(allows("203.0.113.50"));
 
   // A new answer replaces the old addresses; none leaves nothing.

@@ -70,7 +70,7 @@ struct Instance {
 };
 
 StoreStatus addRule(Store& store, const std::string& name) {
-  return store.update([&](PolicyDraft& draft) {
+  return store.update([&](Draft& draft) {
     ProxyRule rule;
     rule.ip_whitelist = true;
     rule.ips.push_back({"203.0.113.7", Time{}, ""});
@@ -253,7 +253,7 @@ TEST_F(EtcdDocumentsTest, ChangesElsewhereArriveAlsoWhenTheWatchStartsCompacted)
   put(prefix + "rules/three", "{not json");
   ASSERT_TRUE(eventually([&] { return !b.store->unusable().empty(); }));
   EXPECT_TRUE(b.has("three"));
-  StoreStatus refused = b.store->update([](PolicyDraft& d) { d.erase("three"); });
+  StoreStatus refused = b.store->update([](Draft& d) { d.erase("three"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StoreErrorKind::kUnusable);
   ASSERT_TRUE(addRule(*b.store, "four"));
@@ -301,7 +301,7 @@ TEST_F(EtcdDocumentsTest, WritersOfDifferentRulesNeverConflictAndOfOneRuleBothKe
     const std::string ip_a = "198.51.100." + std::to_string(round);
     const std::string ip_b = "192.0.2." + std::to_string(round);
     const auto add = [](Store& store, const std::string& ip) {
-      return store.update([&](PolicyDraft& d) { d.edit("a0")->ips.push_back({ip, Time{}, ""}); });
+      return store.update([&](Draft& d) { d.edit("a0")->ips.push_back({ip, Time{}, ""}); });
     };
     StoreStatus done_a, done_b;
     std::thread ta([&] { done_a = add(*a.store, ip_a); });
@@ -323,7 +323,7 @@ TEST_F(EtcdDocumentsTest, ARuleLargerThanEtcdTakesIsRefusedNamingIt) {
       std::make_unique<EtcdDocuments>(*a.etcd, prefix, EtcdLimits{.max_request_bytes = 64 * 1024});
   a.store = std::make_unique<Store>(a.documents->backend());
   ASSERT_TRUE(a.start());
-  StoreStatus refused = a.store->update([](PolicyDraft& d) {
+  StoreStatus refused = a.store->update([](Draft& d) {
     ProxyRule rule;
     for (int i = 0; i < 2000; ++i) rule.ips.push_back({"10.1." + std::to_string(i), Time{}, ""});
     d.put("web", rule);

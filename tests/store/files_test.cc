@@ -92,7 +92,7 @@ ProxyRule whitelistRule(std::vector<std::string> ips) {
 
 // A change that stores both files without changing what they hold.
 StoreStatus rewriteBoth(Store& store) {
-  return store.update([](PolicyDraft& draft) {
+  return store.update([](Draft& draft) {
     draft.editSettings();
     draft.put("~", ProxyRule{});
     draft.erase("~");
@@ -211,10 +211,10 @@ TEST(FilesTest, LoadMigratesEveryRule) {
   const RuleMap rules = rulesOf(*store);
   ASSERT_EQ(rules.size(), 3u);
   const ProxyRule& old = *rules.at("old");
-  EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.open_access);
+  EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.openAccess());
   EXPECT_EQ(old.allowed_countries, std::vector<std::string>{"de"});
   const ProxyRule& open = *rules.at("open");
-  EXPECT_TRUE(open.open_access && !open.ip_whitelist && !open.geo_restrict);
+  EXPECT_TRUE(open.openAccess() && !open.ip_whitelist && !open.geo_restrict);
   EXPECT_FALSE(rules.at("n").has_value());
 }
 
@@ -245,11 +245,10 @@ TEST(FilesTest, EmptyStoreFilesAndTheOpenMarker) {
   EXPECT_EQ(readFile(dir.policy()), "{\n  \"proxies\": {}\n}");
   EXPECT_EQ(readFile(dir.settings()), "{\n  \"strictUnlisted\": false\n}");
 
-  ASSERT_TRUE(store->update([](PolicyDraft& draft) {
-    ProxyRule stale;
-    stale.ip_whitelist = true;
-    stale.open_access = true;
-    draft.put("a", stale);
+  ASSERT_TRUE(store->update([](Draft& draft) {
+    ProxyRule allowlisted;
+    allowlisted.ip_whitelist = true;
+    draft.put("a", allowlisted);
     draft.put("b", ProxyRule{});
   }));
   EXPECT_EQ(
@@ -264,8 +263,7 @@ TEST(FilesTest, AFailedWriteChangesNothing) {
   DataDir dir;
   auto store = dir.store();
   ASSERT_TRUE(store->load());
-  ASSERT_TRUE(
-      store->update([](PolicyDraft& draft) { draft.put("web", whitelistRule({"10.0.0.1"})); }));
+  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("web", whitelistRule({"10.0.0.1"})); }));
   const Snapshot before = store->snapshot();
   // The directory goes; a file takes its place.
   const fs::path moved = dir.path().string() + ".moved";
@@ -274,18 +272,18 @@ TEST(FilesTest, AFailedWriteChangesNothing) {
 
   std::string log = capturingLog([&] { store->reload(false); });
   EXPECT_NE(log.find(" is missing"), std::string::npos) << log;
-  StoreStatus rules = store->update([](PolicyDraft& draft) { draft.edit("web")->ips.clear(); });
+  StoreStatus rules = store->update([](Draft& draft) { draft.edit("web")->ips.clear(); });
   ASSERT_FALSE(rules);
   EXPECT_EQ(rules.error().message, "open " + dir.policy().string() + ": not a directory");
   StoreStatus settings =
-      store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; });
+      store->update([](Draft& draft) { draft.editSettings().strict_unlisted = true; });
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().message, "open " + dir.settings().string() + ": not a directory");
   EXPECT_EQ(store->snapshot(), before);
 
   // A draft that changed nothing writes nothing, so it cannot fail.
   StoreResult<bool> looked =
-      store->update([](PolicyDraft& draft) { return draft.edit("none") != nullptr; });
+      store->update([](Draft& draft) { return draft.edit("none") != nullptr; });
   ASSERT_TRUE(looked);
   EXPECT_FALSE(*looked);
 
@@ -322,7 +320,7 @@ TEST(FilesTest, SymbolicLinkTargetIsReplaced) {
   fs::create_symlink("real/settings.json", dir.settings());
   auto store = dir.store();
   ASSERT_TRUE(store->load());
-  ASSERT_TRUE(store->update([](PolicyDraft& draft) {
+  ASSERT_TRUE(store->update([](Draft& draft) {
     draft.put("a", whitelistRule({}));
     draft.editSettings().strict_unlisted = true;
   }));
@@ -348,7 +346,7 @@ TEST(FilesTest, ConcurrentChangesAreAllStored) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        StoreStatus a = store->update([&](PolicyDraft& draft) {
+        StoreStatus a = store->update([&](Draft& draft) {
           ProxyRule* r = draft.edit("p" + std::to_string(t));
           if (r == nullptr) {
             draft.put("p" + std::to_string(t), whitelistRule({}));
@@ -356,7 +354,7 @@ TEST(FilesTest, ConcurrentChangesAreAllStored) {
           }
           r->ips.push_back({"10.0." + std::to_string(t) + "." + std::to_string(i), Time{}, ""});
         });
-        StoreStatus b = store->update([&](PolicyDraft& draft) {
+        StoreStatus b = store->update([&](Draft& draft) {
           draft.editSettings().admin_ips.push_back({std::to_string(t), Time{}, ""});
         });
         if (!a || !b) errors[t] = (!a ? a : b).error().message;
@@ -409,19 +407,18 @@ TEST(FilesTest, HandEditsAreReloaded) {
       << log;
   EXPECT_EQ(log.find("not reloaded", log.find("not reloaded") + 1), std::string::npos) << log;
   EXPECT_EQ(store->snapshot(), good);
-  StoreStatus refused = store->update([](PolicyDraft& draft) { draft.erase("web"); });
+  StoreStatus refused = store->update([](Draft& draft) { draft.erase("web"); });
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find(reason), std::string::npos) << refused.error().message;
   EXPECT_EQ(readFile(dir.policy()), R"({"proxies":{"web":)");
   // The settings live in another file: they may still change.
-  EXPECT_TRUE(
-      store->update([](PolicyDraft& draft) { draft.editSettings().strict_unlisted = true; }));
+  EXPECT_TRUE(store->update([](Draft& draft) { draft.editSettings().strict_unlisted = true; }));
   EXPECT_EQ(store->snapshot()->rulesPtr(), good->rulesPtr());
 
   // Mended by hand, then changed at once: the change applies to the mended
   // file, and both are kept.
   writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.3"],"ipWhitelist":true}}})");
-  ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("added", whitelistRule({})); }));
+  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("added", whitelistRule({})); }));
   auto stored = decodePolicyFile(readFile(dir.policy()));
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["web"]->ips[0].ip, "10.0.0.3");
@@ -441,7 +438,7 @@ TEST(FilesTest, AFileRemovedByHandKeepsThePolicyUntilTheNextChange) {
   EXPECT_NE(log.find(dir.policy().string() + " is missing"), std::string::npos) << log;
   EXPECT_EQ(log.find(" is missing", log.find(" is missing") + 1), std::string::npos) << log;
   EXPECT_NE(store->snapshot()->find("web"), nullptr);
-  ASSERT_TRUE(store->update([](PolicyDraft& draft) { draft.put("b", ProxyRule{}); }));
+  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("b", ProxyRule{}); }));
   auto stored = decodePolicyFile(readFile(dir.policy()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
@@ -481,7 +478,7 @@ TEST(FilesTest, UnusableDocumentsAreToldWithoutTheirContent) {
   // the disk).
   std::latch told(1), writer_inside(1);
   std::thread writer([&] {
-    (void)store->update([&](PolicyDraft&) {
+    (void)store->update([&](Draft&) {
       writer_inside.count_down();
       told.wait();
     });

@@ -78,9 +78,9 @@ TEST(GroupCommitTest, ChangesSubmittedDuringACommitShareTheNextAndEachRefusalIsI
   ASSERT_TRUE(store.load());
   Submitted submitted;
   std::vector<std::string> names = {"first", "a", "b", "huge", "c", "same"};
-  std::vector<std::function<bool(PolicyDraft&)>> edits;
+  std::vector<std::function<bool(Draft&)>> edits;
   for (const std::string& name : names) {
-    edits.push_back([name](PolicyDraft& draft) {
+    edits.push_back([name](Draft& draft) {
       // "same" refuses: it leaves the draft as it found it.
       if (name == "same") return false;
       draft.put(name, ruleWith("203.0.113.7"));
@@ -123,9 +123,9 @@ TEST(GroupCommitTest, OneGroupWritesOnceForManyChanges) {
   Store store(std::move(owned));
   ASSERT_TRUE(store.load());
   Submitted submitted;
-  std::vector<std::function<void(PolicyDraft&)>> edits;
+  std::vector<std::function<void(Draft&)>> edits;
   for (int i = 0; i < 50; ++i) {
-    edits.push_back([i](PolicyDraft& draft) {
+    edits.push_back([i](Draft& draft) {
       ProxyRule* rule = draft.edit("shared");
       if (rule == nullptr) {
         draft.put("shared", ruleWith("10.0.0." + std::to_string(i)));

@@ -26,7 +26,7 @@ Names namesOf(const RuleMap& rules) {
   return out;
 }
 
-Names namesOf(const Policy& policy) {
+Names namesOf(const State& policy) {
   Names out;
   for (const auto& [name, rule] : policy.rules()) out.push_back(name);
   return out;
@@ -46,7 +46,7 @@ struct SharedStore {
     policy_doc->storeElsewhere(R"({"proxies":{"a":{"ipWhitelist":true}}})");
     store = std::make_unique<Store>(std::move(policy), std::move(settings));
     EXPECT_TRUE(store->load());
-    store->onReload([this](const Policy& before, const Policy& after) {
+    store->onReload([this](const State& before, const State& after) {
       reloads.push_back(namesOf(before));
       reloads.push_back(namesOf(after));
     });
@@ -90,7 +90,7 @@ TEST(SharedStoreTest, AChangeThatLostTheRaceIsMadeAgainOnTheWinnersVersion) {
     rule.ips.push_back({"203.0.113.7", Time{}, "Here"});
     int runs = 0;
     // The edit answers what its draft held: the last run's answer counts.
-    StoreResult<size_t> seen = shared.store->update([&](PolicyDraft& draft) {
+    StoreResult<size_t> seen = shared.store->update([&](Draft& draft) {
       ++runs;
       draft.put("c", rule);
       return draft.base().rules().size();
@@ -159,7 +159,7 @@ TEST(SharedStoreTest, AnAddressAddedAgainAfterALostRace) {
     FakeChecks checks;
     const EntryAdd added = runToEnd(addEntry(
         *shared.store, "203.0.113.9", kAnyNetwork,
-        [](const Policy&) -> Result<std::string> { return std::string("a"); }, checks));
+        [](const State&) -> Result<std::string> { return std::string("a"); }, checks));
     EXPECT_EQ(added.outcome, c.outcome);
     EXPECT_EQ(added.added, c.added);
     EXPECT_EQ(shared.policy_doc->conflicts, 1);

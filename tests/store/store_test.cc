@@ -12,73 +12,6 @@
 namespace quaylock::store {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-TEST(NormalizeCountryListTest, TrimsUppercasesAndKeepsTwoByteCodesOnce) {
-  struct Case {
-    Strings in;
-    Strings out;
-  };
-  const Case cases[] = {
-      {{" de", "DE", "usa", "u", "", "fr "}, {"DE", "FR"}},
-      {{"12"}, {"12"}},
-      {{}, {}},
-      {{"a1", "A1", "\tnl\n"}, {"A1", "NL"}},
-      // Unicode white space and upper-casing.
-      {{"\xc2\xa0"
-        "ch\xe3\x80\x80"},
-       {"CH"}},
-      {{"\xc3\xa9", "\xc3\x89"}, {"\xc3\x89"}},  // é and É are one two-byte code
-      {{"\xc4\xb1\xc4\xb1"}, {"II"}},            // dotless i upper-cases to ASCII I
-      {{"a\xc5\xbf"}, {"AS"}},                   // long s upper-cases to S
-      {{"\xc3\x9f"}, {"\xc3\x9f"}},              // sharp s has no one-letter upper case
-      // An invalid byte counts as U+FFFD, three bytes long.
-      {{"\xff", "\xff\xff", "a\xff"}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(normalizeCountryList(c.in), c.out);
-}
-
-TEST(MigrateRuleFlagsTest, BringsOldRulesToTheirMeaning) {
-  struct Flags {
-    bool ip, geo, open, caddy;
-    auto operator<=>(const Flags&) const = default;
-  };
-  struct Case {
-    Flags in;
-    Strings countries;
-    Flags out;
-  };
-  const Case cases[] = {
-      // Written before the switches existed: an IP allowlist rule.
-      {{false, false, false, false}, {}, {true, false, false, false}},
-      {{false, false, false, true}, {"usa", " "}, {true, false, false, true}},
-      {{false, false, false, false}, {"de"}, {true, true, false, false}},
-      // Open rules stay open.
-      {{false, false, true, false}, {"de"}, {false, false, true, false}},
-      {{false, false, true, true}, {}, {false, false, true, true}},
-      // A restricting switch wins over a stale open marker.
-      {{true, false, true, false}, {}, {true, false, false, false}},
-      {{false, true, true, true}, {"DE"}, {false, true, false, true}},
-      {{true, true, false, false}, {}, {true, true, false, false}},
-  };
-  for (const Case& c : cases) {
-    ProxyRule rule;
-    rule.ip_whitelist = c.in.ip;
-    rule.geo_restrict = c.in.geo;
-    rule.open_access = c.in.open;
-    rule.caddy_auth = c.in.caddy;
-    rule.allowed_countries = c.countries;
-    migrateRuleFlags(&rule);
-    Flags got{rule.ip_whitelist, rule.geo_restrict, rule.open_access, rule.caddy_auth};
-    EXPECT_TRUE(got == c.out) << "case " << (&c - cases);
-    EXPECT_EQ(rule.allowed_countries, c.countries);
-    ProxyRule again = rule;
-    migrateRuleFlags(&again);
-    EXPECT_EQ(again, rule) << "migration is idempotent";
-  }
-  migrateRuleFlags(nullptr);
-}
-
 TEST(GenTokenTest, FortyEightLowerHexCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
@@ -133,12 +66,12 @@ ProxyRule bigRule(int n, const std::string& listed) {
 
 TEST(StoreTest, ReadersNeverWaitForTheWriter) {
   Store store;
-  store.update([](PolicyDraft& d) { d.put("web", bigRule(10000, "203.0.113.7")); });
+  store.update([](Draft& d) { d.put("web", bigRule(10000, "203.0.113.7")); });
   std::latch reading_done(1);
   std::latch writer_inside(1);
   // The writer holds the writer mutex until the reader has finished.
   std::thread writer([&] {
-    store.update([&](PolicyDraft& d) {
+    store.update([&](Draft& d) {
       d.put("other", ProxyRule{});
       writer_inside.count_down();
       reading_done.wait();
@@ -162,7 +95,7 @@ TEST(StoreTest, ReadersNeverWaitForTheWriter) {
 // publish lock: decisions on every io thread never queue behind each other.
 TEST(StoreTest, ReadsOfAnUnchangedPolicyTakeNoLock) {
   Store store;
-  store.update([](PolicyDraft& d) { d.put("web", ProxyRule{}); });
+  store.update([](Draft& d) { d.put("web", ProxyRule{}); });
   std::latch seen(1);
   std::latch lock_held(1);
   auto reader = std::async(std::launch::async, [&] {
@@ -190,7 +123,7 @@ TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
   first.token = "first";
   ProxyRule second = bigRule(10000, "203.0.113.2");
   second.token = "second";
-  store.update([&](PolicyDraft& d) { d.put("web", first); });
+  store.update([&](Draft& d) { d.put("web", first); });
 
   std::atomic<bool> stop = false;
   std::atomic<long> decisions = 0;
@@ -210,7 +143,7 @@ TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
     });
   }
   for (int i = 0; i < 40; ++i) {
-    store.update([&](PolicyDraft& d) { d.put("web", i % 2 ? first : second); });
+    store.update([&](Draft& d) { d.put("web", i % 2 ? first : second); });
   }
   stop = true;
   for (std::thread& t : readers) t.join();
@@ -218,18 +151,17 @@ TEST(StoreTest, EveryReaderSeesWholeSnapshots) {
   EXPECT_GT(decisions.load(), 0);
 }
 
-TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
+TEST(DraftTest, CopiesOnlyWhatChanges) {
   Store store;
-  store.update([](PolicyDraft& d) {
+  store.update([](Draft& d) {
     d.put("a", ProxyRule{.token = "ta"});
-    d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true, .open_access = true});
+    d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true});
   });
   const Snapshot before = store.snapshot();
-  // Every writer's rule keeps open_access == !ip_whitelist && !geo_restrict.
-  EXPECT_TRUE(before->find("a")->rule().open_access);
-  EXPECT_FALSE(before->find("b")->rule().open_access);
+  EXPECT_TRUE(before->find("a")->rule().openAccess());
+  EXPECT_FALSE(before->find("b")->rule().openAccess());
 
-  const StoreResult<bool> erased = store.update([](PolicyDraft& d) {
+  const StoreResult<bool> erased = store.update([](Draft& d) {
     d.edit("a")->token = "ta2";
     return d.erase("missing");
   });
@@ -242,11 +174,11 @@ TEST(PolicyDraftTest, CopiesOnlyWhatChanges) {
 
   // A draft that changes nothing, also by asking for names it lacks,
   // publishes (and stores) nothing.
-  store.update([](PolicyDraft& d) { return d.find("a") != nullptr && d.contains("b"); });
-  store.update([](PolicyDraft& d) { return d.edit("missing") == nullptr && !d.erase("missing"); });
+  store.update([](Draft& d) { return d.find("a") != nullptr && d.contains("b"); });
+  store.update([](Draft& d) { return d.edit("missing") == nullptr && !d.erase("missing"); });
   EXPECT_EQ(store.snapshot(), after);
 
-  store.update([](PolicyDraft& d) {
+  store.update([](Draft& d) {
     d.put("c", ProxyRule{});
     d.erase("c");
     d.editSettings().strict_unlisted = true;

@@ -51,7 +51,7 @@ inline std::string retryAfter(const http::Response& r) {
 // Geolocation off; a lookup, which these tests never make, fails.
 class NoLocator : public geo::ImmediateLocator {
  public:
-  Result<geo::Location> lookupIPAPIData(const Context&, std::string_view) override {
+  Result<geo::Location> locateAtOnce(const Context&, std::string_view) override {
     return fail("no lookups in this test");
   }
   bool disabled() const override { return true; }

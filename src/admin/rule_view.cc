@@ -1,11 +1,11 @@
-#include "admin/dto.h"
+#include "admin/rule_view.h"
 
 #include <string>
 
+#include "base/country.h"
 #include "base/utf8.h"
 #include "dns/name.h"
 #include "geo/lookup_address.h"
-#include "store/store.h"
 
 namespace quaylock::admin {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<store::AllowEntries> consoleEntries(const Context& ctx,
     // A DNS name has no location of its own: its addresses may be anywhere.
     if (shown.location.empty() && e.ip.find('/') == std::string::npos && !dns::isHostname(e.ip) &&
         !locator.disabled()) {
-      Result<geo::Location> where = co_await geo::lookupIPAPIData(locator, ctx, e.ip);
+      Result<geo::Location> where = co_await geo::locate(locator, ctx, e.ip);
       if (where) {
         shown.location = where->label;
       } else if (failed != nullptr && geo::checkLookupAddress(e.ip)) {
@@ -39,7 +39,7 @@ boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Lo
   // countries normalised.
   store::ProxyRule shown = rule;
   shown.ips = co_await consoleEntries(ctx, locator, rule.ips, failed);
-  shown.allowed_countries = store::normalizeCountryList(rule.allowed_countries);
+  shown.allowed_countries = normalizeCountryList(rule.allowed_countries);
   co_return shown;
 }
 

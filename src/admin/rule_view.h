@@ -4,8 +4,8 @@
 //
 // Conversion reads a snapshot and looks up labels afterwards, so no lock or
 // policy state is involved while the geolocation service is asked.
-#ifndef QUAYLOCK_ADMIN_DTO_H_
-#define QUAYLOCK_ADMIN_DTO_H_
+#ifndef QUAYLOCK_ADMIN_RULE_VIEW_H_
+#define QUAYLOCK_ADMIN_RULE_VIEW_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -34,4 +34,4 @@ boost::asio::awaitable<store::ProxyRule> consoleRule(const Context& ctx, geo::Lo
 
 }  // namespace quaylock::admin
 
-#endif  // QUAYLOCK_ADMIN_DTO_H_
+#endif  // QUAYLOCK_ADMIN_RULE_VIEW_H_
