@@ -18,10 +18,11 @@ declare -A MAY=(
   [web]="base http"
   [access]="base json http reply addr dns store geo web"
   [throttle]="base addr"
-  [admin]="base json http reply addr dns store geo web access throttle"
+  [accounts]="base json"
+  [admin]="base json http reply addr dns store geo web access throttle accounts"
   [replica]="base json etcd admin throttle"
   [selfservice]="base json http reply addr dns store geo throttle admin"
-  [core]="base json http reply addr dns store etcd geo web access throttle admin replica selfservice"
+  [core]="base json http reply addr dns store etcd geo web access throttle accounts admin replica selfservice"
 )
 
 status=0
