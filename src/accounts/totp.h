@@ -44,7 +44,8 @@ std::string otpauthURI(std::string_view account, std::string_view base32_secret)
 // The last time step whose code each account used: a code of that step or
 // an earlier one is refused, so an overheard code cannot be used again.
 // Held in memory here; instances that share sign-ins need a store they all
-// see, behind the same call.
+// see, behind the same call. Claimed only for accounts that exist, so that
+// it holds one step per account at most.
 class UsedSteps {
  public:
   virtual ~UsedSteps() = default;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -70,26 +71,45 @@ Result<std::optional<std::string>> readLine(int fd) {
   return std::optional<std::string>(std::move(line));
 }
 
-// Asks on the terminal with echo off, giving it back as it was.
+// The terminal's settings while echo is off, given back if the command is
+// interrupted there: a shell left without echo looks broken.
+termios saved_terminal{};
+volatile sig_atomic_t echo_off = 0;
+
+void restoreAndStop(int signal) {
+  if (echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Asks on the terminal with echo off (prompting once it is off, so that
+// nothing typed after the prompt shows), giving the terminal back as it was.
 Result<std::string> askSilently(const char* prompt) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  termios saved{};
-  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
   if (terminal) {
-    termios quiet = saved;
+    termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
+    std::signal(SIGINT, restoreAndStop);
+    std::signal(SIGTERM, restoreAndStop);
+    echo_off = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   Result<std::optional<std::string>> line = readLine(STDIN_FILENO);
-  if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    echo_off = 0;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
   if (!line) return std::unexpected(line.error());
   if (!*line) return fail("no password given");
   return std::move(**line);
 }
 
-// The account of `name`, or the outcome to end with.
+// The account of that name, or null.
 Account* findIn(AccountList& accounts, const std::string& name) {
   auto it = std::find_if(accounts.begin(), accounts.end(),
                          [&name](const Account& a) { return a.name == name; });
@@ -100,7 +120,7 @@ UserOutcome noSuchAccount(const UserCommand& command) {
   return usage("no account " + quote(command.name) + " in " + command.file);
 }
 
-// A new password that passes, or the outcome to end with.
+// The hash of a new password long enough, or why there is none.
 Result<std::string> newPassword(const std::function<Result<std::string>()>& password) {
   Result<std::string> given = password();
   if (!given) return given;

@@ -110,7 +110,8 @@ Result<AccountList> parseUsersFile(std::string_view text) {
   for (const boost::json::value& item : list->get_array()) {
     ++position;
     // Named by its name where it has a usable one, else by its place.
-    std::string label = "#" + std::to_string(position);
+    std::string label(1, '#');
+    label += std::to_string(position);
     if (item.is_object()) {
       if (const boost::json::value* name = json::ObjectReader(item.get_object()).find("name");
           name != nullptr && name->is_string() && validateName(name->get_string())) {

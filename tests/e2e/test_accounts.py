@@ -2,6 +2,8 @@
 users file, the service loads it at start and reloads it while running."""
 import json
 import os
+import pty
+import select
 import signal
 import stat
 import subprocess
@@ -61,6 +63,51 @@ class Command(unittest.TestCase):
                          ["bob   owner:ssh,web  on"])
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
         self.assertNotIn(PASSWORD, open(self.path).read())
+
+    def on_terminal(self, *answers):
+        """`user add alice` with a terminal for standard input, each answer
+        typed after the next prompt; (status, stdout, stderr, what the
+        terminal echoed)."""
+        master, slave = pty.openpty()
+        env = {k: v for k, v in os.environ.items() if k != "USERS_FILE"}
+        proc = subprocess.Popen([os.path.abspath(BIN), "user", "add", "alice", "--file", self.path],
+                                stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env)
+        os.close(slave)
+        err = b""
+        try:
+            for prompt, answer in answers:
+                while not err.endswith(prompt):
+                    chunk = proc.stderr.read1(4096)
+                    self.assertTrue(chunk, "no prompt %r in %r" % (prompt, err))
+                    err += chunk
+                os.write(master, answer)
+            out, rest = proc.communicate(timeout=60)
+            echoed = b""
+            while select.select([master], [], [], 0)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                echoed += chunk
+        finally:
+            os.close(master)
+        return proc.returncode, out.decode(), (err + rest).decode(), echoed
+
+    def test_password_asked_twice_on_a_terminal_without_echo(self):
+        status, out, err, echoed = self.on_terminal((b"New password: ", b"first-long-password\n"),
+                                                    (b"Again: ", b"other-long-password\n"))
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.endswith("quaylock user: the two passwords differ\n"), err)
+        self.assertFalse(os.path.exists(self.path))
+        status, out, err, echoed = self.on_terminal((b"New password: ", PASSWORD.encode() + b"\n"),
+                                                    (b"Again: ", PASSWORD.encode() + b"\n"))
+        self.assertEqual((status, out, err), (0, "added account alice (admin)\n",
+                                              "New password: Again: "))
+        # Only the line ends show (ECHONL), never what was typed.
+        self.assertEqual(echoed, b"\r\n\r\n")
 
     def test_refusals_are_one_line_with_their_status(self):
         cases = [
