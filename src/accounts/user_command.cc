@@ -40,7 +40,7 @@ Status parseOwner(std::string_view list, std::vector<std::string>* proxies) {
   while (true) {
     const size_t comma = list.find(',');
     const std::string_view proxy = list.substr(0, comma);
-    if (proxy.empty()) return fail("--role owner: needs proxy names: owner:PROXY[,PROXY…]");
+    if (proxy.empty()) return fail("--role owner: needs proxy names: owner:PROXY[,PROXY...]");
     proxies->emplace_back(proxy);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -152,8 +152,9 @@ std::string listing(const UsersRead& read, const std::string& path) {
     return line + "\n";
   };
   std::string out = row("NAME", "ROLE", "TOTP");
-  for (const Account& a : read.accounts)
+  for (const Account& a : read.accounts) {
     out += row(a.name, roleText(a), a.totp.empty() ? "off" : "on");
+  }
   return out;
 }
 
@@ -183,18 +184,19 @@ Result<UserCommand> parseUserCommand(const std::vector<std::string>& args,
   }
   if (words.empty()) return fail("add, passwd, remove, totp or list?");
   const std::string& verb = words[0];
-  if (verb == "list") {
-    command.action = UserAction::kList;
+  static constexpr std::pair<std::string_view, UserAction> kVerbs[] = {
+      {"add", UserAction::kAdd},   {"passwd", UserAction::kPasswd}, {"remove", UserAction::kRemove},
+      {"totp", UserAction::kTotp}, {"list", UserAction::kList},
+  };
+  const auto* found = std::find_if(std::begin(kVerbs), std::end(kVerbs),
+                                   [&verb](const auto& v) { return v.first == verb; });
+  if (found == std::end(kVerbs)) {
+    return fail("unknown command " + quote(verb) + ": add, passwd, remove, totp or list");
+  }
+  command.action = found->second;
+  if (command.action == UserAction::kList) {
     if (words.size() > 1) return fail("list takes no name");
   } else {
-    command.action = verb == "add"      ? UserAction::kAdd
-                     : verb == "passwd" ? UserAction::kPasswd
-                     : verb == "remove" ? UserAction::kRemove
-                     : verb == "totp"   ? UserAction::kTotp
-                                        : UserAction::kList;
-    if (command.action == UserAction::kList) {
-      return fail("unknown command " + quote(verb) + ": add, passwd, remove, totp or list");
-    }
     if (words.size() != 2) return fail(verb + " takes one account name");
     command.name = words[1];
     if (Status name = validateName(command.name); !name) {
@@ -212,7 +214,7 @@ Result<UserCommand> parseUserCommand(const std::vector<std::string>& args,
         return std::unexpected(s.error());
       }
     } else {
-      return fail("--role " + quote(*role) + ": admin or owner:PROXY[,PROXY…]");
+      return fail("--role " + quote(*role) + ": admin or owner:PROXY[,PROXY...]");
     }
   }
   if (command.file.empty()) command.file = users_file;

@@ -45,13 +45,14 @@ Result<Account> parseAccount(const boost::json::value& value, const std::string&
   r.readString("role", &role);
   r.readStringArray("proxies", &account.proxies);
   r.readString("totp", &account.totp);
-  if (Status read = r.status(); !read)
+  if (Status read = r.status(); !read) {
     return fail("account " + label + ": " + read.error().message);
+  }
   if (Status name = validateName(account.name); !name) return failure("name", name.error().message);
   if (account.password.empty()) return failure("password", "missing");
   if (!isArgon2idHash(account.password)) {
     return failure("password",
-                   "not an Argon2id hash ($argon2id$…); set one with quaylock user passwd");
+                   "not an Argon2id hash ($argon2id$...); set one with quaylock user passwd");
   }
   if (role == "admin") {
     account.role = Role::kAdmin;

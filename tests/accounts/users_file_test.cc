@@ -38,7 +38,7 @@ TEST(UsersFile, ParseErrorsNameTheAccountAndTheField) {
                                                                "A-Z a-z 0-9 . _ @ -"},
       {one(R"("name":"bob","role":"admin")"), R"(account "bob": password: missing)"},
       {one(R"("name":"bob","password":"$2y$10$abc","role":"admin")"),
-       R"(account "bob": password: not an Argon2id hash ($argon2id$…); set one with )"
+       R"(account "bob": password: not an Argon2id hash ($argon2id$...); set one with )"
        "quaylock user passwd"},
       {withHash(R"("role":1)"),
        R"(account "bob": json: cannot unmarshal number into field role of type string)"},
