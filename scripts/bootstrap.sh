@@ -15,6 +15,7 @@ RUN=(
   build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libmaxminddb-dev prometheus-cpp-dev libc-ares-dev zlib1g-dev
+  libsodium-dev
 )
 TEST=(
   python3 openssl curl procps

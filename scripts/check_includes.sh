@@ -20,12 +20,13 @@ declare -A MAY=(
   [access]="base json http reply addr dns store geo web"
   [check]="base store geo access"
   [throttle]="base addr"
-  [admin]="base json http reply addr dns store geo web access throttle"
+  [accounts]="base json"
+  [admin]="base json http reply addr dns store geo web access throttle accounts"
   [dynamic]="base dns store admin"
   [replica]="base json etcd admin throttle"
   [selfservice]="base json http reply addr dns store geo throttle admin"
   [ops]="base http reply dns etcd store geo access throttle admin"
-  [core]="base json http addr dns store etcd geo web access check throttle admin dynamic replica selfservice ops"
+  [core]="base json http addr dns store etcd geo web access check throttle accounts admin dynamic replica selfservice ops"
 )
 
 status=0

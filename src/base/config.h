@@ -43,6 +43,9 @@ struct Config {
   // PLUGIN_USER and PLUGIN_PASSWORD: the console sign-in.
   std::string plugin_user;
   std::string plugin_password;
+  // USERS_FILE: the administrator accounts (accounts/users_file.h); empty:
+  // none.
+  std::string users_file;
   // CONSOLE_HOSTS: host names (lower case, comma-separated) the console
   // answers while no sign-in protects it, besides IP addresses and localhost.
   std::vector<std::string> console_hosts;

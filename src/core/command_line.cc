@@ -33,6 +33,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (argc <= 1) return {};
   const std::string_view arg = argv[1];
   if (arg == "check") return parseCheck(argc, argv);
+  if (arg == "user") return {.command = Command::kUser};
   if (argc > 2) return usageError();
   if (arg == "--version") return {.command = Command::kVersion};
   if (arg == "--help" || arg == "-h") return {.command = Command::kHelp};
@@ -42,6 +43,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 std::string usage() {
   return R"(Usage: quaylock [--help | --version]
        quaylock check --proxy NAME --ip ADDRESS [--country CC] [--endpoint frp|auth]
+       quaylock user add NAME [--role admin|owner:PROXY[,PROXY...]] [--file PATH]
+       quaylock user passwd|remove NAME [--file PATH]
+       quaylock user totp NAME [--off] [--file PATH]
+       quaylock user list [--file PATH]
 
 Decides who may connect through a reverse proxy: frps asks at /handler,
 Caddy's forward_auth at /api/auth/check; the console is at /.
@@ -65,6 +70,8 @@ Configured by environment variables only:
   SSL_CERT_DIR     directory of CA certificates trusted for the geolocation service
   PLUGIN_USER      console user name; sign-in is required when it and PLUGIN_PASSWORD are set
   PLUGIN_PASSWORD  console password
+  USERS_FILE       administrator accounts (JSON; quaylock user edits it, the
+                   service reloads it)
   CONSOLE_HOSTS    host names the console answers without sign-in, besides IP
                    addresses and localhost (comma-separated)
   PLUGIN_PEERS     addresses or networks (comma-separated) that may call /handler
@@ -107,6 +114,12 @@ check explains, without a running service, how a check of ADDRESS for the
 proxy NAME ends with the rules and settings in DATA_DIR: every stage, then
 the decision. The country is --country, else looked up in GEO_DB. Exit
 status 0 allowed, 1 refused, 2 error.
+
+user edits the accounts of USERS_FILE (or --file PATH); a running service
+reloads them. add and passwd read the password from the terminal, asked
+twice, or as one line of standard input; at least 12 characters. totp
+shows a new secret and its otpauth:// URI once (--off removes it). Exit
+status 0 done, 1 the file cannot be read or written, 2 usage.
 )";
 }
 

@@ -13,6 +13,7 @@ enum class Command {
   kVersion,     // --version: print the version, exit 0
   kHelp,        // --help (or -h): print the usage, exit 0
   kCheck,       // check --proxy P --ip A [--country CC] [--endpoint frp|auth]
+  kUser,        // user …: the arguments after "user" go to accounts/user_command.h
   kUsageError,  // anything else: the usage on standard error, exit 2
 };
 

@@ -51,6 +51,7 @@ Config configFromEnvironment() {
   }
   config.plugin_user = std::string(env("PLUGIN_USER"));
   config.plugin_password = std::string(env("PLUGIN_PASSWORD"));
+  config.users_file = std::string(env("USERS_FILE"));
   for (std::string_view name : listFromEnv("CONSOLE_HOSTS")) {
     if (name.ends_with('.')) name.remove_suffix(1);
     if (name.empty()) continue;

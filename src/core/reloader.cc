@@ -21,7 +21,9 @@ class Reloader::Impl {
       waitForStop();
     }
     waitForHangup();
-    if (options_.store) every(files_timer_, options_.files_interval, [this] { checkFiles(); });
+    if (options_.store || options_.on_files) {
+      every(files_timer_, options_.files_interval, [this] { checkFiles(); });
+    }
     if (options_.database) {
       every(database_timer_, options_.database_interval, [this] { checkDatabase(); });
     }
@@ -43,6 +45,7 @@ class Reloader::Impl {
       if (options_.on_hangup) options_.on_hangup();
       log::line("SIGHUP: reloading");
       if (options_.store) options_.store->reload(true);
+      if (options_.on_files) options_.on_files(true);
       if (options_.database) report(options_.database->reload());
       waitForHangup();
     });
@@ -66,7 +69,10 @@ class Reloader::Impl {
     });
   }
 
-  void checkFiles() { options_.store->reload(false); }
+  void checkFiles() {
+    if (options_.store) options_.store->reload(false);
+    if (options_.on_files) options_.on_files(false);
+  }
 
   void checkDatabase() {
     Result<bool> changed = options_.database->reloadIfChanged();

@@ -33,6 +33,9 @@ struct ReloaderOptions {
   std::function<void(std::string_view signal)> on_stop;
   // Runs on the reloader's thread at each SIGHUP, before the reloads.
   std::function<void()> on_hangup;
+  // Runs on the reloader's thread with the files' check (false) and at each
+  // SIGHUP (true): other files kept current the same way (USERS_FILE).
+  std::function<void(bool always)> on_files;
   // Runs on the reloader's thread every `tick_interval`; null: nothing.
   std::function<void()> on_tick;
   std::chrono::milliseconds tick_interval{1000};

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "access/routes.h"
+#include "accounts/password.h"
+#include "accounts/user_command.h"
 #include "addr/ip.h"
 #include "admin/audit_changes.h"
 #include "admin/routes.h"
@@ -226,6 +228,9 @@ void Service::stopMetrics() {
 }
 
 Status Service::load() {
+  // First: a users file that cannot be used stops the start before etcd is
+  // asked for anything.
+  if (Status users = accounts_.load(); !users) return users;
   if (etcd_documents_) {
     if (Status opened = etcd_documents_->open(policy_path_, settings_path_); !opened) {
       return opened;
@@ -304,6 +309,7 @@ void Service::logSources() const {
   }
   if (!etcd_documents_) log::line("Settings file: " + settings_path_);
   log::line(audit_.enabled() ? "Audit file: " + audit_.path() : "Audit file: none (AUDIT_LOG=-)");
+  if (!config_.users_file.empty()) log::line(accounts_.startupLine());
   const auto joined = [](const std::vector<std::string>& servers) {
     std::string out;
     for (const std::string& s : servers) out += (out.empty() ? "" : ", ") + s;
@@ -440,6 +446,9 @@ int runFromEnvironment(int argc, const char* const* argv) {
                          .etcd_named = !with_etcd.etcd_endpoints.empty()},
                         configFromEnvironment());
     }
+    case Command::kUser:
+      return accounts::runUserCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                      configFromEnvironment().users_file);
     case Command::kVersion:
       std::printf("quaylock %.*s\n", static_cast<int>(version().size()), version().data());
       return 0;
@@ -461,6 +470,11 @@ int runFromEnvironment(int argc, const char* const* argv) {
   // fragmented: RSS grew by half over 200 changes. With the threshold fixed,
   // they are mapped and given back whole.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Before any thread hashes a password.
+  if (Status crypto = accounts::initCrypto(); !crypto) {
+    log::line("not starting: " + crypto.error().message);
+    return 1;
+  }
   Config config = configFromEnvironment();
   if (config.log_json) log::setJsonFormat(&json::appendQuoted);
   if (Status limits = signinLimitsFromEnv(config); !limits) {
@@ -551,6 +565,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
                            service.shutdown(kStopGrace);
                          },
                      .on_hangup = [&service] { service.audit().reopen(); },
+                     .on_files = [&service](bool always) { service.accounts().reload(always); },
                      .on_tick = [&service] { service.regulator().flushRefusals(); }});
   const Status served = service.serve();
   // Refusals still counted are told before the process ends.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/plugin_handler.h"
+#include "accounts/registry.h"
 #include "admin/audit.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
@@ -95,6 +96,8 @@ class Service {
 
   store::Store& store() { return store_; }
   admin::AuditLog& audit() { return audit_; }
+  // The administrator accounts of USERS_FILE (none when it is unset).
+  accounts::Registry& accounts() { return accounts_; }
   throttle::SigninRegulator& regulator() { return regulator_; }
   const http::Router& router() const { return router_; }
   // The local database when GEO_DB chose one, else null.
@@ -118,6 +121,7 @@ class Service {
   const std::string policy_path_;
   const std::string settings_path_;
   admin::AuditLog audit_;
+  accounts::Registry accounts_{config_.users_file};
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
   const access::AccessDeps access_{

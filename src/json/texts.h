@@ -48,6 +48,11 @@ inline constexpr std::string_view kRuleObject = "rule object";
 inline constexpr std::string_view kAddressList = "address list";
 inline constexpr std::string_view kAddressEntry = "address entry";
 
+// The users file and what it holds.
+inline constexpr std::string_view kUsersFile = "users file";
+inline constexpr std::string_view kListOfAccounts = "list of accounts";
+inline constexpr std::string_view kAccountObject = "account object";
+
 // Field values.
 inline constexpr std::string_view kString = "string";
 inline constexpr std::string_view kBool = "bool";

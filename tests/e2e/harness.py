@@ -118,7 +118,7 @@ class Quaylock:
         self.host = "127.0.0.1"
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("PORT", "LISTEN", "DEBUG", "DATA_DIR", "GEO_DISABLE", "GEO_DB",
-                                 "PLUGIN_USER", "PLUGIN_PASSWORD")}
+                                 "PLUGIN_USER", "PLUGIN_PASSWORD", "USERS_FILE")}
         self.env.update({"PORT": str(port if port is not None else 0), "DATA_DIR": self.data_dir,
                          # Never reach the internet from tests.
                          "GEO_API_URL": "https://127.0.0.1:9/",

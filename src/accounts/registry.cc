@@ -1,0 +1,63 @@
+#include "accounts/registry.h"
+
+#include "base/log.h"
+
+namespace quaylock::accounts {
+namespace {
+
+std::string counted(size_t n) { return std::to_string(n) + (n == 1 ? " account" : " accounts"); }
+
+}  // namespace
+
+Registry::Registry(std::string path) : path_(std::move(path)) {}
+
+Status Registry::load() {
+  if (path_.empty()) return {};
+  std::lock_guard lock(mu_);
+  Result<UsersRead> read = readUsersFile(path_);
+  if (!read) return std::unexpected(read.error());
+  present_ = !read->missing;
+  id_ = read->missing ? std::nullopt : std::optional<FileId>(read->id);
+  error_.clear();
+  slot_.store(std::make_shared<const Accounts>(std::move(read->accounts)));
+  return {};
+}
+
+std::string Registry::startupLine() const {
+  std::lock_guard lock(mu_);
+  if (!present_) {
+    return "Users file: " + path_ + " (0 accounts: it does not exist yet; quaylock user add " +
+           "creates it)";
+  }
+  return "Users file: " + path_ + " (" + counted(snapshot()->size()) + ")";
+}
+
+void Registry::reload(bool always) {
+  if (path_.empty()) return;
+  std::lock_guard lock(mu_);
+  Result<std::optional<FileId>> now = identityOf(path_);
+  if (!always && now && *now == id_) return;
+  Result<UsersRead> read = readUsersFile(path_);
+  if (!read) {
+    // Told once per version of the file, not at every check.
+    const std::optional<FileId> seen = now ? *now : std::nullopt;
+    if (always || seen != id_ || read.error().message != error_) {
+      log::line("not reloaded, the last good accounts stay in force: " + read.error().message);
+    }
+    id_ = seen;
+    error_ = read.error().message;
+    return;
+  }
+  const bool was_present = present_;
+  present_ = !read->missing;
+  id_ = read->missing ? std::nullopt : std::optional<FileId>(read->id);
+  error_.clear();
+  if (read->missing) {
+    if (was_present || always) log::line("Users file " + path_ + " is gone: no accounts");
+  } else {
+    log::line("reloaded " + path_ + " (" + counted(read->accounts.size()) + ")");
+  }
+  slot_.store(std::make_shared<const Accounts>(std::move(read->accounts)));
+}
+
+}  // namespace quaylock::accounts
