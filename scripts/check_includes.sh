@@ -18,10 +18,11 @@ declare -A MAY=(
   [web]="base http"
   [access]="base json http reply addr dns store geo web"
   [throttle]="base addr"
-  [admin]="base json http reply addr dns store geo web access throttle"
-  [replica]="base json etcd admin throttle"
-  [selfservice]="base json http reply addr dns store geo throttle admin"
-  [core]="base json http reply addr dns store etcd geo web access throttle admin replica selfservice"
+  [audit]="base json store"
+  [admin]="base json http reply addr dns store geo web access throttle audit"
+  [replica]="base json etcd admin throttle audit"
+  [selfservice]="base json http reply addr dns store geo throttle audit"
+  [core]="base json http reply addr dns store etcd geo web access throttle audit admin replica selfservice"
 )
 
 status=0

@@ -12,16 +12,16 @@ namespace quaylock::admin {
 
 namespace {
 
-void recordExpired(AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
+void recordExpired(audit::AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
   for (const store::ExpiredEntry& e : removed) {
     boost::json::object before;
     before["ip"] = e.entry.ip;
     before["expiresAt"] = formatRFC3339(e.entry.expires_at);
     if (e.proxy.empty()) before["list"] = e.list;
-    recordChange(audit, {.actor = "expiry",
-                         .action = std::string(action::kIPExpire),
-                         .proxy = e.proxy,
-                         .before = boost::json::value(std::move(before))});
+    audit::recordChange(audit, {.actor = "expiry",
+                                .action = std::string(audit::action::kIPExpire),
+                                .proxy = e.proxy,
+                                .before = boost::json::value(std::move(before))});
   }
 }
 
@@ -30,7 +30,7 @@ constexpr size_t kRulesPerChange = 100;
 
 }  // namespace
 
-Status sweepExpired(store::Store& store, AuditLog* audit) {
+Status sweepExpired(store::Store& store, audit::AuditLog* audit) {
   for (bool more = true; more;) {
     std::vector<store::ExpiredEntry> removed;
     store::StoreStatus stored = store.update([&](store::PolicyDraft& draft) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "access/plugin_handler.h"
-#include "admin/audit.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
+#include "audit/appender.h"
 #include "base/config.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -93,7 +93,7 @@ class Service {
   void shutdown(std::chrono::milliseconds grace);
 
   store::Store& store() { return store_; }
-  admin::AuditLog& audit() { return audit_; }
+  audit::AuditLog& audit() { return audit_; }
   throttle::SigninRegulator& regulator() { return regulator_; }
   const http::Router& router() const { return router_; }
   // The local database when GEO_DB chose one, else null.
@@ -116,7 +116,7 @@ class Service {
   store::Store store_;
   const std::string policy_path_;
   const std::string settings_path_;
-  admin::AuditLog audit_;
+  audit::AuditLog audit_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
   const access::AccessDeps access_{
