@@ -13,9 +13,12 @@
 // there, in the order the lines were queued. written() waits, without
 // holding its thread, until the lines queued before it are in the file: a
 // reply that follows a change is sent once its line is there. At most
-// kMaxWaiting lines wait; a line beyond them is dropped, counted and logged
-// (at most once a minute). The destructor waits until the queue is drained,
-// so that a stop loses no line.
+// kMaxWaiting lines (unless told otherwise) wait; a line beyond them is
+// dropped, counted and logged (at most once a minute). The destructor waits
+// until the queue is drained, so that a stop loses no line.
+//
+// Thread safety: append(), written() and reopen() may be called from any
+// thread; setReplica() before the log is used.
 //
 // With a replica (several instances sharing one store), every line but
 // those of the actor "etcd" (changes another instance made, seen by every
@@ -89,7 +92,8 @@ class AuditLog {
 
   // `path` empty or "-": off (lines are dropped). `now` (for the once-a-
   // minute failure lines) defaults to the steady clock, `writer` (where the
-  // queue is drained) to the blocking-work threads.
+  // queue is drained; it must run until the log goes) to the blocking-work
+  // threads.
   explicit AuditLog(std::string path, Clock now = {}, size_t max_waiting = kMaxWaiting,
                     boost::asio::any_io_executor writer = {});
   // Waits until every queued line is written.

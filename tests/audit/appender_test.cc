@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -191,25 +189,20 @@ TEST(AuditLog, DrainedInOrderBeforeItGoes) {
 }
 
 // The caller waits for its line without holding its thread, and goes on on
-// its own executor.
+// its own executor (runToEnd's, on this thread).
 TEST(AuditLog, WrittenResumesTheCallerOnItsOwnThread) {
   TempDir dir;
   const std::string path = dir.file("audit.log");
   AuditLog audit(path);
-  boost::asio::io_context io;
-  const std::thread::id io_thread = std::this_thread::get_id();  // io.run() below
+  const std::thread::id caller = std::this_thread::get_id();
   std::optional<bool> same_thread;
   size_t lines = 0;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        audit.append({.actor = "admin", .action = "rule.add"});
-        co_await audit.written();
-        same_thread = std::this_thread::get_id() == io_thread;
-        lines = linesOf(path).size();
-      },
-      boost::asio::detached);
-  io.run();
+  runToEnd([&]() -> boost::asio::awaitable<void> {
+    audit.append({.actor = "admin", .action = "rule.add"});
+    co_await audit.written();
+    same_thread = std::this_thread::get_id() == caller;
+    lines = linesOf(path).size();
+  }());
   EXPECT_EQ(same_thread, true);
   EXPECT_EQ(lines, 1u);
 }
