@@ -21,12 +21,13 @@ declare -A MAY=(
   [check]="base store geo access"
   [throttle]="base addr"
   [accounts]="base json"
-  [admin]="base json http reply addr dns store geo web access throttle accounts"
-  [dynamic]="base dns store admin"
-  [replica]="base json etcd admin throttle"
-  [selfservice]="base json http reply addr dns store geo throttle admin"
-  [ops]="base http reply dns etcd store geo access throttle admin"
-  [core]="base json http addr dns store etcd geo web access check throttle accounts admin dynamic replica selfservice ops"
+  [audit]="base json store"
+  [admin]="base json http reply addr dns store geo web access throttle accounts audit"
+  [dynamic]="base dns store audit"
+  [replica]="base json etcd admin throttle audit"
+  [selfservice]="base json http reply addr dns store geo throttle audit"
+  [ops]="base http reply dns etcd store geo access throttle audit admin"
+  [core]="base json http addr dns store etcd geo web access check throttle accounts audit admin dynamic replica selfservice ops"
 )
 
 status=0

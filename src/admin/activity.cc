@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/audit.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "audit/appender.h"
+#include "audit/line.h"
+#include "audit/tail.h"
 #include "base/lists.h"
 #include "base/offload.h"
 #include "json/write.h"
@@ -17,7 +19,7 @@ namespace {
 void writeEntries(http::Response& response, const std::vector<boost::json::value>& entries) {
   json::Writer w;
   w.beginObject().key("entries").beginArray();
-  for (const boost::json::value& entry : entries) writeInOrder(w, entry);
+  for (const boost::json::value& entry : entries) audit::writeInOrder(w, entry);
   w.endArray().endObject();
   reply::send(response, w.text());
 }
@@ -49,13 +51,13 @@ boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Reques
     co_return;
   }
   // Shared by several instances: the trail of all of them.
-  if (AuditReplica* shared = console.audit ? console.audit->replica() : nullptr) {
+  if (audit::AuditReplica* shared = console.audit ? console.audit->replica() : nullptr) {
     Result<std::vector<std::string>> lines = co_await shared->newest(*limit);
     if (!lines) {
       reply::sendError(response, "audit trail unavailable: " + lines.error().message, 503);
       co_return;
     }
-    writeEntries(response, entriesOf(*lines));
+    writeEntries(response, audit::entriesOf(*lines));
     co_return;
   }
   if (console.audit == nullptr || !console.audit->enabled()) {
@@ -66,7 +68,7 @@ boost::asio::awaitable<void> handleAPIAudit(Console& console, const http::Reques
   const size_t n = *limit;
   // Reading waits on the disk.
   Result<std::vector<boost::json::value>> entries =
-      co_await offload([&path, n] { return lastEntries(path, n); });
+      co_await offload([&path, n] { return audit::lastEntries(path, n); });
   if (!entries) {
     reply::sendError(response, entries.error().message);
     co_return;

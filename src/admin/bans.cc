@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "admin/api_reply.h"
-#include "admin/audit.h"
-#include "admin/audit_changes.h"
+#include "admin/console_changes.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
+#include "audit/appender.h"
 #include "base/utf8.h"
 #include "json/texts.h"
 #include "json/write.h"
@@ -120,11 +120,11 @@ boost::asio::awaitable<void> handleAPIBanLift(Console& console, const http::Requ
     sendError(response, "No such ban");
     co_return;
   }
-  recordChange(console.audit, {.actor = actorOf(caller),
-                               .source = sourceOf(*console.store.snapshot(), request),
-                               .action = std::string(action::kSigninUnban),
-                               .before = banValue(*lifted, Time::now()),
-                               .after = boost::json::value(nullptr)});
+  audit::recordChange(console.audit, {.actor = actorOf(caller),
+                                      .source = sourceOf(*console.store.snapshot(), request),
+                                      .action = std::string(audit::action::kSigninUnban),
+                                      .before = banValue(*lifted, Time::now()),
+                                      .after = boost::json::value(nullptr)});
   sendOK(response);
 }
 

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "admin/audit.h"
 #include "admin/sessions.h"
+#include "audit/appender.h"
 #include "base/config.h"
 #include "geo/local_db.h"
 #include "geo/locator.h"
@@ -24,7 +24,7 @@ struct Console {
   SessionStore& sessions;
   throttle::SigninRegulator& regulator;
   // Where changes and sign-ins are recorded; null: nowhere but the log.
-  AuditLog* audit = nullptr;
+  audit::AuditLog* audit = nullptr;
   // The local database (GEO_DB) behind `locator`, if any, for the status.
   const geo::LocalDatabase* database = nullptr;
   // With an etcd store: etcd's state for the status (never waits).

@@ -7,7 +7,7 @@
 
 #include "addr/ip.h"
 #include "admin/api_reply.h"
-#include "admin/audit_changes.h"
+#include "admin/console_changes.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
 #include "base/country.h"
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   if (ip_whitelist) rule.token = store::genToken();
   const std::string token = rule.token;
 
-  RuleVersions versions;
+  audit::RuleVersions versions;
   const store::StoreResult<bool> added =
       co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
@@ -179,7 +179,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   } else if (!*added) {
     sendError(response, "Proxy already exists");
   } else {
-    recordConsoleChange(console, request, caller, action::kRuleAdd, name, versions);
+    recordConsoleChange(console, request, caller, audit::action::kRuleAdd, name, versions);
     sendOKToken(response, token);
   }
 }
@@ -236,13 +236,13 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
   switch (added.outcome) {
     case store::EntryAdd::Outcome::kListed:
       if (added.added) {
-        Change change = ipsChange({}, {boost::json::value(ip)});
-        recordChange(console.audit, {.actor = actorOf(caller),
-                                     .source = sourceOf(*console.store.snapshot(), request),
-                                     .action = std::string(action::kIPAdd),
-                                     .proxy = added.name,
-                                     .before = std::move(change.first),
-                                     .after = std::move(change.second)});
+        audit::Change change = audit::ipsChange({}, {boost::json::value(ip)});
+        audit::recordChange(console.audit, {.actor = actorOf(caller),
+                                            .source = sourceOf(*console.store.snapshot(), request),
+                                            .action = std::string(audit::action::kIPAdd),
+                                            .proxy = added.name,
+                                            .before = std::move(change.first),
+                                            .after = std::move(change.second)});
       }
       sendOK(response);
       break;
@@ -267,7 +267,7 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
     co_return;
   }
   bool unbound = false;  // the session's token went since the gate looked
-  RuleVersions versions;
+  audit::RuleVersions versions;
   const store::StoreResult<bool> known =
       co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
@@ -283,7 +283,7 @@ boost::asio::awaitable<void> handleAPIIPRemove(Console& console, const http::Req
     co_return;
   }
   if (known && *known)
-    recordConsoleChange(console, request, caller, action::kIPRemove, name, versions);
+    recordConsoleChange(console, request, caller, audit::action::kIPRemove, name, versions);
   replyToChange(response, known);
 }
 
@@ -297,7 +297,7 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   const std::optional<NameBody> body = readNameBody(request, response, false);
   if (!body) co_return;
   const std::string& name = body->name;
-  RuleVersions versions;
+  audit::RuleVersions versions;
   const store::StoreStatus removed =
       co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
@@ -307,7 +307,7 @@ boost::asio::awaitable<void> handleAPIRuleRemove(Console& console, const http::R
   if (!removed) {
     sendError(response, storeErrorText(removed.error()));
   } else {
-    recordConsoleChange(console, request, caller, action::kRuleRemove, name, versions);
+    recordConsoleChange(console, request, caller, audit::action::kRuleRemove, name, versions);
     sendOK(response);
   }
 }
@@ -323,7 +323,7 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   if (!body) co_return;
   const std::string& name = body->name;
   const std::string token = store::genToken();
-  RuleVersions versions;
+  audit::RuleVersions versions;
   const store::StoreResult<bool> known =
       co_await store::commit(console.store, [&](store::Draft& draft) {
         versions.start(draft, name);
@@ -338,7 +338,7 @@ boost::asio::awaitable<void> handleAPITokenRotate(Console& console, const http::
   } else if (!*known) {
     sendError(response, "Unknown proxy");
   } else {
-    recordConsoleChange(console, request, caller, action::kTokenRotate, name, versions);
+    recordConsoleChange(console, request, caller, audit::action::kTokenRotate, name, versions);
     sendOKToken(response, token);
   }
 }

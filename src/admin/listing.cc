@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "admin/api_reply.h"
-#include "admin/audit_changes.h"
+#include "admin/console_changes.h"
 #include "admin/gate.h"
 #include "admin/reading.h"
 #include "admin/rights.h"
@@ -352,8 +352,9 @@ boost::asio::awaitable<void> handleAPISettingsPost(Console& console, const http:
     sendError(response, storeErrorText(saved.error()));
     co_return;
   }
-  recordSettingsChange(console.audit, actorOf(caller), sourceOf(*console.store.snapshot(), request),
-                       stored_before, stored_after);
+  audit::recordSettingsChange(console.audit, actorOf(caller),
+                              sourceOf(*console.store.snapshot(), request), stored_before,
+                              stored_after);
   sendOK(response);
 }
 

@@ -15,6 +15,7 @@
 #include "admin/signin.h"
 #include "admin/status.h"
 #include "admin/switches.h"
+#include "audit/appender.h"
 #include "reply/send.h"
 #include "web/serve.h"
 
@@ -38,13 +39,30 @@ boost::asio::awaitable<void> guarded(Console& console, ConsoleHandler handler,
   co_await handler(console, request, response, caller);
 }
 
+// Runs the handler, then waits until the audit lines queued meanwhile are in
+// the file: whoever reads the trail after a reply finds its change there.
+boost::asio::awaitable<void> answeredAfterAudit(audit::AuditLog& audit,
+                                                const http::Handler& handler,
+                                                const http::Request& request,
+                                                http::Response& response) {
+  co_await handler(request, response);
+  co_await audit.written();
+}
+
 // Where the console's routes are added: without sign-in, each of them answers
-// only requests to a console host.
+// only requests to a console host, and only once its audit lines are written.
 struct ConsoleRouter {
   http::Router& table;
   const Config& config;
+  audit::AuditLog* audit;
 
   void add(std::string path, http::Handler handler, http::MaxBody max_body = {}) const {
+    if (audit != nullptr) {
+      handler = [audit = audit, handler = std::move(handler)](const http::Request& request,
+                                                              http::Response& response) {
+        return answeredAfterAudit(*audit, handler, request, response);
+      };
+    }
     table.add(std::move(path), consoleHostOnly(config, std::move(handler)), max_body);
   }
 };
@@ -97,7 +115,7 @@ void handleIndex(const Console& console, const http::Request& request, http::Res
 }
 
 void addConsoleRoutes(http::Router& table, Console& console) {
-  const ConsoleRouter router{table, console.config};
+  const ConsoleRouter router{table, console.config, console.audit};
   const http::Handler index =
       http::plain([&console](const http::Request& request, http::Response& response) {
         handleIndex(console, request, response);

@@ -3,9 +3,9 @@
 #include "addr/client_ip.h"
 #include "addr/ip.h"
 #include "admin/api_reply.h"
-#include "admin/audit.h"
 #include "admin/credentials.h"
 #include "admin/gate.h"
+#include "audit/appender.h"
 #include "base/utf8.h"
 #include "json/texts.h"
 #include "json/write.h"
@@ -37,11 +37,11 @@ void setSessionCookie(const store::State& policy, const http::Request& request,
 // Records a sign-in attempt; `kind` ("password" or "token") is its result.
 void recordAttempt(const Console& console, std::string_view action, std::string actor,
                    const std::string& client, std::string_view kind, std::string proxy = {}) {
-  recordSignin(console.audit, {.actor = std::move(actor),
-                               .source = client,
-                               .action = std::string(action),
-                               .proxy = std::move(proxy),
-                               .result = std::string(kind)});
+  audit::recordSignin(console.audit, {.actor = std::move(actor),
+                                      .source = client,
+                                      .action = std::string(action),
+                                      .proxy = std::move(proxy),
+                                      .result = std::string(kind)});
 }
 
 // With a shared store out of reach a session made here would be known to
@@ -110,7 +110,7 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
     // token opens no session either.
     if (proxy.empty() || !policy->find(proxy)->rule().ip_whitelist) {
       console.regulator.failed(attempt);
-      recordAttempt(console, action::kSigninFailed, "anonymous", client, kind);
+      recordAttempt(console, audit::action::kSigninFailed, "anonymous", client, kind);
       reply::sendError(response, "Invalid or unknown token", 401);
       co_return;
     }
@@ -131,14 +131,14 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
     }
     console.regulator.succeeded(attempt);
     setSessionCookie(*policy, request, response, id);
-    recordAttempt(console, action::kSignin, "token:" + proxy, client, kind, proxy);
+    recordAttempt(console, audit::action::kSignin, "token:" + proxy, client, kind, proxy);
     reply::send(response, reply);
     co_return;
   }
 
   if (!credentialsOK(console.config, username, body.password)) {
     console.regulator.failed(attempt);
-    recordAttempt(console, action::kSigninFailed, "anonymous", client, kind);
+    recordAttempt(console, audit::action::kSigninFailed, "anonymous", client, kind);
     reply::sendError(response, "Invalid username or password", 401);
     co_return;
   }
@@ -156,18 +156,18 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
   }
   setSessionCookie(*policy, request, response, id);
   console.regulator.succeeded(attempt);
-  recordAttempt(console, action::kSignin, "admin", client, kind);
+  recordAttempt(console, audit::action::kSignin, "admin", client, kind);
   reply::send(response, R"({"ok":true,"scoped":false})");
 }
 
-void recordRefusal(AuditLog* audit, const throttle::SigninRegulator::Refused& refused) {
+void recordRefusal(audit::AuditLog* audit, const throttle::SigninRegulator::Refused& refused) {
   using Method = throttle::SigninRegulator::Method;
   if (refused.method == Method::kSelfService) return;
-  recordSignin(audit, {.actor = "anonymous",
-                       .source = refused.client_ip,
-                       .action = std::string(action::kSigninRefused),
-                       .result = refused.method == Method::kPassword ? "password" : "token",
-                       .count = refused.first ? 0 : refused.count});
+  audit::recordSignin(audit, {.actor = "anonymous",
+                              .source = refused.client_ip,
+                              .action = std::string(audit::action::kSigninRefused),
+                              .result = refused.method == Method::kPassword ? "password" : "token",
+                              .count = refused.first ? 0 : refused.count});
 }
 
 boost::asio::awaitable<void> handleAPILogout(Console& console, const http::Request& request,

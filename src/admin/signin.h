@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "admin/audit.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
+#include "audit/appender.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "throttle/signin_regulator.h"
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
 // The audit line of sign-ins at "/api/login" that the regulation refused
 // (the public endpoint's refusals are only logged): the first of a ban, or
 // the sum of those refused since, with their count.
-void recordRefusal(AuditLog* audit, const throttle::SigninRegulator::Refused& refused);
+void recordRefusal(audit::AuditLog* audit, const throttle::SigninRegulator::Refused& refused);
 
 // POST "/api/logout": ends the cookie's session and always clears the cookie.
 boost::asio::awaitable<void> handleAPILogout(Console& console, const http::Request& request,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/api_reply.h"
+#include "admin/console_changes.h"
 #include "admin/gate.h"
 #include "admin/rights.h"
 #include "base/country.h"
@@ -20,11 +21,12 @@
 namespace quaylock::admin {
 namespace {
 
-using Setter = std::function<Status(store::Store&, std::string_view, bool, RuleVersions*)>;
+using Setter = std::function<Status(store::Store&, std::string_view, bool, audit::RuleVersions*)>;
 
 // Runs change(rule) on the rule under `name` in one update, which stores it.
 template <class F>
-Status changeRule(store::Store& store, std::string_view name, RuleVersions* versions, F&& change) {
+Status changeRule(store::Store& store, std::string_view name, audit::RuleVersions* versions,
+                  F&& change) {
   const store::StoreResult<bool> known = store.update([&](store::Draft& draft) {
     if (versions != nullptr) versions->start(draft, name);
     store::ProxyRule* rule = draft.edit(name);
@@ -71,20 +73,20 @@ boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request&
   }
   // The change and its save run on a blocking-work thread: the save waits
   // on the disk.
-  RuleVersions versions;
+  audit::RuleVersions versions;
   if (Status set = co_await offload([&] { return setter(console.store, trimmed, on, &versions); });
       !set) {
     sendError(response, set.error().message);
     co_return;
   }
-  recordConsoleChange(console, request, caller, action::kSwitchSet, trimmed, versions);
+  recordConsoleChange(console, request, caller, audit::action::kSwitchSet, trimmed, versions);
   sendOK(response);
 }
 
 }  // namespace
 
 Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
-                          RuleVersions* versions) {
+                          audit::RuleVersions* versions) {
   // Made before the update: nothing slow runs while the writer lock is held.
   const std::string fresh = on ? store::genToken() : std::string();
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
@@ -99,7 +101,7 @@ Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
 }
 
 Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
-                          RuleVersions* versions) {
+                          audit::RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
     // Off keeps the countries, not enforced, for when it is on again: a
     // switch must not destroy what the operator entered.
@@ -108,13 +110,13 @@ Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
 }
 
 Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
-                        RuleVersions* versions) {
+                        audit::RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
 }
 
 Status setRuleSelfService(store::Store& store, std::string_view name,
                           const std::optional<std::string>& ttl, std::optional<int64_t> most,
-                          RuleVersions* versions) {
+                          audit::RuleVersions* versions) {
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
     if (ttl) rule.self_service_ttl = *ttl;
     if (most) rule.self_service_max = *most;
@@ -124,7 +126,7 @@ Status setRuleSelfService(store::Store& store, std::string_view name,
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries,
-                                                RuleVersions* versions) {
+                                                audit::RuleVersions* versions) {
   const std::vector<std::string> list = normalizeCountryList(countries);
   enum class Outcome { kApplied, kUnknown, kRetest };
   for (;;) {
@@ -220,14 +222,14 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
     sendError(response, "name required");
     co_return;
   }
-  RuleVersions versions;
+  audit::RuleVersions versions;
   if (Status set = co_await setRuleCountries(console.store, console.locator, request.context(),
                                              trimmed, countries, &versions);
       !set) {
     sendError(response, set.error().message);
     co_return;
   }
-  recordConsoleChange(console, request, caller, action::kCountriesSet, trimmed, versions);
+  recordConsoleChange(console, request, caller, audit::action::kCountriesSet, trimmed, versions);
   sendOK(response);
 }
 
@@ -295,14 +297,14 @@ boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
       co_return;
     }
   }
-  RuleVersions versions;
+  audit::RuleVersions versions;
   if (Status set = co_await offload(
           [&] { return setRuleSelfService(console.store, trimmed, ttl, most, &versions); });
       !set) {
     sendError(response, set.error().message);
     co_return;
   }
-  recordConsoleChange(console, request, caller, action::kRuleSelfService, trimmed, versions);
+  recordConsoleChange(console, request, caller, audit::action::kRuleSelfService, trimmed, versions);
   sendOK(response);
 }
 

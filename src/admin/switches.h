@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "admin/audit_changes.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
+#include "audit/changes.h"
 #include "base/error.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -24,11 +24,11 @@ namespace quaylock::admin {
 // removes the countries. `versions`, when given, gets the rule as the change
 // found and left it.
 Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
-                          RuleVersions* versions = nullptr);
+                          audit::RuleVersions* versions = nullptr);
 Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
-                          RuleVersions* versions = nullptr);
+                          audit::RuleVersions* versions = nullptr);
 Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
-                        RuleVersions* versions = nullptr);
+                        audit::RuleVersions* versions = nullptr);
 
 // Replaces the rule's countries (normalised). The rule's addresses are tested
 // against the new list first, when its IP allowlist is on, and the list takes
@@ -38,14 +38,14 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
 boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locator& locator,
                                                 const Context& ctx, std::string_view name,
                                                 const std::vector<std::string>& countries,
-                                                RuleVersions* versions = nullptr);
+                                                audit::RuleVersions* versions = nullptr);
 
 // Sets the lifetime and the cap of the rule's self-service entries, each
 // when given: "Unknown proxy", the write's error (nothing changes), or
 // success. Entries listed already keep their expiry.
 Status setRuleSelfService(store::Store& store, std::string_view name,
                           const std::optional<std::string>& ttl, std::optional<int64_t> most,
-                          RuleVersions* versions = nullptr);
+                          audit::RuleVersions* versions = nullptr);
 
 // The endpoints. None of them looks at the method: their routes take POST
 // alone.

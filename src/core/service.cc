@@ -18,10 +18,10 @@
 #include "accounts/password.h"
 #include "accounts/user_command.h"
 #include "addr/ip.h"
-#include "admin/audit_changes.h"
 #include "admin/routes.h"
 #include "admin/signin.h"
 #include "admin/status.h"
+#include "audit/changes.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
@@ -154,7 +154,7 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
   // Hand edits (and with etcd, what other instances changed) are recorded
   // like every other change.
   store_.onReload([this](const store::State& before, const store::State& after) {
-    admin::recordReload(&audit_, before, after, etcd_ ? "etcd" : "file");
+    audit::recordReload(&audit_, before, after, etcd_ ? "etcd" : "file");
   });
   // Refused sign-ins reach the audit trail as the regulation tells them:
   // the first of a ban, then sums.
@@ -240,7 +240,7 @@ Status Service::load() {
   if (!loaded) return loaded;
   if (etcd_documents_) {
     if (const std::optional<store::Migration>& migrated = etcd_documents_->migration()) {
-      admin::recordMigration(&audit_, migrated->from, migrated->rules);
+      audit::recordMigration(&audit_, migrated->from, migrated->rules);
     }
     etcd_documents_->watch([this] { store_.reload(false); });
   }

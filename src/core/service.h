@@ -16,9 +16,9 @@
 
 #include "access/plugin_handler.h"
 #include "accounts/registry.h"
-#include "admin/audit.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
+#include "audit/appender.h"
 #include "base/config.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -95,7 +95,7 @@ class Service {
   void shutdown(std::chrono::milliseconds grace);
 
   store::Store& store() { return store_; }
-  admin::AuditLog& audit() { return audit_; }
+  audit::AuditLog& audit() { return audit_; }
   // The administrator accounts of USERS_FILE (none when it is unset).
   accounts::Registry& accounts() { return accounts_; }
   throttle::SigninRegulator& regulator() { return regulator_; }
@@ -120,7 +120,7 @@ class Service {
   store::Store store_;
   const std::string policy_path_;
   const std::string settings_path_;
-  admin::AuditLog audit_;
+  audit::AuditLog audit_;
   accounts::Registry accounts_{config_.users_file};
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;

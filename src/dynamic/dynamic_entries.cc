@@ -43,7 +43,7 @@ std::set<std::string> namesOf(const store::State& policy) {
 
 class DynamicEntries::Impl {
  public:
-  Impl(store::Store& store, admin::AuditLog* audit) : store_(store), audit_(audit) {}
+  Impl(store::Store& store, audit::AuditLog* audit) : store_(store), audit_(audit) {}
 
   ~Impl() {
     {
@@ -137,7 +137,7 @@ class DynamicEntries::Impl {
   }
 
   store::Store& store_;
-  admin::AuditLog* const audit_;
+  audit::AuditLog* const audit_;
   std::unique_ptr<dns::Resolver> resolver_;
   std::set<std::string> watched_;  // on the thread only
   bool sweep_failing_ = false;     // on the thread only
@@ -155,7 +155,7 @@ DynamicEntries::DynamicEntries(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 DynamicEntries::~DynamicEntries() = default;
 
 Result<std::unique_ptr<DynamicEntries>> DynamicEntries::start(store::Store& store,
-                                                              admin::AuditLog* audit,
+                                                              audit::AuditLog* audit,
                                                               dns::Resolver::Options options) {
   auto impl = std::make_unique<Impl>(store, audit);
   if (Status started = impl->start(std::move(options)); !started) {

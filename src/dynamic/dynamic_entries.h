@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "admin/audit.h"
+#include "audit/appender.h"
 #include "base/error.h"
 #include "dns/resolver.h"
 #include "store/store.h"
@@ -23,7 +23,7 @@ class DynamicEntries {
  public:
   // Starts the resolver and the thread; fails when the resolver cannot
   // start. Call after the store is loaded and before serving.
-  static Result<std::unique_ptr<DynamicEntries>> start(store::Store& store, admin::AuditLog* audit,
+  static Result<std::unique_ptr<DynamicEntries>> start(store::Store& store, audit::AuditLog* audit,
                                                        dns::Resolver::Options options);
   // Stops both; nothing calls the store afterwards.
   ~DynamicEntries();

@@ -12,14 +12,14 @@ namespace quaylock::dynamic {
 
 namespace {
 
-void recordExpired(admin::AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
+void recordExpired(audit::AuditLog* audit, const std::vector<store::ExpiredEntry>& removed) {
   for (const store::ExpiredEntry& e : removed) {
     boost::json::object before;
     before["ip"] = e.entry.ip;
     before["expiresAt"] = formatRFC3339(e.entry.expires_at);
     if (e.proxy.empty()) before["list"] = e.list;
-    admin::recordChange(audit, {.actor = "expiry",
-                                .action = std::string(admin::action::kIPExpire),
+    audit::recordChange(audit, {.actor = "expiry",
+                                .action = std::string(audit::action::kIPExpire),
                                 .proxy = e.proxy,
                                 .before = boost::json::value(std::move(before))});
   }
@@ -30,7 +30,7 @@ constexpr size_t kRulesPerChange = 100;
 
 }  // namespace
 
-Status sweepExpired(store::Store& store, admin::AuditLog* audit) {
+Status sweepExpired(store::Store& store, audit::AuditLog* audit) {
   for (bool more = true; more;) {
     std::vector<store::ExpiredEntry> removed;
     store::StoreStatus stored = store.update([&](store::Draft& draft) {

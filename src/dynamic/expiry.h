@@ -5,7 +5,7 @@
 #ifndef QUAYLOCK_DYNAMIC_EXPIRY_H_
 #define QUAYLOCK_DYNAMIC_EXPIRY_H_
 
-#include "admin/audit.h"
+#include "audit/appender.h"
 #include "base/error.h"
 #include "store/store.h"
 
@@ -15,7 +15,7 @@ namespace quaylock::dynamic {
 // cannot be stored (then nothing is removed, and the caller tries again
 // later); several instances sweeping together remove each entry once.
 // Blocks on the documents.
-Status sweepExpired(store::Store& store, admin::AuditLog* audit);
+Status sweepExpired(store::Store& store, audit::AuditLog* audit);
 
 }  // namespace quaylock::dynamic
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "admin/audit.h"
 #include "admin/sessions.h"
+#include "audit/appender.h"
 #include "base/time.h"
 #include "etcd/health.h"
 #include "http/router.h"
@@ -28,7 +28,7 @@ struct MetricsSources {
   const http::Router& routes;  // the main listener's
   const admin::SessionStore& sessions;
   const throttle::SigninRegulator& regulator;
-  const admin::AuditLog& audit;  // counts the changes by action
+  const audit::AuditLog& audit;  // counts the changes by action
   // Connections open on the main listener.
   std::function<size_t()> open_connections;
   // Why the service is not ready; empty when it is.

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "admin/audit.h"
+#include "audit/appender.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "etcd/types.h"
@@ -40,13 +40,13 @@ std::string auditKey(std::string_view prefix, Time t, std::string_view instance,
 std::vector<std::string> keysToTrim(int64_t count, const std::vector<etcd::KeyValue>& oldest,
                                     size_t keep, size_t batch);
 
-class AuditTrail final : public admin::AuditReplica {
+class AuditTrail final : public audit::AuditReplica {
  public:
   // `channel` must outlive the work started here; at most `history` lines
   // are kept.
   explicit AuditTrail(Channel& channel, size_t history = kAuditHistory);
 
-  // admin::AuditReplica
+  // audit::AuditReplica
   void append(std::string line, Time t) override;
   boost::asio::awaitable<Result<std::vector<std::string>>> newest(size_t limit) override;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "addr/client_ip.h"
-#include "admin/audit_changes.h"
+#include "audit/changes.h"
 #include "reply/send.h"
 
 namespace quaylock::selfservice {
@@ -36,10 +36,10 @@ void recordIfChanged(SelfService& service, std::string_view caller, std::string_
                      const PublicResult& result) {
   if (!result.ok || !result.changed) return;
   boost::json::array none, one{boost::json::value(result.ip)};
-  admin::Change change = action == admin::action::kSelfServiceAdd
-                             ? admin::ipsChange(std::move(none), std::move(one))
-                             : admin::ipsChange(std::move(one), std::move(none));
-  admin::recordChange(service.audit, {.actor = "self-service:" + result.proxy_name,
+  audit::Change change = action == audit::action::kSelfServiceAdd
+                             ? audit::ipsChange(std::move(none), std::move(one))
+                             : audit::ipsChange(std::move(one), std::move(none));
+  audit::recordChange(service.audit, {.actor = "self-service:" + result.proxy_name,
                                       .source = std::string(caller),
                                       .action = std::string(action),
                                       .proxy = result.proxy_name,
@@ -69,6 +69,8 @@ boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
   } else {
     reply::sendMethodNotAllowed(response);
   }
+  // Answered once its audit lines are in the file.
+  if (service.audit != nullptr) co_await service.audit->written();
 }
 
 boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
@@ -83,12 +85,12 @@ boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
   }
   const PublicResult result = co_await addAddress(service, request.context(), *body, caller);
   countInvalidToken(service, caller, result);
-  recordIfChanged(service, caller, admin::action::kSelfServiceAdd, result);
+  recordIfChanged(service, caller, audit::action::kSelfServiceAdd, result);
   // The entries the rule's cap pushed out, each its own removal.
   for (const store::AllowEntry& gone : result.evicted) {
     PublicResult removal = result;
     removal.ip = gone.ip;
-    recordIfChanged(service, caller, admin::action::kSelfServiceRemove, removal);
+    recordIfChanged(service, caller, audit::action::kSelfServiceRemove, removal);
   }
   if (result.country_refused) {
     sendCountryRefusal(response, result.error);
@@ -109,7 +111,7 @@ boost::asio::awaitable<void> handleAPIPublicWhitelistDelete(SelfService& service
   }
   const PublicResult result = co_await removeAddress(service.store, *body);
   countInvalidToken(service, caller, result);
-  recordIfChanged(service, caller, admin::action::kSelfServiceRemove, result);
+  recordIfChanged(service, caller, audit::action::kSelfServiceRemove, result);
   sendPublicResult(response, result);
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/audit.h"
+#include "audit/appender.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -31,7 +31,7 @@ struct SelfService {
   geo::Locator& locator;
   throttle::SigninRegulator& regulator;
   // Where changes are recorded; null: nowhere but the log.
-  admin::AuditLog* audit = nullptr;
+  audit::AuditLog* audit = nullptr;
 };
 
 // The request body of both methods. Keys: "token", "ip", and for an add

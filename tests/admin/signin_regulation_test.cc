@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "admin/audit.h"
 #include "admin/bans.h"
 #include "admin/console.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
 #include "admin/signin.h"
+#include "audit/appender.h"
 #include "base/offload.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -209,7 +209,7 @@ TEST(SigninRegulation, LogsWithoutSecrets) {
 }
 
 // Lines kept as the shared trail would keep them.
-struct KeptLines : AuditReplica {
+struct KeptLines : audit::AuditReplica {
   std::vector<std::string> lines;
   void append(std::string line, Time) override { lines.push_back(std::move(line)); }
   boost::asio::awaitable<Result<std::vector<std::string>>> newest(size_t) override {
@@ -222,7 +222,7 @@ struct KeptLines : AuditReplica {
 // endpoint's refusals are only logged.
 TEST(SigninRegulation, RefusalsReachTheAuditTrailSummedUp) {
   Bench bench;
-  AuditLog audit("-");
+  audit::AuditLog audit("-");
   KeptLines kept;
   audit.setReplica(&kept);
   bench.console.audit = &audit;
@@ -238,7 +238,7 @@ TEST(SigninRegulation, RefusalsReachTheAuditTrailSummedUp) {
   bench.regulated.time.advance(std::chrono::seconds(300));
   bench.regulated.regulator.flushRefusals();
   std::vector<std::string> got;
-  for (const boost::json::value& entry : entriesOf(kept.lines)) {
+  for (const boost::json::value& entry : audit::entriesOf(kept.lines)) {
     const boost::json::object& o = entry.as_object();
     std::string line = std::string(o.at("action").as_string()) + " " +
                        std::string(o.at("source").as_string()) + " " +
@@ -264,7 +264,7 @@ TEST(SigninRegulation, RefusalsReachTheAuditTrailSummedUp) {
 // with its audit line, the right password let in at once after a lift.
 TEST(SigninRegulation, BansAreListedAndLifted) {
   Bench bench;
-  AuditLog audit("-");
+  audit::AuditLog audit("-");
   KeptLines kept;
   audit.setReplica(&kept);
   bench.console.audit = &audit;
@@ -313,7 +313,7 @@ TEST(SigninRegulation, BansAreListedAndLifted) {
   EXPECT_EQ(bench.call("GET", "/api/bans", "", admin).body().find("user"), std::string::npos);
 
   std::vector<boost::json::object> unbans;
-  for (const boost::json::value& e : entriesOf(kept.lines)) {
+  for (const boost::json::value& e : audit::entriesOf(kept.lines)) {
     if (e.at("action") == "signin.unban") unbans.push_back(e.as_object());
   }
   ASSERT_EQ(unbans.size(), 1u);

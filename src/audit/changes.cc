@@ -1,12 +1,10 @@
-#include "admin/audit_changes.h"
+#include "audit/changes.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "addr/client_ip.h"
-
-namespace quaylock::admin {
+namespace quaylock::audit {
 namespace {
 
 boost::json::array texts(const std::vector<std::string>& list) {
@@ -165,15 +163,6 @@ void RuleVersions::capture(const store::Draft& draft, std::string_view name) {
   after = ruleIn(draft, name);
 }
 
-std::string actorOf(const SessionInfo& caller) {
-  return caller.scoped ? "token:" + caller.proxy_name : "admin";
-}
-
-std::string sourceOf(const store::State& policy, const http::Request& request) {
-  return addr::clientIPFromRequest(policy.settings().trusted_proxies(), request.remoteAddr(),
-                                   request);
-}
-
 void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
                       std::string_view action, std::string_view proxy,
                       const RuleVersions& versions) {
@@ -185,13 +174,6 @@ void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
                        .proxy = std::string(proxy),
                        .before = std::move(change->first),
                        .after = std::move(change->second)});
-}
-
-void recordConsoleChange(const Console& console, const http::Request& request,
-                         const SessionInfo& caller, std::string_view action, std::string_view proxy,
-                         const RuleVersions& versions) {
-  recordRuleChange(console.audit, actorOf(caller), sourceOf(*console.store.snapshot(), request),
-                   action, proxy, versions);
 }
 
 Change ipsChange(boost::json::array gone, boost::json::array came) {
@@ -245,4 +227,4 @@ void recordMigration(AuditLog* audit, const std::string& from, size_t rules) {
                        .after = boost::json::value(std::move(after))});
 }
 
-}  // namespace quaylock::admin
+}  // namespace quaylock::audit

@@ -1,5 +1,5 @@
 // What the audit trail records of a change: the values of a rule or of the
-// settings before and after it, and who made it from where.
+// settings before and after it, and who made it.
 //
 // "before" and "after" hold only what changed, keyed by field: "ips"
 // (before: the entry texts that went; after: those that came),
@@ -9,8 +9,8 @@
 // "adminIPs" and "trustedProxies" (entry texts that went and came). A rule added has "before" null
 // and "after" the whole rule; a rule removed the reverse. A reload has, per proxy name that
 // changed, the same under that name. A request that changes nothing records nothing.
-#ifndef QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
-#define QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
+#ifndef QUAYLOCK_AUDIT_CHANGES_H_
+#define QUAYLOCK_AUDIT_CHANGES_H_
 
 #include <boost/json/value.hpp>
 #include <optional>
@@ -18,14 +18,11 @@
 #include <string_view>
 #include <utility>
 
-#include "admin/audit.h"
-#include "admin/console.h"
-#include "admin/sessions.h"
-#include "http/request.h"
+#include "audit/appender.h"
 #include "store/model.h"
 #include "store/policy.h"
 
-namespace quaylock::admin {
+namespace quaylock::audit {
 
 using Change = std::pair<boost::json::value, boost::json::value>;
 
@@ -55,11 +52,6 @@ struct RuleVersions {
   void capture(const store::Draft& draft, std::string_view name);
 };
 
-// "admin", or "token:<proxy>" for a token session.
-std::string actorOf(const SessionInfo& caller);
-// The request's client address, as resolved through the trusted proxies.
-std::string sourceOf(const store::State& policy, const http::Request& request);
-
 // Records a stored change of one rule, when it changed anything.
 void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
                       std::string_view action, std::string_view proxy,
@@ -67,10 +59,6 @@ void recordRuleChange(AuditLog* audit, std::string actor, std::string source,
 // Records a stored change of the settings, when it changed anything.
 void recordSettingsChange(AuditLog* audit, std::string actor, std::string source,
                           const store::Settings& before, const store::Settings& after);
-// The same for a change made through the console by `caller`.
-void recordConsoleChange(const Console& console, const http::Request& request,
-                         const SessionInfo& caller, std::string_view action, std::string_view proxy,
-                         const RuleVersions& versions);
 // The change of the entries with one text: `gone` and `came` lists.
 Change ipsChange(boost::json::array gone, boost::json::array came);
 // Records what a reload of hand-edited files put in force (actor "file"),
@@ -84,6 +72,6 @@ void recordReload(AuditLog* audit, const store::State& before, const store::Stat
 // `from` ("layout 1", or the files imported), holding `rules` rules.
 void recordMigration(AuditLog* audit, const std::string& from, size_t rules);
 
-}  // namespace quaylock::admin
+}  // namespace quaylock::audit
 
-#endif  // QUAYLOCK_ADMIN_AUDIT_CHANGES_H_
+#endif  // QUAYLOCK_AUDIT_CHANGES_H_
