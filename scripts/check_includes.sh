@@ -22,8 +22,8 @@ declare -A MAY=(
   [throttle]="base addr"
   [accounts]="base json"
   [audit]="base json store"
-  [admin]="base json http reply addr dns store geo web access throttle accounts audit"
   [dynamic]="base dns store audit"
+  [admin]="base json http reply addr dns store geo web access throttle accounts audit"
   [replica]="base json etcd admin throttle audit"
   [selfservice]="base json http reply addr dns store geo throttle audit"
   [ops]="base http reply dns etcd store geo access throttle audit admin"
@@ -50,5 +50,19 @@ for dir in */; do
     esac
   done < <(grep -Hn '^#include "[a-z_]*/' "$room"/*.h "$room"/*.cc 2>/dev/null || true)
 done
+# The table in docs/rooms.md is the one newcomers read: it must say the same.
+while IFS='|' read -r _ room _ may _; do
+  room=$(xargs <<<"$room")
+  may=$(xargs <<<"$may")
+  [ "$may" = "—" ] && may=""
+  if [ "${MAY[$room]-unknown}" != "$may" ]; then
+    echo "check_includes: docs/rooms.md's row for $room says \"$may\", this table \"${MAY[$room]-(no row)}\"" >&2
+    status=1
+  fi
+done < <(grep -E '^\| [a-z]+ \|' ../docs/rooms.md | grep -v '^| room |')
+[ "$(grep -E '^\| [a-z]+ \|' ../docs/rooms.md | grep -vc '^| room |')" -eq "${#MAY[@]}" ] || {
+  echo "check_includes: docs/rooms.md and this table list different rooms" >&2
+  status=1
+}
 [ $status -eq 0 ] && echo "check_includes: every room includes only the rooms below it"
 exit $status
