@@ -189,7 +189,7 @@ bool AuditLog::append(const AuditEntry& entry) {
   if (replica_ != nullptr && entry.actor != "etcd") replica_->append(text, t);
   if (!enabled()) return true;
   text.push_back('\n');
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return writeLocked(text);
 }
 
@@ -221,7 +221,7 @@ bool AuditLog::writeLocked(std::string_view text) {
 }
 
 void AuditLog::reopen() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "json/write.h"
 
@@ -136,15 +137,15 @@ class AuditLog {
   }
 
  private:
-  bool writeLocked(std::string_view text);
+  bool writeLocked(std::string_view text) REQUIRES(mu_);
 
   const std::string path_;
   Clock now_;
   AuditReplica* replica_ = nullptr;
   metrics::CountersByName<1> changes_;
-  std::mutex mu_;  // guards everything below
-  int fd_ = -1;
-  std::optional<std::chrono::steady_clock::time_point> last_failure_log_;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::optional<std::chrono::steady_clock::time_point> last_failure_log_ GUARDED_BY(mu_);
 };
 
 // A change: the audit line (when `audit` is given and on) and a log line.
