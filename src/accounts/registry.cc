@@ -13,7 +13,7 @@ Registry::Registry(std::string path) : path_(std::move(path)) {}
 
 Status Registry::load() {
   if (path_.empty()) return {};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Result<UsersRead> read = readUsersFile(path_);
   if (!read) return std::unexpected(read.error());
   present_ = !read->missing;
@@ -24,7 +24,7 @@ Status Registry::load() {
 }
 
 std::string Registry::startupLine() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!present_) {
     return "Users file: " + path_ + " (0 accounts: it does not exist yet; quaylock user add " +
            "creates it)";
@@ -34,7 +34,7 @@ std::string Registry::startupLine() const {
 
 void Registry::reload(bool always) {
   if (path_.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Result<std::optional<FileId>> now = identityOf(path_);
   if (!always && now && *now == id_) return;
   Result<UsersRead> read = readUsersFile(path_);

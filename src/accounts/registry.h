@@ -4,13 +4,13 @@
 #ifndef QUAYLOCK_ACCOUNTS_REGISTRY_H_
 #define QUAYLOCK_ACCOUNTS_REGISTRY_H_
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "accounts/accounts.h"
 #include "base/error.h"
 #include "base/file_replace.h"
+#include "base/mutex.h"
 #include "base/shared_slot.h"
 
 namespace quaylock::accounts {
@@ -43,10 +43,10 @@ class Registry {
  private:
   const std::string path_;
   SharedSlot<const Accounts> slot_{std::make_shared<const Accounts>()};
-  mutable std::mutex mu_;
-  bool present_ = false;      // guarded by mu_
-  std::optional<FileId> id_;  // guarded by mu_; the version last read, nullopt: missing
-  std::string error_;         // guarded by mu_; why that version could not be used
+  mutable base::Mutex mu_;
+  bool present_ GUARDED_BY(mu_) = false;
+  std::optional<FileId> id_ GUARDED_BY(mu_);  // the version last read, nullopt: missing
+  std::string error_ GUARDED_BY(mu_);         // why that version could not be used
 };
 
 }  // namespace quaylock::accounts

@@ -48,7 +48,7 @@ std::string otpauthURI(std::string_view account, std::string_view base32_secret)
 }
 
 Result<bool> MemoryUsedSteps::claim(std::string_view account, int64_t step) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = last_.find(account);
   if (it == last_.end()) {
     last_.emplace(std::string(account), step);

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quaylock::accounts {
 
@@ -60,8 +60,8 @@ class MemoryUsedSteps : public UsedSteps {
   Result<bool> claim(std::string_view account, int64_t step) override;
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> last_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, int64_t, std::less<>> last_ GUARDED_BY(mu_);
 };
 
 enum class TotpOutcome {

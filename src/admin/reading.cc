@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/thread_name.h"
+
 namespace quaylock::admin {
 
 boost::asio::thread_pool& readingPool() {
@@ -14,7 +16,10 @@ boost::asio::thread_pool& readingPool() {
     // Nice 10: the scheduler then gives an io thread that wants the same
     // core about ten times the time. Raising one's own nice needs no
     // privilege; should it fail, the thread runs at the normal priority.
-    boost::asio::post(*p, [] { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
+    boost::asio::post(*p, [] {
+      nameThisThread("ql-reading");
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    });
     return p;
   }();
   return *pool;

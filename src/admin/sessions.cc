@@ -59,7 +59,7 @@ std::optional<std::string> SessionStore::create(SessionInfo info) {
   const SessionClock::time_point t = now();
   info.expires = t + kSessionLifetime;
   info.shared_until = info.expires;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sweepLocked(t);
   if (info.scoped) {
     if (auto mine = by_token_.find(info.token_hash); mine != by_token_.end()) {
@@ -76,7 +76,7 @@ std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store
   if (id.empty()) return std::nullopt;
   const SessionClock::time_point t = now();
   const std::string key = sessionKey(id);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sweepLocked(t);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return std::nullopt;
@@ -98,14 +98,14 @@ std::optional<SessionInfo> SessionStore::lookup(std::string_view id, const store
 }
 
 void SessionStore::remove(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(sessionKey(id));
   if (it != sessions_.end()) eraseLocked(it);
 }
 
 void SessionStore::adopt(const std::string& key, const SessionInfo& info) {
   const SessionClock::time_point t = now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sweepLocked(t);
   if (info.expires < t) return;
   auto it = sessions_.find(key);
@@ -126,13 +126,13 @@ void SessionStore::adopt(const std::string& key, const SessionInfo& info) {
 }
 
 void SessionStore::drop(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it != sessions_.end()) eraseLocked(it, /*tell=*/false);
 }
 
 void SessionStore::keepOnly(const std::set<std::string>& keys) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto next = std::next(it);
     // One never stored there (the replica was unreachable) stays.
@@ -144,7 +144,7 @@ void SessionStore::keepOnly(const std::set<std::string>& keys) {
 boost::asio::awaitable<void> SessionStore::end(std::string id) {
   std::string key = sessionKey(id);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it != sessions_.end()) eraseLocked(it, /*tell=*/false);
   }
@@ -156,7 +156,7 @@ boost::asio::awaitable<Status> SessionStore::publish(std::string id) {
   std::string key = sessionKey(id);
   std::optional<SessionInfo> info;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = sessions_.find(key); it != sessions_.end()) info = it->second;
   }
   if (!info) co_return Status();
@@ -178,12 +178,12 @@ boost::asio::awaitable<bool> SessionStore::fetch(std::string id) {
 
 void SessionStore::sweep() {
   const SessionClock::time_point t = now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sweepLocked(t);
 }
 
 size_t SessionStore::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sessions_.size();
 }
 

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/model.h"
 #include "store/policy.h"
 
@@ -164,23 +165,23 @@ class SessionStore {
 
   std::optional<std::string> create(SessionInfo info);
   SessionClock::time_point now() const;
-  ExpiryIndex& poolOf(const SessionInfo& info);
-  void indexLocked(const std::string& id, const SessionInfo& info);
-  void unindexLocked(const std::string& id, const SessionInfo& info);
-  void sweepLocked(SessionClock::time_point now);
-  void eraseLocked(Sessions::iterator it, bool tell = true);
-  void evictLocked(ExpiryIndex& index, size_t cap);
+  ExpiryIndex& poolOf(const SessionInfo& info) REQUIRES(mu_);
+  void indexLocked(const std::string& id, const SessionInfo& info) REQUIRES(mu_);
+  void unindexLocked(const std::string& id, const SessionInfo& info) REQUIRES(mu_);
+  void sweepLocked(SessionClock::time_point now) REQUIRES(mu_);
+  void eraseLocked(Sessions::iterator it, bool tell = true) REQUIRES(mu_);
+  void evictLocked(ExpiryIndex& index, size_t cap) REQUIRES(mu_);
 
   Now now_;
   SessionLimits limits_;
   SessionReplica* replica_ = nullptr;
-  mutable std::mutex mu_;  // guards everything below
-  Sessions sessions_;
+  mutable base::Mutex mu_;
+  Sessions sessions_ GUARDED_BY(mu_);
   // (expires, key), soonest first: of administrator sessions, of token
   // sessions, and of each token's sessions.
-  ExpiryIndex admin_by_expiry_;
-  ExpiryIndex token_by_expiry_;
-  std::map<TokenHash, ExpiryIndex> by_token_;
+  ExpiryIndex admin_by_expiry_ GUARDED_BY(mu_);
+  ExpiryIndex token_by_expiry_ GUARDED_BY(mu_);
+  std::map<TokenHash, ExpiryIndex> by_token_ GUARDED_BY(mu_);
 };
 
 // The Set-Cookie value of a new session:

@@ -77,8 +77,8 @@ AuditLog::AuditLog(std::string path, Clock now, size_t max_waiting, asio::any_io
       file_(path_, now_) {}
 
 AuditLog::~AuditLog() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !draining_; });
+  base::MutexLock lock(mu_);
+  while (draining_) idle_.wait(mu_);
 }
 
 bool AuditLog::append(const AuditEntry& entry) {
@@ -95,7 +95,7 @@ bool AuditLog::append(const AuditEntry& entry) {
   text.push_back('\n');
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiting_lines_ < max_waiting_) {
       ++waiting_lines_;
       pushLocked({.line = std::move(text)});
@@ -115,7 +115,7 @@ bool AuditLog::append(const AuditEntry& entry) {
 asio::awaitable<void> AuditLog::written() {
   bool idle = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     idle = !draining_;
   }
   if (idle) co_return;
@@ -124,7 +124,7 @@ asio::awaitable<void> AuditLog::written() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         pushLocked({.wake = [held]() mutable {
           auto caller = asio::get_associated_executor(*held);
           asio::post(caller, [held = std::move(held)] { (*held)(); });
@@ -135,12 +135,12 @@ asio::awaitable<void> AuditLog::written() {
 
 void AuditLog::reopen() {
   if (!enabled()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pushLocked({.reopen = true});
 }
 
 uint64_t AuditLog::dropped() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dropped_;
 }
 
@@ -152,12 +152,12 @@ void AuditLog::pushLocked(Job job) {
 }
 
 void AuditLog::drain() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   while (!jobs_.empty()) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     if (!job.line.empty()) --waiting_lines_;
-    lock.unlock();
+    mu_.unlock();
     if (!job.line.empty()) {
       file_.write(job.line);
     } else if (job.reopen) {
@@ -165,11 +165,13 @@ void AuditLog::drain() {
     } else if (job.wake) {
       job.wake();
     }
-    lock.lock();
+    mu_.lock();
   }
   draining_ = false;
-  // The destructor may go on from here: nothing of this is touched after.
+  // The destructor may go on once the lock is let go: nothing of this is
+  // touched after.
   idle_.notify_all();
+  mu_.unlock();
 }
 
 void recordChange(AuditLog* audit, const AuditEntry& entry) {

@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 #include "audit/line.h"
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quaylock::audit {
@@ -137,8 +137,8 @@ class AuditLog {
     bool reopen = false;
     std::function<void()> wake;
   };
-  // Queues a job and starts the writer unless it runs already; mu_ held.
-  void pushLocked(Job job);
+  // Queues a job and starts the writer unless it runs already.
+  void pushLocked(Job job) REQUIRES(mu_);
   // The writer: runs the jobs in order until none are left.
   void drain();
 
@@ -148,14 +148,14 @@ class AuditLog {
   const boost::asio::any_io_executor writer_;
   AuditReplica* replica_ = nullptr;
   metrics::CountersByName<1> changes_;
-  AuditFile file_;                // the writer's alone
-  mutable std::mutex mu_;         // guards everything below
-  std::condition_variable idle_;  // the writer stopped
-  std::deque<Job> jobs_;
-  size_t waiting_lines_ = 0;  // lines among jobs_
-  bool draining_ = false;     // a writer is started
-  uint64_t dropped_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_drop_log_;
+  AuditFile file_;  // the writer's alone
+  mutable base::Mutex mu_;
+  std::condition_variable_any idle_;  // the writer stopped
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  size_t waiting_lines_ GUARDED_BY(mu_) = 0;  // lines among jobs_
+  bool draining_ GUARDED_BY(mu_) = false;     // a writer is started
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_log_ GUARDED_BY(mu_);
 };
 
 // A change: the audit line (when `audit` is given and on) and a log line.

@@ -83,7 +83,7 @@ void debug(std::string_view text) {
 bool CappedLines::admit(Stamp* at) {
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     *at = Stamp::now();
     const int64_t now = at->seconds;
     if (now != second_) {
@@ -105,7 +105,7 @@ bool CappedLines::admit(Stamp* at) {
 void OncePer::line(std::string_view key, std::string_view text) {
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = last_.begin();
     while (it != last_.end() && it->first != key) ++it;
     if (it != last_.end()) {

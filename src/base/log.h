@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace quaylock::log {
 
 // Set once at start, before any request; read-only afterwards.
@@ -65,10 +67,10 @@ class CappedLines {
 
   const std::string what_;
   const int cap_;
-  std::mutex mu_;
-  int64_t second_ = -1;   // guarded by mu_
-  int written_ = 0;       // in second_, guarded by mu_
-  uint64_t dropped_ = 0;  // guarded by mu_
+  base::Mutex mu_;
+  int64_t second_ GUARDED_BY(mu_) = -1;
+  int written_ GUARDED_BY(mu_) = 0;  // in second_
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 // Lines that report the same cause again and again (a failing lookup):
@@ -82,8 +84,8 @@ class OncePer {
 
  private:
   const std::chrono::seconds interval_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> last_;  // guarded
+  base::Mutex mu_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace quaylock::log

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace quaylock::metrics {
 
 // Set once at start, before any request.
@@ -93,7 +95,7 @@ template <size_t N>
 class CountersByName {
  public:
   Counters<N>& get(std::string_view name) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = by_name_.find(name);
     if (it == by_name_.end()) {
       it = by_name_.emplace(std::string(name), std::make_unique<Counters<N>>()).first;
@@ -103,13 +105,13 @@ class CountersByName {
   // Calls f(name, counters) for every name, in ascending order.
   template <class F>
   void forEach(F&& f) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [name, counters] : by_name_) f(name, *counters);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Counters<N>>, std::less<>> by_name_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Counters<N>>, std::less<>> by_name_ GUARDED_BY(mu_);
 };
 
 // A stopwatch for Latency; reads the clock only when counting.

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace quaylock {
 
 template <class T>
@@ -25,21 +27,21 @@ class SharedSlot {
   SharedSlot& operator=(const SharedSlot&) = delete;
 
   std::shared_ptr<T> load() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return value_;
   }
 
   void store(std::shared_ptr<T> next) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       value_.swap(next);
     }
     // `next` now holds the replaced value and lets it go here.
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace quaylock

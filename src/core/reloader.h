@@ -1,14 +1,19 @@
 // Keeps what the service reads from disk current, and answers its signals.
-// On a thread of its own:
+// On the reloading thread, which waits on the disk and the store's writer
+// lock:
 // - every `files_interval`, the policy and settings files are checked for a
 //   hand edit (by their identity) and reloaded when they changed;
 // - every `database_interval`, a geolocation database renamed over the one
 //   in use is put in use;
-// - SIGHUP calls `on_hangup` (the audit file is reopened there), logs that
-//   it reloads, then reloads both files and the database at once;
-// - SIGTERM and SIGINT call `on_stop` with the signal's name;
+// - at each SIGHUP, `on_hangup` runs (the audit file is reopened there),
+//   then a line says it reloads, then both files and the database are
+//   reloaded at once;
 // - every `tick_interval`, `on_tick` runs (the sign-in regulation's sums of
 //   refusals whose ban has ended are told from there).
+// On the signals' thread, which never waits on either, so that a stop is
+// never held up behind a slow reload or write:
+// - SIGTERM and SIGINT call `on_stop` with the signal's name;
+// - SIGHUP hands the reload above to the reloading thread.
 // A reload that fails leaves what is in force in place; the store and the
 // database log their own outcomes, this logs the signals.
 #ifndef QUAYLOCK_CORE_RELOADER_H_
@@ -29,7 +34,8 @@ struct ReloaderOptions {
   geo::LocalDatabase* database = nullptr;  // null: no GEO_DB
   std::chrono::milliseconds files_interval{1000};
   std::chrono::milliseconds database_interval{60'000};
-  // Runs on the reloader's thread; null: the signals are not caught.
+  // Runs on the signals' thread: it must start the stop and return, never
+  // wait for it. Null: SIGTERM and SIGINT are not caught.
   std::function<void(std::string_view signal)> on_stop;
   // Runs on the reloader's thread at each SIGHUP, before the reloads.
   std::function<void()> on_hangup;
@@ -45,8 +51,10 @@ class Reloader {
  public:
   // Starts at once; from here on SIGHUP no longer ends the process.
   explicit Reloader(ReloaderOptions options);
-  // Stops the thread; must not run on it.
+  // Stops the threads (waiting for a reload under way); must not run on
+  // them.
   ~Reloader();
+
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
 

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
+#include "base/thread_name.h"
 #include "check/check.h"
 #include "core/command_line.h"
 #include "core/config.h"
@@ -209,6 +210,7 @@ Status Service::startMetrics() {
   options.host = host_port->host;
   options.port = host_port->port;
   options.threads = 1;
+  options.thread_name = "ql-metrics";
   options.log_error = [](const std::string& text) { log::line(text); };
   metrics_server_ = std::make_unique<http::Server>(std::move(options), metrics_router_);
   // Listening before this returns: probes may come at once.
@@ -216,6 +218,7 @@ Status Service::startMetrics() {
     return fail("METRICS_ADDR: " + bound.error().message);
   }
   metrics_thread_ = std::thread([server = metrics_server_.get()] {
+    nameThisThread("ql-metrics-wait");
     if (Status served = server->run(); !served) log::line(served.error().message);
   });
   return {};
@@ -248,7 +251,7 @@ Status Service::load() {
     shared_sessions_->start();
     shared_signin_->start();
   }
-  if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()));
+  if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()), "etcd: health monitor");
   Result<std::unique_ptr<dynamic::DynamicEntries>> entries = dynamic::DynamicEntries::start(
       store_, &audit_, {.servers = config_.dns_servers, .grace = config_.dns_grace});
   if (!entries) return fail("DNS resolver: " + entries.error().message);
@@ -284,7 +287,7 @@ Status Service::bind(const std::vector<std::string>& listen_addresses) {
   };
   http::Server* server = nullptr;
   {
-    std::lock_guard lock(server_mu_);
+    base::MutexLock lock(server_mu_);
     server_ = std::make_unique<http::Server>(std::move(options), router_);
     server = server_.get();
   }
@@ -401,7 +404,7 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
 Status Service::serve() {
   http::Server* server = nullptr;
   {
-    std::lock_guard lock(server_mu_);
+    base::MutexLock lock(server_mu_);
     if (stopped_ || !server_) return {};
     server = server_.get();
   }
@@ -410,23 +413,19 @@ Status Service::serve() {
 
 void Service::stop() {
   stopping_.store(true);
-  std::lock_guard lock(server_mu_);
+  base::MutexLock lock(server_mu_);
   stopped_ = true;
   if (server_) server_->stop();
 }
 
-void Service::shutdown(std::chrono::milliseconds grace) {
+void Service::requestShutdown(std::chrono::milliseconds grace) {
   stopping_.store(true);
-  http::Server* server = nullptr;
-  {
-    std::lock_guard lock(server_mu_);
-    if (stopped_ || !server_) {
-      stopped_ = true;
-      return;
-    }
-    server = server_.get();
+  base::MutexLock lock(server_mu_);
+  if (stopped_ || !server_) {
+    stopped_ = true;
+    return;
   }
-  server->shutdown(grace);
+  server_->requestShutdown(grace);
 }
 
 int runFromEnvironment(int argc, const char* const* argv) {
@@ -562,7 +561,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
                            log::line(std::string(signal) +
                                      ": stopping; requests under way have up to " +
                                      std::to_string(kStopGrace.count()) + " s");
-                           service.shutdown(kStopGrace);
+                           service.requestShutdown(kStopGrace);
                          },
                      .on_hangup = [&service] { service.audit().reopen(); },
                      .on_files = [&service](bool always) { service.accounts().reload(always); },

@@ -1,6 +1,8 @@
 // The service: owns the policy store, the geolocation source, the route
 // table and the HTTP server, and starts them in order. main() runs one from
-// the environment; tests may run one in-process.
+// the environment; tests may run one in-process. The threads it starts are
+// listed in core/threads.h.
+
 #ifndef QUAYLOCK_CORE_SERVICE_H_
 #define QUAYLOCK_CORE_SERVICE_H_
 
@@ -21,6 +23,7 @@
 #include "audit/appender.h"
 #include "base/config.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/geolocation.h"
 #include "core/version.h"
@@ -87,12 +90,13 @@ class Service {
   // Writes the start-up lines for the given listening addresses, and a
   // warning for each risky setting.
   void logStartup(const std::vector<std::string>& listen_addresses) const;
-  // Takes connections and serves until stop() or shutdown() (from any
-  // thread, also before serving began). bind() first.
+  // Takes connections and serves until stop() or requestShutdown() (from
+  // any thread, also before serving began). bind() first.
   Status serve();
   void stop();
-  // Stops accepting and gives the requests under way up to `grace`.
-  void shutdown(std::chrono::milliseconds grace);
+  // Stops accepting and gives the requests under way up to `grace`; the
+  // thread in serve() waits for them, this returns at once.
+  void requestShutdown(std::chrono::milliseconds grace);
 
   store::Store& store() { return store_; }
   audit::AuditLog& audit() { return audit_; }
@@ -161,7 +165,7 @@ class Service {
       .audit = audit_,
       .open_connections =
           [this] {
-            std::lock_guard lock(server_mu_);
+            base::MutexLock lock(server_mu_);
             return server_ ? server_->openConnections() : size_t{0};
           },
       .not_ready = [this]() -> std::string {
@@ -185,9 +189,10 @@ class Service {
   http::Router metrics_router_;
   std::unique_ptr<http::Server> metrics_server_;
   std::thread metrics_thread_;
-  std::mutex server_mu_;
-  std::unique_ptr<http::Server> server_;      // guarded by server_mu_
-  bool stopped_ = false;                      // guarded by server_mu_
+  base::Mutex server_mu_;
+  std::unique_ptr<http::Server> server_ GUARDED_BY(server_mu_);
+  bool stopped_ GUARDED_BY(server_mu_) = false;
+
   std::vector<std::string> bound_addresses_;  // set by bind(), before serving
 };
 

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_name.h"
 #include "dns/lifetime.h"
 #include "dns/metrics.h"
 #include "dns/name.h"
@@ -96,12 +98,13 @@ struct Resolver::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
 
-  std::mutex pending_mu;
-  std::optional<std::set<std::string>> pending;  // guarded by pending_mu: the names last given
+  base::Mutex pending_mu;
+  // The names last given.
+  std::optional<std::set<std::string>> pending GUARDED_BY(pending_mu);
 
-  mutable std::mutex table_mu;
-  std::shared_ptr<const NameTable> published =
-      std::make_shared<const NameTable>();  // guarded by table_mu
+  mutable base::Mutex table_mu;
+  std::shared_ptr<const NameTable> published GUARDED_BY(table_mu) =
+      std::make_shared<const NameTable>();
 
   // The resolver thread's own.
   std::map<std::string, Entry> entries;
@@ -222,7 +225,7 @@ struct Resolver::Impl {
   void applyPending() {
     std::optional<std::set<std::string>> given;
     {
-      std::lock_guard lock(pending_mu);
+      base::MutexLock lock(pending_mu);
       given.swap(pending);
     }
     if (!given) return;
@@ -275,7 +278,7 @@ struct Resolver::Impl {
                                      .kept_until = e.kept_until});
     }
     {
-      std::lock_guard lock(table_mu);
+      base::MutexLock lock(table_mu);
       if (*published == *table) return;
       published = std::move(table);
     }
@@ -393,7 +396,10 @@ Result<std::unique_ptr<Resolver>> Resolver::start(Options options, std::function
     return fail(std::string("DNS resolver: eventfd: ") + std::strerror(errno));
   }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread = std::thread([raw] {
+    nameThisThread("ql-dns");
+    raw->run();
+  });
   return std::unique_ptr<Resolver>(new Resolver(std::move(impl)));
 }
 
@@ -411,14 +417,14 @@ void Resolver::watch(std::vector<std::string> names) {
     if (isHostname(name)) keys.insert(nameKey(name));
   }
   {
-    std::lock_guard lock(impl_->pending_mu);
+    base::MutexLock lock(impl_->pending_mu);
     impl_->pending = std::move(keys);
   }
   impl_->wake();
 }
 
 std::shared_ptr<const NameTable> Resolver::table() const {
-  std::lock_guard lock(impl_->table_mu);
+  base::MutexLock lock(impl_->table_mu);
   return impl_->published;
 }
 

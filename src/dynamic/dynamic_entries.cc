@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_name.h"
 #include "dns/name.h"
 #include "dynamic/expiry.h"
 
@@ -47,7 +49,7 @@ class DynamicEntries::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
     }
     wake_.notify_one();
@@ -64,40 +66,43 @@ class DynamicEntries::Impl {
     // Under mu_ like every note: a reload may publish on another thread by
     // now.
     note(&published_);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("ql-dynamic");
+      run();
+    });
     return {};
   }
 
  private:
   void note(bool* what) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       *what = true;
     }
     wake_.notify_one();
   }
 
-  void run() {
-    std::unique_lock lock(mu_);
+  void run() EXCLUDES(mu_) {
+    mu_.lock();
     for (;;) {
       if (stopping_) break;
       const bool published = std::exchange(published_, false);
       const bool answered = std::exchange(answered_, false);
-      lock.unlock();
+      mu_.unlock();
       if (answered) store_.setNames(resolver_->table());
       const store::Snapshot policy = store_.snapshot();
       if (published) follow(*policy);
       const std::chrono::system_clock::time_point next = step(*policy);
-      lock.lock();
+      mu_.lock();
       if (published_ || answered_ || stopping_) continue;
       if (next == std::chrono::system_clock::time_point::max()) {
-        wake_.wait(lock);
+        wake_.wait(mu_);
       } else {
-        wake_.wait_until(lock, next);
+        wake_.wait_until(mu_, next);
       }
     }
     // Resolver callbacks take mu_: stop them before leaving.
-    lock.unlock();
+    mu_.unlock();
     resolver_.reset();
   }
 
@@ -142,11 +147,12 @@ class DynamicEntries::Impl {
   std::set<std::string> watched_;  // on the thread only
   bool sweep_failing_ = false;     // on the thread only
   std::chrono::steady_clock::time_point sweep_retry_{};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool published_ = false;  // guarded by mu_
-  bool answered_ = false;   // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any wake_;
+  bool published_ GUARDED_BY(mu_) = false;
+  bool answered_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+
   std::thread thread_;
 };
 

@@ -93,24 +93,24 @@ Client::Client(ClientOptions options, std::shared_ptr<asio::ssl::context> tls)
 Client::~Client() = default;
 
 std::string Client::token() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return token_;
 }
 
 void Client::forgetToken(const std::string& token) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (token_ == token) token_.clear();
 }
 
 size_t Client::preferred() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return preferred_;
 }
 
 void Client::prefer(size_t index) {
   size_t left = index;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     left = preferred_ % options_.endpoints.size();
     preferred_ = index;
   }
@@ -121,7 +121,7 @@ void Client::prefer(size_t index) {
 void Client::passOver(const std::string& member) {
   const std::vector<Endpoint>& members = options_.endpoints;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const size_t first = preferred_ % members.size();
     if (members[first].url == member) preferred_ = (first + 1) % members.size();
   }
@@ -136,7 +136,7 @@ std::shared_ptr<Link> Client::takeKept(size_t index, bool reuse, uint64_t* gener
   std::shared_ptr<Link> link;
   while (true) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       *generation = generation_[index];
       // Whatever idled too long goes, at any member.
       for (std::vector<Kept>& idle : kept_) {
@@ -157,7 +157,7 @@ std::shared_ptr<Link> Client::takeKept(size_t index, bool reuse, uint64_t* gener
 
 void Client::keep(size_t index, std::shared_ptr<Link> link, uint64_t generation) {
   std::shared_ptr<Link> dropped;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (generation != generation_[index] || kept_[index].size() >= kMaxKept) {
     dropped = std::move(link);  // closed once the lock is let go
     return;
@@ -167,7 +167,7 @@ void Client::keep(size_t index, std::shared_ptr<Link> link, uint64_t generation)
 
 void Client::closeKept(size_t index) {
   std::vector<Kept> closed;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++generation_[index];
   closed.swap(kept_[index]);
 }
@@ -320,7 +320,7 @@ awaitable<Result<std::string>> Client::signIn(Clock::time_point deadline) {
   if (!token)
     co_return fail("etcd " + outcome.answer->member + ": " + c.what + ": " + token.error().message);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     token_ = *token;
   }
   co_return std::move(*token);

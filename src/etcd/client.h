@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "etcd/endpoint.h"
 #include "etcd/types.h"
 
@@ -219,13 +220,13 @@ class Client {
 
   const ClientOptions options_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
-  mutable std::mutex mu_;
-  std::string token_;     // guarded by mu_
-  size_t preferred_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  size_t preferred_ GUARDED_BY(mu_) = 0;
   // Per member, in the order of the endpoints: idle links, the most
   // recently used last; and a count bumped whenever they are closed.
-  std::vector<std::vector<Kept>> kept_;  // guarded by mu_
-  std::vector<uint64_t> generation_;     // guarded by mu_
+  std::vector<std::vector<Kept>> kept_ GUARDED_BY(mu_);
+  std::vector<uint64_t> generation_ GUARDED_BY(mu_);
 };
 
 }  // namespace quaylock::etcd

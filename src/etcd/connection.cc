@@ -1,5 +1,7 @@
 #include "etcd/connection.h"
 
+#include "base/thread_name.h"
+
 namespace quaylock::etcd {
 
 Result<std::unique_ptr<Connection>> Connection::open(ClientOptions options) {
@@ -9,7 +11,10 @@ Result<std::unique_ptr<Connection>> Connection::open(ClientOptions options) {
 }
 
 Connection::Connection(std::unique_ptr<Client> client) : client_(std::move(client)) {
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    nameThisThread("ql-etcd");
+    io_.run();
+  });
 }
 
 Connection::~Connection() { stop(); }

@@ -8,16 +8,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "base/error.h"
+#include "base/log_failure.h"
 #include "etcd/client.h"
 
 namespace quaylock::etcd {
@@ -62,9 +63,10 @@ class Connection {
   }
 
   // Starts `work` on the etcd thread without waiting for it (a watch loop).
-  // It ends with the thread at the latest.
-  void spawn(boost::asio::awaitable<void> work) {
-    boost::asio::co_spawn(io_, std::move(work), boost::asio::detached);
+  // It ends with the thread at the latest; what escapes it is logged under
+  // `what`.
+  void spawn(boost::asio::awaitable<void> work, std::string what) {
+    boost::asio::co_spawn(io_, std::move(work), base::logFailure(std::move(what)));
   }
 
   // Ends the thread: work under way is dropped where it waits, and run()

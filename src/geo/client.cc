@@ -128,7 +128,7 @@ Client::Clock::time_point Client::now() const {
 long Client::connectionsOpened() const { return http_->connectionsOpened(); }
 
 size_t Client::cacheSize() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cache_.size();
 }
 
@@ -167,7 +167,7 @@ void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
   std::shared_ptr<Flight> flight;
   std::optional<Result<Location>> hit;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end() && it->second.expires_at > now) {
       if (it->second.failed) {
         hit = fail("cached lookup failed for " + std::string(text));
@@ -195,7 +195,7 @@ void Client::lookup(const Context& ctx, std::string_view ip, Done done) {
     std::vector<Flight::Waiter> gone;
     bool nobody_left = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto& waiters = flight->waiters;
       auto left = std::stable_partition(waiters.begin(), waiters.end(),
                                         [](const Flight::Waiter& w) { return !w.ctx.cancelled(); });
@@ -253,7 +253,7 @@ Result<Location> Client::settle(const std::string& key, const std::string& text,
     }
   }
   if (to_store) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     storeLocked(key, std::move(*to_store), now);
   }
   if (got.kind != GetOutcome::Kind::kAbandoned) {
@@ -267,7 +267,7 @@ void Client::land(const std::string& key, const std::shared_ptr<Flight>& flight,
                   Result<Location> result, bool abandoned) {
   std::vector<Flight::Waiter> waiters;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
       flights_.erase(it);
     }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "geo/locator.h"
 
 namespace quaylock::geo {
@@ -98,17 +99,18 @@ class Client : public Locator {
   // Ends the flight of `key`, handing its result to everyone waiting.
   void land(const std::string& key, const std::shared_ptr<Flight>& flight, Result<Location> result,
             bool abandoned);
-  void storeLocked(const std::string& key, Entry entry, Clock::time_point now);
+  void storeLocked(const std::string& key, Entry entry, Clock::time_point now) REQUIRES(mu_);
 
   ClientOptions options_;
   std::string base_url_;  // without a trailing "/"
   std::string host_;
   std::unique_ptr<HttpsGet> http_;
 
-  mutable std::mutex mu_;  // guards cache_, flights_ and next_sweep_
-  std::unordered_map<std::string, Entry> cache_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
-  Clock::time_point next_sweep_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Entry> cache_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
+  Clock::time_point next_sweep_ GUARDED_BY(mu_);
+
   std::atomic<size_t> shared_lookups_{0};
   std::atomic<bool> stopping_{false};
 };

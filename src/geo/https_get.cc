@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_name.h"
+
 namespace quaylock::geo {
 namespace {
 
@@ -104,7 +107,10 @@ struct HttpsGet::Worker {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, max);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      nameThisThread("ql-geo-https");
+      run();
+    });
   }
 
   ~Worker() {
@@ -117,7 +123,7 @@ struct HttpsGet::Worker {
 
   void stop() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (stopping) return;
       stopping = true;
     }
@@ -127,7 +133,7 @@ struct HttpsGet::Worker {
 
   void submit(std::unique_ptr<Job> job) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!stopping) {
         incoming.push_back(std::move(job));
         job = nullptr;
@@ -311,7 +317,7 @@ struct HttpsGet::Worker {
     Clock::time_point next_scan = Clock::now();
     while (true) {
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (stopping) break;
         for (auto& job : incoming) queued.push_back(std::move(job));
         incoming.clear();
@@ -348,7 +354,7 @@ struct HttpsGet::Worker {
     }
     std::vector<std::unique_ptr<Job>> rest;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       rest.swap(incoming);
     }
     for (auto& job : rest) finishAbandoned(std::move(job));
@@ -360,9 +366,10 @@ struct HttpsGet::Worker {
   CURLSH* share = nullptr;
   CURLM* multi = nullptr;
   std::thread thread;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Job>> incoming;  // guarded by mu
-  bool stopping = false;                       // guarded by mu
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Job>> incoming GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+
   // Used by the worker thread only.
   std::deque<std::unique_ptr<Job>> queued;
   std::vector<std::unique_ptr<Job>> active;

@@ -19,7 +19,7 @@ Result<MmdbPlace> LocalDatabase::lookup(const addr::IP& ip, std::string_view tex
 }
 
 Status LocalDatabase::reload() {
-  std::lock_guard lock(reload_mu_);
+  base::MutexLock lock(reload_mu_);
   // Taken first: if the file changes again meanwhile, the newer one is not
   // taken for the refused one.
   Result<FileIdentity> before = fileIdentity(path_);
@@ -37,7 +37,7 @@ Status LocalDatabase::reload() {
 Result<bool> LocalDatabase::reloadIfChanged() {
   Result<FileIdentity> now = fileIdentity(path_);
   {
-    std::lock_guard lock(reload_mu_);
+    base::MutexLock lock(reload_mu_);
     if (!now) {
       // Gone for now (perhaps mid-replacement): keep the file in use and
       // say so once.

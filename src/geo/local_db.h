@@ -14,6 +14,7 @@
 
 #include "addr/ip.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/shared_slot.h"
 #include "geo/mmdb.h"
 
@@ -45,9 +46,9 @@ class LocalDatabase {
 
   const std::string path_;
   SharedSlot<const MmdbFile> current_;
-  std::mutex reload_mu_;                 // one reload at a time
-  std::optional<FileIdentity> refused_;  // guarded by reload_mu_
-  bool missing_reported_ = false;        // guarded by reload_mu_
+  base::Mutex reload_mu_;  // one reload at a time
+  std::optional<FileIdentity> refused_ GUARDED_BY(reload_mu_);
+  bool missing_reported_ GUARDED_BY(reload_mu_) = false;
 };
 
 }  // namespace quaylock::geo

@@ -44,7 +44,7 @@ void RecentFailures::record(std::string_view cause, Clock::time_point now) {
     }
     if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed)) break;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (now >= last_at_) {
     last_cause_.assign(cause);
     last_at_ = now;
@@ -59,7 +59,7 @@ RecentFailures::Summary RecentFailures::summary(Clock::time_point now) const {
     const uint64_t bucket = seen >> kCountBits;
     if (bucket <= newest && newest - bucket < kBuckets) out.count += seen & kCountMask;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   out.last_cause = last_cause_;
   out.last_at = last_at_;
   return out;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/metrics.h"
+#include "base/mutex.h"
 
 namespace quaylock::geo {
 
@@ -58,9 +59,9 @@ class RecentFailures {
   // a bucket is reused for a newer one and counted in one atomic step.
   static constexpr int kCountBits = 24;
   std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
-  mutable std::mutex mu_;
-  std::string last_cause_;       // guarded by mu_
-  Clock::time_point last_at_{};  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string last_cause_ GUARDED_BY(mu_);
+  Clock::time_point last_at_ GUARDED_BY(mu_){};
 };
 
 RecentFailures& recentFailures();

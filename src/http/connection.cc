@@ -112,14 +112,14 @@ size_t formatPeer(const asio::ip::tcp::endpoint& peer, std::span<char> out) {
 // request counts as cancelled and the (possibly reused) descriptor is never
 // touched again.
 struct Connection::Peer {
-  std::mutex mu;
+  base::Mutex mu;
   int fd;
-  bool open = true;
+  bool open GUARDED_BY(mu) = true;
 
   explicit Peer(int f) : fd(f) {}
 
   bool gone() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!open) return true;
     char c;
     ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -129,7 +129,7 @@ struct Connection::Peer {
   }
 
   void close() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     open = false;
   }
 };
@@ -151,7 +151,7 @@ size_t ConnectionSet::PeerKeyHash::operator()(const PeerKey& k) const {
 }
 
 bool ConnectionSet::admit(const PeerKey& key, bool exempt, bool* full) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   *full = false;
   // Exempt peers are neither capped nor ever closed to make room.
   if (!exempt) {
@@ -211,7 +211,7 @@ bool ConnectionSet::closeOneIdleLocked() {
 void ConnectionSet::release(const PeerKey& key, bool exempt) {
   bool room = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!exempt) {
       auto it = by_peer_.find(key);
       if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
@@ -226,12 +226,12 @@ void ConnectionSet::release(const PeerKey& key, bool exempt) {
 }
 
 size_t ConnectionSet::admitted() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return admitted_;
 }
 
 void ConnectionSet::add(Connection* c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   c->prev_ = nullptr;
   c->next_ = head_;
   if (head_ != nullptr) head_->prev_ = c;
@@ -240,12 +240,12 @@ void ConnectionSet::add(Connection* c) {
 }
 
 size_t ConnectionSet::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return size_;
 }
 
 size_t ConnectionSet::idle() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t n = 0;
   for (Connection* c = head_; c != nullptr; c = c->next_) {
     n += c->phase_.load(std::memory_order_relaxed) == Connection::kIdle ? 1 : 0;
@@ -254,7 +254,7 @@ size_t ConnectionSet::idle() const {
 }
 
 void ConnectionSet::remove(Connection* c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (c->prev_ != nullptr) {
     c->prev_->next_ = c->next_;
   } else if (head_ == c) {
@@ -268,7 +268,7 @@ void ConnectionSet::remove(Connection* c) {
 }
 
 void ConnectionSet::sweep(int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Connection* c = head_; c != nullptr; c = c->next_) {
     int64_t deadline = c->deadline_ms_.load(std::memory_order_relaxed);
     if (deadline == 0 || deadline > now_ms) continue;
@@ -279,7 +279,7 @@ void ConnectionSet::sweep(int64_t now_ms) {
 }
 
 size_t ConnectionSet::shutIdle() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t busy = 0;
   for (Connection* c = head_; c != nullptr; c = c->next_) {
     uint8_t phase = c->phase_.load(std::memory_order_relaxed);

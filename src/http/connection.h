@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "http/body_memory.h"
 #include "http/request.h"
 #include "http/request_parser.h"
@@ -120,21 +121,22 @@ class ConnectionSet {
 
   // Shuts down the newest idle connection of the client that holds the most
   // (exempt peers never); false when no client has an idle one.
-  bool closeOneIdleLocked();
+  bool closeOneIdleLocked() REQUIRES(mu_);
   // Stops accepting until fewer than `below` connections are counted.
-  void waitForRoomLocked(size_t below);
+  void waitForRoomLocked(size_t below) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Connection* head_ = nullptr;
-  size_t size_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  Connection* head_ GUARDED_BY(mu_) = nullptr;
+  size_t size_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> draining_{false};
   size_t total_cap_ = 0;
   size_t per_peer_cap_ = 0;
   std::function<void()> on_room_;
-  size_t admitted_ = 0;                                       // guarded by mu_
-  bool waiting_for_room_ = false;                             // guarded by mu_
-  size_t resume_below_ = 0;                                   // guarded by mu_
-  std::unordered_map<PeerKey, size_t, PeerKeyHash> by_peer_;  // guarded by mu_; non-exempt only
+  size_t admitted_ GUARDED_BY(mu_) = 0;
+  bool waiting_for_room_ GUARDED_BY(mu_) = false;
+  size_t resume_below_ GUARDED_BY(mu_) = 0;
+  // Non-exempt peers only.
+  std::unordered_map<PeerKey, size_t, PeerKeyHash> by_peer_ GUARDED_BY(mu_);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

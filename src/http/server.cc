@@ -12,10 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_name.h"
 #include "http/clock.h"
 #include "http/connection.h"
 
@@ -70,6 +73,7 @@ class Server::Impl {
   Status run();
   void stop();
   void shutdown(std::chrono::milliseconds grace);
+  void requestShutdown(std::chrono::milliseconds grace);
   size_t openConnections() const { return connections_.size(); }
   size_t idleConnections() const { return connections_.idle(); }
   size_t bodyMemoryUsed() const { return body_memory_.used(); }
@@ -125,9 +129,11 @@ class Server::Impl {
   size_t unreported_accept_errors_ = 0;
   std::chrono::milliseconds sweep_period_{100};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  // Set by requestShutdown(): the grace run() gives once woken.
+  std::optional<std::chrono::milliseconds> shutdown_grace_ GUARDED_BY(mu_);
   bool bound_ = false;
   bool listening_ = false;
 };
@@ -285,14 +291,18 @@ Status Server::Impl::run() {
   if (!listening_) {
     if (Status s = listen(); !s) return s;
   }
+  std::optional<std::chrono::milliseconds> grace;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return {};
     for (auto& shard : shards_) {
       shard->thread = std::thread([this, s = shard.get()] { runShard(*s); });
     }
-    cv_.wait(lock, [this] { return stopped_; });
+    while (!stopped_ && !shutdown_grace_) cv_.wait(mu_);
+    if (!stopped_) grace = shutdown_grace_;
   }
+  // Asked for by requestShutdown(), which must not wait: drained here.
+  if (grace) shutdown(*grace);
   for (auto& shard : shards_) {
     shard->ioc.stop();
     shard->thread.join();
@@ -301,6 +311,7 @@ Status Server::Impl::run() {
 }
 
 void Server::Impl::runShard(Shard& shard) {
+  nameThisThread(options_.thread_name);
   for (;;) {
     try {
       shard.ioc.run();
@@ -314,7 +325,7 @@ void Server::Impl::runShard(Shard& shard) {
 }
 
 void Server::Impl::stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
   // Only tells the threads to go: stop() may run on one of them.
   for (auto& shard : shards_) shard->ioc.stop();
@@ -330,6 +341,14 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
+}
+
+void Server::Impl::requestShutdown(std::chrono::milliseconds grace) {
+  {
+    base::MutexLock lock(mu_);
+    if (!shutdown_grace_) shutdown_grace_ = grace;
+  }
+  cv_.notify_all();
 }
 
 int Server::Impl::threads() const { return static_cast<int>(shards_.size()); }
@@ -424,6 +443,8 @@ uint16_t Server::port(size_t i) const { return impl_->port(i); }
 Status Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
 void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+void Server::requestShutdown(std::chrono::milliseconds grace) { impl_->requestShutdown(grace); }
+
 int Server::threads() const { return impl_->threads(); }
 
 size_t Server::openConnections() const { return impl_->openConnections(); }

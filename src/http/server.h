@@ -60,6 +60,8 @@ struct ServerOptions {
   // io threads, each with its own share of the connections; 0 means one per
   // CPU this process may run on.
   int threads = 0;
+  // The io threads' name, as the system shows it (at most 15 bytes).
+  const char* thread_name = "ql-io";
   // Where unexpected failures (a handler that threw) are reported.
   std::function<void(const std::string&)> log_error;
 };
@@ -92,6 +94,10 @@ class Server {
   // after the reply) for up to `grace`, then stop(). Blocks until then; call
   // it from a thread that is not one of the server's.
   void shutdown(std::chrono::milliseconds grace);
+  // The same, done by the thread in run(); returns at once, so it may be
+  // called from where nothing may wait (a signal's thread). A stop() or
+  // shutdown() already under way goes on as it was.
+  void requestShutdown(std::chrono::milliseconds grace);
 
   // Threads running the I/O.
   int threads() const;

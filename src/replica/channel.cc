@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_failure.h"
 #include "base/random.h"
 
 namespace quaylock::replica {
@@ -34,25 +35,29 @@ void Channel::detach(WriteHealth& health, asio::awaitable<void> work) {
     health.report(fail("too many writes waiting for etcd"));
     return;
   }
-  asio::co_spawn(executor_, std::move(work), [this](std::exception_ptr) { pending_.fetch_sub(1); });
+  asio::co_spawn(executor_, std::move(work),
+                 [this, failed = base::logFailure("etcd: a shared write")](std::exception_ptr e) {
+                   pending_.fetch_sub(1);
+                   failed(e);
+                 });
 }
 
 void Channel::stop() {
   stopping_.store(true);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (etcd::Watch* w : watches_) w->cancel();
 }
 
 void Channel::track(etcd::Watch* watch) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     watches_.push_back(watch);
   }
   if (stopping_.load()) watch->cancel();
 }
 
 void Channel::untrack(etcd::Watch* watch) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase(watches_, watch);
 }
 

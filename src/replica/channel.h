@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "etcd/client.h"
 
 namespace quaylock::replica {
@@ -95,8 +96,8 @@ class Channel {
   std::atomic<uint64_t> next_{0};
   std::atomic<size_t> pending_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::vector<etcd::Watch*> watches_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<etcd::Watch*> watches_ GUARDED_BY(mu_);
 };
 
 }  // namespace quaylock::replica

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/log_failure.h"
 #include "etcd/client.h"
 
 namespace quaylock::replica {
@@ -68,9 +68,8 @@ asio::awaitable<void> run(Channel& channel, std::string prefix, OnRead read, OnE
 }  // namespace
 
 void follow(Channel& channel, std::string prefix, OnRead read, OnEvent changed) {
-  asio::co_spawn(channel.executor(),
-                 run(channel, std::move(prefix), std::move(read), std::move(changed)),
-                 asio::detached);
+  asio::co_spawn(channel.executor(), run(channel, prefix, std::move(read), std::move(changed)),
+                 base::logFailure("etcd: following " + prefix));
 }
 
 std::optional<std::string_view> under(std::string_view key, std::string_view prefix) {

@@ -490,18 +490,18 @@ EtcdDocuments::~EtcdDocuments() { stopWatching(); }
 std::unique_ptr<Backend> EtcdDocuments::backend() { return std::make_unique<EtcdBackend>(*this); }
 
 EtcdKeyState EtcdDocuments::settings() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return known_->settings;
 }
 
 int64_t EtcdDocuments::settingsRevision(bool* exists) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   *exists = known_->settings.exists;
   return known_->settings.revision;
 }
 
 bool EtcdDocuments::offerSettings(EtcdKeyState state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   EtcdKeyState& known = known_->settings;
   if (state.revision <= known.revision) return false;
   // Still missing: nothing to tell the store.
@@ -511,7 +511,7 @@ bool EtcdDocuments::offerSettings(EtcdKeyState state) {
 }
 
 bool EtcdDocuments::offerRule(const std::string& name, EtcdKeyState state, bool quietly) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Known& k = *known_;
   EtcdKeyState& known = k.rules[name];
   if (state.revision <= known.revision) return false;
@@ -534,7 +534,7 @@ bool EtcdDocuments::offerRule(const std::string& name, EtcdKeyState state, bool 
 
 std::map<std::string, EtcdKeyState, std::less<>> EtcdDocuments::takeChangedRules(bool all,
                                                                                  bool* whole) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Known& k = *known_;
   std::map<std::string, EtcdKeyState, std::less<>> out;
   *whole = all || k.reread;
@@ -552,7 +552,7 @@ std::map<std::string, EtcdKeyState, std::less<>> EtcdDocuments::takeChangedRules
 }
 
 int64_t EtcdDocuments::layoutRevision() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const EtcdKeyState& layout = known_->layout;
   return layout.exists && layout.value == kLayout ? layout.revision : 0;
 }
@@ -561,7 +561,7 @@ void EtcdDocuments::noteTooLarge(TooLarge refused) {
   bool again = false;
   std::string log_line;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     again = too_large_ && too_large_->what == refused.what && too_large_->bytes == refused.bytes;
     log_line = refused.message;
     too_large_ = std::move(refused);
@@ -571,7 +571,7 @@ void EtcdDocuments::noteTooLarge(TooLarge refused) {
 }
 
 std::optional<TooLarge> EtcdDocuments::lastTooLarge() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return too_large_;
 }
 
@@ -591,7 +591,7 @@ bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision
   if (key == layoutKey()) {
     std::string lost;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       Known& k = *known_;
       if (revision <= k.layout.revision) return false;
       const bool was = k.layout.exists && k.layout.value == kLayout;
@@ -621,7 +621,7 @@ bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision
   if (!name) {
     bool came = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       Known& k = *known_;
       const bool had = k.odd_keys.contains(key);
       if (exists && !had) {
@@ -644,8 +644,9 @@ bool EtcdDocuments::take(const etcd::KeyValue& kv, bool exists, int64_t revision
 // must never wait for the store's writer mutex, whose holder may be waiting
 // for the etcd thread.
 struct EtcdDocuments::Notifier {
-  std::mutex mu;
-  std::function<void()> changed;  // guarded by mu; null once stopped
+  base::Mutex mu;
+  std::function<void()> changed GUARDED_BY(mu);  // null once stopped
+
   std::atomic<bool> queued{false};
 };
 
@@ -661,7 +662,7 @@ struct EtcdDocuments::Probing {
 };
 
 std::optional<Time> EtcdDocuments::staleSince() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stale_since_;
 }
 
@@ -676,7 +677,7 @@ bool EtcdDocuments::staleLongerThan(std::chrono::seconds bound) const {
 
 void EtcdDocuments::markStale(const std::string& cause, Time since) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stale_since_) return;
     stale_since_ = since;
     // As long ago on the steady clock, which decisions read.
@@ -695,7 +696,7 @@ void EtcdDocuments::markStale(const std::string& cause, Time since) {
 void EtcdDocuments::markCurrent(const std::string& member) {
   std::optional<Time> since;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     since.swap(stale_since_);
     stale_since_steady_.store(0);
   }
@@ -706,12 +707,12 @@ void EtcdDocuments::markCurrent(const std::string& member) {
 }
 
 std::string EtcdDocuments::unavailable() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return unavailable_;
 }
 
 std::optional<Outage> EtcdDocuments::outage() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (unavailable_.empty()) return std::nullopt;
   return Outage{.cause = unavailable_,
                 .since = unavailable_since_,
@@ -721,7 +722,7 @@ std::optional<Outage> EtcdDocuments::outage() const {
 void EtcdDocuments::setUnavailable(std::string cause, Time since) {
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     changed = unavailable_.empty() != cause.empty();
     if (changed) unavailable_since_ = since;
     unavailable_ = cause;
@@ -745,7 +746,7 @@ awaitable<Result<int64_t>> EtcdDocuments::readKeys() {
   const int64_t at = read->revision;
   std::vector<std::string> new_odd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Known& k = *known_;
     std::map<std::string, EtcdKeyState, std::less<>> rules;
     const std::set<std::string, std::less<>> was_odd = std::move(k.odd_keys);
@@ -986,14 +987,14 @@ Result<bool> EtcdDocuments::migrate(const Source& source) {
 }
 void EtcdDocuments::watch(std::function<void()> changed) {
   {
-    std::lock_guard lock(notifier_->mu);
+    base::MutexLock lock(notifier_->mu);
     notifier_->changed = std::move(changed);
   }
-  connection_.spawn(follow(watch_from_));
+  connection_.spawn(follow(watch_from_), "policy store: the watch");
 }
 
 void EtcdDocuments::stopWatching() {
-  std::lock_guard lock(notifier_->mu);
+  base::MutexLock lock(notifier_->mu);
   notifier_->changed = nullptr;
 }
 
@@ -1002,7 +1003,7 @@ void EtcdDocuments::notify() {
   asio::post(blockingPool(), [notifier = notifier_] {
     // Cleared first: a change that comes while this runs queues another.
     notifier->queued.store(false);
-    std::lock_guard lock(notifier->mu);
+    base::MutexLock lock(notifier->mu);
     if (notifier->changed) notifier->changed();
   });
 }
@@ -1037,7 +1038,8 @@ awaitable<void> EtcdDocuments::follow(int64_t from) {
         lost_at.reset();
         pause = kFirstPause;
         auto probing = std::make_shared<Probing>(timer.get_executor(), std::move(*watch));
-        connection_.spawn(probe(probing));
+        connection_.spawn(probe(probing), "policy store: the watch's probe");
+
         for (;;) {
           Result<etcd::WatchBatch> batch = co_await probing->watch->next();
           if (!batch) {
@@ -1087,7 +1089,7 @@ awaitable<void> EtcdDocuments::probe(std::shared_ptr<Probing> probing) {
     const Time asked = Time::now();
     Mark known;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const Known& k = *known_;
       known = {k.rules_revision, k.rule_keys, k.settings.revision, k.settings.exists,
                k.layout.revision};

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "etcd/connection.h"
 #include "etcd/types.h"
@@ -217,12 +218,13 @@ class EtcdDocuments {
   int64_t watch_from_ = 0;  // set by open()
   std::optional<Migration> migration_;
   std::shared_ptr<Notifier> notifier_;
-  mutable std::mutex mu_;
-  std::unique_ptr<Known> known_;       // guarded by mu_
-  std::string unavailable_;            // guarded by mu_
-  Time unavailable_since_;             // guarded by mu_
-  std::optional<Time> stale_since_;    // guarded by mu_
-  std::optional<TooLarge> too_large_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unique_ptr<Known> known_ GUARDED_BY(mu_);
+  std::string unavailable_ GUARDED_BY(mu_);
+  Time unavailable_since_ GUARDED_BY(mu_);
+  std::optional<Time> stale_since_ GUARDED_BY(mu_);
+  std::optional<TooLarge> too_large_ GUARDED_BY(mu_);
+
   // The same on the steady clock (its ticks; 0: current), for decisions.
   std::atomic<int64_t> stale_since_steady_{0};
 };

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/thread_name.h"
 #include "store/codec.h"
 #include "store/document_backend.h"
 #include "store/metrics.h"
@@ -54,7 +55,7 @@ Store::Store(std::unique_ptr<Document> policy, std::unique_ptr<Document> setting
 
 Store::~Store() {
   {
-    std::lock_guard lock(queue_mu_);
+    base::MutexLock lock(queue_mu_);
     closing_ = true;
   }
   queue_cv_.notify_one();
@@ -66,16 +67,21 @@ void Store::enqueue(Pending* change) {
     // Nothing to wait for: made at once, on the caller's thread.
     StoreStatus done;
     {
-      std::unique_lock lock(write_mu_);
-      done = commitGroupLocked({change}, lock);
+      base::MutexLock lock(write_mu_);
+      done = commitGroupLocked({change});
     }
     change->finish(std::move(done));
     return;
   }
   {
-    std::lock_guard lock(queue_mu_);
+    base::MutexLock lock(queue_mu_);
     queue_.push_back(change);
-    if (!writer_.joinable()) writer_ = std::thread([this] { writeGroups(); });
+    if (!writer_.joinable()) {
+      writer_ = std::thread([this] {
+        nameThisThread("ql-store-write");
+        writeGroups();
+      });
+    }
   }
   queue_cv_.notify_one();
 }
@@ -84,20 +90,20 @@ void Store::writeGroups() {
   for (;;) {
     std::vector<Pending*> group;
     {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      base::MutexLock lock(queue_mu_);
+      while (!closing_ && queue_.empty()) queue_cv_.wait(queue_mu_);
       if (queue_.empty()) return;  // closing, nothing left
       group.swap(queue_);
     }
     std::vector<StoreStatus> outcomes;
     {
-      std::unique_lock lock(write_mu_);
-      StoreStatus together = commitGroupLocked(group, lock);
+      base::MutexLock lock(write_mu_);
+      StoreStatus together = commitGroupLocked(group);
       const bool one_refused = !together && (together.error().kind == StoreErrorKind::kUnusable ||
                                              together.error().kind == StoreErrorKind::kTooLarge);
       if (one_refused && group.size() > 1) {
         // What one change did: each alone, so that only it is refused.
-        for (Pending* change : group) outcomes.push_back(commitGroupLocked({change}, lock));
+        for (Pending* change : group) outcomes.push_back(commitGroupLocked({change}));
       } else {
         outcomes.assign(group.size(), together);
       }
@@ -108,8 +114,7 @@ void Store::writeGroups() {
   }
 }
 
-StoreStatus Store::commitGroupLocked(const std::vector<Pending*>& group,
-                                     std::unique_lock<std::mutex>& lock) {
+StoreStatus Store::commitGroupLocked(const std::vector<Pending*>& group) {
   refreshLocked(false);
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == kMaxCommitAttempts;
@@ -119,7 +124,7 @@ StoreStatus Store::commitGroupLocked(const std::vector<Pending*>& group,
     if (std::optional<StoreStatus> committed = commitLocked(std::move(draft), last, &pause)) {
       return *committed;
     }
-    pauseUnlocked(lock, pause);
+    pauseUnlocked(pause);
     refreshLocked(false);
   }
 }
@@ -130,7 +135,7 @@ Snapshot Store::snapshot() const {
     return cache.snapshot;
   }
   Snapshot old;  // let go after the lock
-  std::lock_guard lock(current_mu_);
+  base::MutexLock lock(current_mu_);
   old = std::exchange(cache.snapshot, current_);
   cache.store = this;
   cache.version = version_.load(std::memory_order_relaxed);
@@ -140,7 +145,7 @@ Snapshot Store::snapshot() const {
 void Store::setCurrent(Snapshot next) {
   {
     Snapshot old;  // let go after the lock
-    std::lock_guard lock(current_mu_);
+    base::MutexLock lock(current_mu_);
     old = std::exchange(current_, std::move(next));
     version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
     changed_at_.store(std::chrono::system_clock::now(), std::memory_order_relaxed);
@@ -153,18 +158,18 @@ void Store::setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 Time Store::now() const { return clock_ ? clock_() : Time::now(); }
 
 void Store::onPublish(std::function<void()> observer) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   on_publish_ = std::move(observer);
 }
 
 void Store::setNames(std::shared_ptr<const dns::NameTable> names) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   names_ = std::move(names);
   recompileLocked();
 }
 
 void Store::recompile() {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   recompileLocked();
 }
 
@@ -238,7 +243,7 @@ std::string someOf(const std::vector<std::string>& labels) {
 }  // namespace
 
 Status Store::load() {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (!backend_) return {};
   Backend::Loaded loaded = backend_->load(true);
   const DocumentRead& settings_read =
@@ -269,7 +274,7 @@ Status Store::load() {
 }
 
 void Store::reload(bool always) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   refreshLocked(always);
 }
 
@@ -401,25 +406,25 @@ void Store::shareUnusableLocked() {
       for (const auto& [name, bad] : bad_rules_) now.push_back(bad);
     }
   }
-  std::lock_guard lock(unusable_mu_);
+  base::MutexLock lock(unusable_mu_);
   unusable_.swap(now);
 }
 
 std::vector<Store::Unusable> Store::unusable() const {
-  std::lock_guard lock(unusable_mu_);
+  base::MutexLock lock(unusable_mu_);
   return unusable_;
 }
 
 void Store::onReload(ReloadObserver observer) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   on_reload_ = std::move(observer);
 }
 
-void Store::pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::microseconds pause) {
+void Store::pauseUnlocked(std::chrono::microseconds pause) {
   if (pause.count() <= 0) return;
-  lock.unlock();
+  write_mu_.unlock();
   std::this_thread::sleep_for(pause);
-  lock.lock();
+  write_mu_.lock();
 }
 
 std::optional<StoreStatus> Store::commitLocked(Draft&& draft, bool last,
@@ -542,12 +547,12 @@ void Store::installLocked(std::optional<RuleMap> rules, std::optional<Settings> 
 }
 
 void Store::replaceRules(RuleMap rules) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   installLocked(std::move(rules), std::nullopt);
 }
 
 void Store::replaceSettings(Settings settings) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   installLocked(std::nullopt, std::move(settings));
 }
 

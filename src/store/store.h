@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/backend.h"
 #include "store/document.h"
 #include "store/metrics.h"
@@ -54,7 +55,7 @@ class Store {
 
   // Holds the lock that publishing a snapshot takes, for tests that show
   // readers do without it.
-  std::unique_lock<std::mutex> holdPublishLockForTesting() const {
+  std::unique_lock<base::Mutex> holdPublishLockForTesting() const {
     return std::unique_lock(current_mu_);
   }
 
@@ -219,20 +220,20 @@ class Store {
    public:
     explicit Waiting(F& edit) : Edit<F>(edit) {}
     void finish(StoreStatus status) override {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       out_.emplace(this->outcome(std::move(status)));
       cv_.notify_one();
     }
     UpdateResult<F> wait() {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return out_.has_value(); });
+      base::MutexLock lock(mu_);
+      while (!out_.has_value()) cv_.wait(mu_);
       return std::move(*out_);
     }
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<UpdateResult<F>> out_;
+    base::Mutex mu_;
+    std::condition_variable_any cv_;
+    std::optional<UpdateResult<F>> out_ GUARDED_BY(mu_);
   };
 
   // A change whose caller is called back.
@@ -256,11 +257,10 @@ class Store {
   void enqueue(Pending* change);
   // The writer thread: takes every change queued, makes them as one group,
   // and again, until the store goes.
-  void writeGroups();
-  // Makes `group` on one draft and commits it, with write_mu_ held;
-  // answers the commit's outcome.
-  StoreStatus commitGroupLocked(const std::vector<Pending*>& group,
-                                std::unique_lock<std::mutex>& lock);
+  void writeGroups() EXCLUDES(queue_mu_, write_mu_);
+  // Makes `group` on one draft and commits it; answers the commit's
+  // outcome.
+  StoreStatus commitGroupLocked(const std::vector<Pending*>& group) REQUIRES(write_mu_);
 
   // What the store knows of a document's stored content.
   struct Kept {
@@ -272,61 +272,63 @@ class Store {
     bool present = false;
   };
 
-  // With write_mu_ held.
-  void refreshLocked(bool always);
-  Dynamic dynamicLocked() const { return {.now = now(), .names = names_}; }
-  void recompileLocked();
+  void refreshLocked(bool always) REQUIRES(write_mu_);
+  Dynamic dynamicLocked() const REQUIRES(write_mu_) { return {.now = now(), .names = names_}; }
+  void recompileLocked() REQUIRES(write_mu_);
   // Takes in one loaded document: nullopt when unchanged (or unusable,
   // then logged and noted in `kept`), else its content parsed by `decode`.
   template <typename T, typename D>
-  std::optional<T> readLocked(Kept& kept, DocumentKind kind, DocumentRead read, D decode);
+  std::optional<T> readLocked(Kept& kept, DocumentKind kind, DocumentRead read, D decode)
+      REQUIRES(write_mu_);
   // Commits the documents the draft changed and publishes it. nullopt:
   // another writer changed what the draft was made on, so nothing was
   // written, and the edit is to run again on that writer's version once
   // *pause has passed. On the `last` attempt that fails instead.
   std::optional<StoreStatus> commitLocked(Draft&& draft, bool last,
-                                          std::chrono::microseconds* pause);
+                                          std::chrono::microseconds* pause) REQUIRES(write_mu_);
   // Waits out a backend's pause between tries without the writer mutex, so
   // that the other writers of this instance go on meanwhile.
-  static void pauseUnlocked(std::unique_lock<std::mutex>& lock, std::chrono::microseconds pause);
-  Kept& keptOf(DocumentKind kind) { return kind == DocumentKind::kPolicy ? policy_ : settings_; }
+  void pauseUnlocked(std::chrono::microseconds pause) REQUIRES(write_mu_);
+  Kept& keptOf(DocumentKind kind) REQUIRES(write_mu_) {
+    return kind == DocumentKind::kPolicy ? policy_ : settings_;
+  }
   // With `patch`, `rules` holds only the names that changed, a name without
   // a rule being removed; else every rule.
   void installLocked(std::optional<RuleMap> rules, std::optional<Settings> settings,
-                     bool patch = false);
+                     bool patch = false) REQUIRES(write_mu_);
   // Takes in the rules a backend that keeps each rule apart loaded: what
   // changed, as installLocked's patch (every rule when `read` holds them
   // all), or nullopt when nothing did. A rule whose record cannot be used
   // keeps its last good form and is noted in bad_rules_.
-  std::optional<RuleMap> readRulesLocked(DocumentRead read);
+  std::optional<RuleMap> readRulesLocked(DocumentRead read) REQUIRES(write_mu_);
   // Copies what unusable() tells from policy_ and settings_.
-  void shareUnusableLocked();
+  void shareUnusableLocked() REQUIRES(write_mu_);
 
   // Swaps in a new snapshot; the old one is let go outside current_mu_.
-  void setCurrent(Snapshot next);
+  void setCurrent(Snapshot next) REQUIRES(write_mu_);
 
   // The changes waiting for the next group, and the thread that makes the
   // groups (started with the first change).
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::vector<Pending*> queue_;  // guarded by queue_mu_
-  bool closing_ = false;         // guarded by queue_mu_
-  std::thread writer_;           // started under queue_mu_
+  base::Mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::vector<Pending*> queue_ GUARDED_BY(queue_mu_);
+  bool closing_ GUARDED_BY(queue_mu_) = false;
+  std::thread writer_ GUARDED_BY(queue_mu_);
 
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
   const std::unique_ptr<Backend> backend_;  // null: memory only
-  Backend::Version loaded_version_ = 0;     // guarded by write_mu_
-  Kept policy_;                             // guarded by write_mu_
+  Backend::Version loaded_version_ GUARDED_BY(write_mu_) = 0;
+  Kept policy_ GUARDED_BY(write_mu_);
   // Rules kept apart whose stored record cannot be used, by name: each
   // stays in force as it was last read, and is not written over.
-  std::map<std::string, Unusable, std::less<>> bad_rules_;  // guarded by write_mu_
-  Kept settings_;                                           // guarded by write_mu_
-  ReloadObserver on_reload_;                                // guarded by write_mu_
-  std::function<void()> on_publish_;                        // guarded by write_mu_
-  std::shared_ptr<const dns::NameTable> names_;             // guarded by write_mu_
-  std::function<Time()> clock_;                             // set before use
-  mutable std::mutex unusable_mu_;
-  std::vector<Unusable> unusable_;  // guarded by unusable_mu_
+  std::map<std::string, Unusable, std::less<>> bad_rules_ GUARDED_BY(write_mu_);
+  Kept settings_ GUARDED_BY(write_mu_);
+  ReloadObserver on_reload_ GUARDED_BY(write_mu_);
+  std::function<void()> on_publish_ GUARDED_BY(write_mu_);
+  std::shared_ptr<const dns::NameTable> names_ GUARDED_BY(write_mu_);
+  std::function<Time()> clock_;  // set before use
+  mutable base::Mutex unusable_mu_;
+  std::vector<Unusable> unusable_ GUARDED_BY(unusable_mu_);
   // Each reading thread keeps the snapshot it saw last with its version and
   // takes it again, without any lock, for as long as version_ is unchanged.
   // Only the first read after a publish takes current_mu_, which is held
@@ -337,8 +339,9 @@ class Store {
   // std::atomic<std::shared_ptr> would need no cache, but its load() releases
   // its lock bit with relaxed order: a data race that ThreadSanitizer rightly
   // reports, and it was slower still.)
-  mutable std::mutex current_mu_;
-  Snapshot current_;                   // guarded by current_mu_
+  mutable base::Mutex current_mu_;
+  Snapshot current_ GUARDED_BY(current_mu_);
+
   std::atomic<uint64_t> version_ = 0;  // changes with current_, never reused
   std::atomic<std::chrono::system_clock::time_point> changed_at_{};
 };

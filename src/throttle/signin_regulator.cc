@@ -90,7 +90,7 @@ std::chrono::seconds SigninRegulator::refusal(const Attempt& attempt) {
   std::chrono::seconds left{0};
   ToldLines told;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto address_it = records_.find(address);
     auto user_it = user ? records_.find(*user) : records_.end();
     Record* address_record = address_it != records_.end() ? &address_it->second : nullptr;
@@ -140,7 +140,7 @@ void SigninRegulator::failed(const Attempt& attempt) {
   bool user_counted = false;
   ToldLines told;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tellEnded(address_key, now, &told);
     if (user_key) tellEnded(*user_key, now, &told);
     told.push_back({std::move(line), std::nullopt});
@@ -164,7 +164,7 @@ void SigninRegulator::succeeded(const Attempt& attempt) {
 void SigninRegulator::forget(const std::string& key, bool lifted) {
   ToldLines told;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = records_.find(key);
     if (it == records_.end()) return;
     drop(it, clock_(), lifted, &told);
@@ -186,7 +186,7 @@ void SigninRegulator::drop(std::unordered_map<std::string, Record>::iterator it,
 std::vector<SigninRegulator::Ban> SigninRegulator::bans() const {
   std::vector<Ban> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const TimePoint now = clock_();
     for (const auto& [key, record] : records_) {
       if (record.banned_until <= now) continue;
@@ -215,7 +215,7 @@ std::optional<SigninRegulator::Ban> SigninRegulator::lift(BanKind kind, std::str
   std::string record_key;
   ToldLines told;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const TimePoint now = clock_();
     for (std::string& candidate : candidates) {
       auto it = records_.find(candidate);
@@ -247,7 +247,7 @@ void SigninRegulator::sharedFailure(std::string_view record_key) {
   }
   ToldLines told;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const TimePoint now = clock_();
     tellEnded(key, now, &told);
     count(key, label, now, &told);
@@ -265,7 +265,7 @@ void SigninRegulator::sharedSuccess(std::string_view record_key) {
 }
 
 size_t SigninRegulator::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return records_.size();
 }
 
@@ -381,7 +381,7 @@ void SigninRegulator::tellEnded(const std::string& key, TimePoint now, ToldLines
 void SigninRegulator::flushRefusals(bool all) {
   ToldLines told;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const TimePoint now = clock_();
     for (auto key = untold_.begin(); key != untold_.end();) {
       bool waiting = false;

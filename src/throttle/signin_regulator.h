@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/metrics.h"
+#include "base/mutex.h"
 
 namespace quaylock::throttle {
 
@@ -194,28 +195,30 @@ class SigninRegulator {
   using ToldLines = std::vector<Told>;
 
   // The key's record, created when missing and made the most recent; drops
-  // the oldest key beyond the limit. Called with mu_ held.
-  Record& touch(const std::string& key, TimePoint now, ToldLines* told);
+  // the oldest key beyond the limit.
+  Record& touch(const std::string& key, TimePoint now, ToldLines* told) REQUIRES(mu_);
   // A failure against one key, and the ban's line when it starts one;
   // false when the key is banned already and nothing was counted.
-  bool count(const std::string& key, std::string_view label, TimePoint now, ToldLines* told);
+  bool count(const std::string& key, std::string_view label, TimePoint now, ToldLines* told)
+      REQUIRES(mu_);
   std::chrono::seconds banLength(int earlier_bans) const;
   // Drops the key's record, telling its untold refusals first; with
   // `lifted`, they tell of a ban that has ended.
-  void forget(const std::string& key, bool lifted = false);
-  // forget() with mu_ held, of a record found.
+  void forget(const std::string& key, bool lifted = false) EXCLUDES(mu_);
+  // forget() of a record found.
   void drop(std::unordered_map<std::string, Record>::iterator it, TimePoint now, bool lifted,
-            ToldLines* told);
+            ToldLines* told) REQUIRES(mu_);
   // A refusal under the ban of `key`; true when it is the first of the ban
-  // for its method (then the caller tells it). With mu_ held.
+  // for its method (then the caller tells it).
   bool countRefusal(const std::string& key, Record& record, const Attempt& attempt, Method method,
-                    TimePoint now, ToldLines* told);
-  // The sum of one method's untold refusals; every method's. With mu_ held.
+                    TimePoint now, ToldLines* told) REQUIRES(mu_);
+  // The sum of one method's untold refusals; every method's.
   void tellSum(const std::string& key, Record& record, size_t method, TimePoint now,
-               ToldLines* told);
-  void tellSums(const std::string& key, Record& record, TimePoint now, ToldLines* told);
+               ToldLines* told) REQUIRES(mu_);
+  void tellSums(const std::string& key, Record& record, TimePoint now, ToldLines* told)
+      REQUIRES(mu_);
   // tellSums() for a key whose ban is over, when it is tracked.
-  void tellEnded(const std::string& key, TimePoint now, ToldLines* told);
+  void tellEnded(const std::string& key, TimePoint now, ToldLines* told) REQUIRES(mu_);
   void emit(const ToldLines& told);
 
   const Limits limits_;
@@ -223,10 +226,13 @@ class SigninRegulator {
   const LogSink log_;
   FailureShare* share_ = nullptr;
   RefusalSink refusal_sink_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Record> records_;  // guarded by mu_
-  std::list<const std::string*> ages_;  // guarded by mu_; keys, least recently failed first
-  std::set<std::string> untold_;        // guarded by mu_; keys with refusals not yet told
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Record> records_ GUARDED_BY(mu_);
+  // Keys, least recently failed first.
+  std::list<const std::string*> ages_ GUARDED_BY(mu_);
+  // Keys with refusals not yet told.
+  std::set<std::string> untold_ GUARDED_BY(mu_);
+
   metrics::Counters<9> attempts_;
 
   void countAttempt(Method method, Outcome outcome);

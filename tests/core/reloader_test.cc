@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <string>
 
 #include "base/eventually.h"
@@ -100,6 +102,36 @@ TEST_F(ReloaderTest, Signals) {
   ::raise(SIGINT);
   ASSERT_TRUE(eventually([&] { return stops == 2; }));
   EXPECT_EQ(last, "SIGINT");
+}
+
+// A stop reaches on_stop while the reload SIGHUP asked for waits behind a
+// change that holds the store's writer lock: the signals are answered
+// where nothing waits for the lock.
+TEST_F(ReloaderTest, StopIsNotHeldBehindAReload) {
+  auto store = fileStore();
+  std::latch editing(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto edit = [&](store::PolicyDraft&) {
+    editing.count_down();
+    released.wait();
+  };
+  std::promise<void> done;
+  store->submit(edit, [&](store::StoreStatus) { done.set_value(); });
+  editing.wait();  // the writer lock is held from here until released
+  std::atomic<bool> hung_up = false;
+  std::atomic<int> stops = 0;
+  Reloader reloader({.store = store.get(),
+                     .files_interval = std::chrono::hours(1),
+                     .on_stop = [&](std::string_view) { ++stops; },
+                     .on_hangup = [&] { hung_up = true; }});
+  ::raise(SIGHUP);
+  // Its reload comes next, and waits for the writer lock.
+  EXPECT_TRUE(eventually([&] { return hung_up.load(); }));
+  ::raise(SIGTERM);
+  EXPECT_TRUE(eventually([&] { return stops == 1; })) << "SIGTERM waited for the reload";
+  release.set_value();
+  done.get_future().wait();
 }
 
 }  // namespace

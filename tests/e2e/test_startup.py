@@ -1,18 +1,23 @@
 """Start-up and stop of the real binary: log lines, arguments, warnings, PORT
 and DEBUG handling, signals, exit status."""
+import fcntl
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
 
-from harness import BIN, FakeGeo, Quaylock, decide, fetch, port_is_free
+from harness import BIN, FakeGeo, Quaylock, decide, fetch, port_is_free, wait_until
+
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -410,6 +415,39 @@ class Signals(unittest.TestCase):
             self.assertEqual(ql.log_lines()[-1], "stopped")
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", ql.port), timeout=5).close()
+
+    def test_sigterm_is_answered_while_a_reload_is_held_on_the_disk(self):
+        # The audit file is a pipe the test does not read yet. A hand edit's
+        # audit line is larger than the pipe holds: the reload that writes
+        # it stays blocked in write(2), with the store's writer lock held,
+        # until the test reads.
+        tmp = tempfile.mkdtemp(prefix="quaylock-e2e-pipe-")
+        pipe = os.path.join(tmp, "audit.pipe")
+        os.mkfifo(pipe)
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            with Quaylock(env={"AUDIT_LOG": pipe, "GEO_DISABLE": "1"}) as ql:
+                many = [f"10.{i // 250}.{i % 250}.1" for i in range(20000)]
+                with open(ql.policy_path(), "w") as f:
+                    json.dump({"proxies": {"web": {"ips": many, "ipWhitelist": True}}}, f)
+                capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+
+                def held():
+                    waiting = bytearray(4)
+                    fcntl.ioctl(reader, termios.FIONREAD, waiting)
+                    return int.from_bytes(waiting, sys.byteorder) == capacity
+                wait_until(held, "the reload's audit line filling the pipe")
+                ql.signal(signal.SIGTERM)
+                ql.wait_log(lambda l: l.startswith("SIGTERM: stopping"))
+                ql.wait_log(lambda l: l == "stopped")
+                self.assertTrue(held(), "the reload went on before the stop")
+                os.set_blocking(reader, True)
+                while os.read(reader, 1 << 16):
+                    pass
+                self.assertEqual(ql.proc.wait(timeout=30), 0)
+        finally:
+            os.close(reader)
+            shutil.rmtree(tmp)
 
     def test_sigint_stops_at_once_when_idle(self):
         with Quaylock() as ql:

@@ -681,6 +681,29 @@ TEST_F(ServerTest, TimeoutsCloseIdleAndStalledConnections) {
   EXPECT_TRUE(c.closedByServer());
 }
 
+// A shutdown asked for returns at once, with a request still under way:
+// the thread in run() drains it (answered, then its connection closed)
+// and returns. Were the asking thread held for the drain, the request
+// would be released only after the grace and dropped unanswered.
+TEST_F(ServerTest, RequestedShutdownDrainsOnTheRunningThread) {
+  Server server(options(), router_);
+  ASSERT_TRUE(server.listen());
+  std::promise<Status> ran;
+  std::future<Status> served = ran.get_future();
+  std::thread runner([&] { ran.set_value(server.run()); });
+  Client c("127.0.0.1", server.port(), 30s);
+  ASSERT_TRUE(c.send(get("/wait")));
+  ASSERT_TRUE(eventually([&] { return waiting_.load() == 1; }));
+  server.requestShutdown(30s);
+  released_ = true;
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "released");
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_TRUE(served.get());
+  runner.join();
+}
+
 TEST_F(ServerTest, StopBeforeRunAndDestroyWithoutRun) {
   {
     Server s(options(), router_);

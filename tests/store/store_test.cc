@@ -106,7 +106,7 @@ TEST(StoreTest, ReadsOfAnUnchangedPolicyTakeNoLock) {
   });
   seen.wait();
   {
-    std::unique_lock<std::mutex> held = store.holdPublishLockForTesting();
+    auto held = store.holdPublishLockForTesting();
     lock_held.count_down();
     const bool answered = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     ASSERT_TRUE(answered) << "a read of an unchanged policy waited for the publish lock";
