@@ -112,7 +112,7 @@ TEST_F(ReloaderTest, StopIsNotHeldBehindAReload) {
   std::latch editing(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto edit = [&](store::PolicyDraft&) {
+  auto edit = [&](store::Draft&) {
     editing.count_down();
     released.wait();
   };
