@@ -12,8 +12,8 @@
 //                               SIGINT drains the requests under way
 //                               (5 s), then stops everything
 // ql-io            one per      the HTTP server: connections and      nothing: locks held for a
-//                  usable CPU   handlers (coroutines); decisions      copy or a count, the audit
-//                               take no lock                          file's append (write(2))
+//                  usable CPU   handlers (coroutines); decisions      copy or a count (an audit
+//                               take no lock                          line is only queued)
 // ql-metrics       1 with       the metrics server's connections:     as ql-io
 //                  METRICS_ADDR /metrics, /healthz, /readyz
 // ql-metrics-wait  1 with       http::Server::run() of the metrics    the metrics server's stop
@@ -30,7 +30,8 @@
 //                               the publish
 // ql-blocking      2, at first  offload(): console changes that call  the store's writer, the
 //                  use          Store::update(), audit file reads,    disk
-//                               etcd's calls of the store's reload
+//                               etcd's calls of the store's reload;
+//                               the audit file's appends, in order
 // ql-reading       1, at first  the console's reads of the whole      nothing (runs at nice 10)
 //                  use          policy (listings, explanations)
 // ql-etcd          1 with       the etcd client: calls, watches,      nothing: etcd is awaited,
