@@ -57,7 +57,7 @@ void fillStore(store::Store& s, int n) {
   store::ProxyRule rule;
   rule.ips = makeList(n);
   rule.token = std::string(48, 'a');
-  rule.ip_whitelist = true;
+  rule.ip_allowlist = true;
   rule.caddy_auth = true;
   store::RuleMap rules;
   rules.emplace(kProxy, std::move(rule));

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     if (dynamic) s.setNames(names);
   }
   rule.ips.push_back({"203.0.113.20", {}, ""});
-  rule.ip_whitelist = true;
+  rule.ip_allowlist = true;
   rule.caddy_auth = true;
   store::RuleMap rules;
   rules.emplace("web", std::move(rule));

@@ -115,7 +115,7 @@ Verdict decideClient(Endpoint endpoint, const store::State& policy, const Config
   const store::ProxyRule& rule = compiled->rule();
   if (trace != nullptr) {
     note(trace, "rule",
-         "IP allowlist " + onOff(rule.ip_whitelist) + ", Geo Restrict " + onOff(rule.geo_restrict) +
+         "IP allowlist " + onOff(rule.ip_allowlist) + ", Geo Restrict " + onOff(rule.geo_restrict) +
              ", Check in Caddy " + onOff(rule.caddy_auth));
   }
 
@@ -139,7 +139,7 @@ Verdict decideClient(Endpoint endpoint, const store::State& policy, const Config
 
   if (rule.openAccess()) return withRule(Code::kOpenRule);
 
-  if (rule.ip_whitelist) {
+  if (rule.ip_allowlist) {
     if (rule.ips.empty()) {
       if (trace != nullptr) note(trace, "allowlist", "empty");
       return withRule(Code::kNoAddressesListed);

@@ -19,7 +19,7 @@
 #include "base/config.h"
 #include "geo/locator.h"
 #include "reply/code.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::access {
 

@@ -13,7 +13,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "geo/locator.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::access {
 

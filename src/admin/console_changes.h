@@ -10,7 +10,7 @@
 #include "admin/sessions.h"
 #include "audit/changes.h"
 #include "http/request.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::admin {
 

@@ -78,7 +78,7 @@ struct RuleAddBody {
   std::string name;
   std::vector<std::string> ips;
   std::vector<std::string> allowed_countries;
-  std::optional<bool> ip_whitelist;
+  std::optional<bool> ip_allowlist;
   std::optional<bool> geo_restrict;
   std::optional<bool> restricted_access;
   std::optional<bool> caddy_auth;
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     r.readString("name", &body.name);
     r.readStringArray("ips", &body.ips);
     r.readStringArray("allowedCountries", &body.allowed_countries);
-    readOptionalBool(r, "ipWhitelist", &body.ip_whitelist);
+    readOptionalBool(r, "ipWhitelist", &body.ip_allowlist);
     readOptionalBool(r, "geoRestrict", &body.geo_restrict);
     readOptionalBool(r, "restrictedAccess", &body.restricted_access);
     readOptionalBool(r, "caddyAuth", &body.caddy_auth);
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
               "Proxy name must not contain control, invisible or line-breaking characters");
     co_return;
   }
-  const bool ip_whitelist = body.ip_whitelist.value_or(body.restricted_access.value_or(false));
+  const bool ip_allowlist = body.ip_allowlist.value_or(body.restricted_access.value_or(false));
   const bool geo_requested = body.geo_restrict.value_or(false);
   std::vector<std::string> countries = normalizeCountryList(body.allowed_countries);
   if (geo_requested && countries.empty() && !body.allowed_countries.empty()) {
@@ -159,10 +159,10 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   }
   rule.geo_restrict = geo_requested || !countries.empty();
   rule.allowed_countries = std::move(countries);
-  rule.ip_whitelist = ip_whitelist;
+  rule.ip_allowlist = ip_allowlist;
   // Off unless asked; until it is on, forward auth lets every visitor through.
   rule.caddy_auth = body.caddy_auth.value_or(false);
-  if (ip_whitelist) rule.token = store::genToken();
+  if (ip_allowlist) rule.token = store::genToken();
   const std::string token = rule.token;
 
   audit::RuleVersions versions;

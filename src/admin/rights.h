@@ -18,7 +18,7 @@ inline constexpr std::string_view kNeedAdminRemoveRule =
     "Administrator session required to remove rules";
 inline constexpr std::string_view kNeedAdminRotate =
     "Only an administrator can rotate the allowlist token";
-inline constexpr std::string_view kNeedAdminIPWhitelist =
+inline constexpr std::string_view kNeedAdminIPAllowlist =
     "Administrator session required to change the IP allowlist";
 inline constexpr std::string_view kNeedAdminGeoRestrict =
     "Administrator session required to change geo restrict";

@@ -147,7 +147,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/rule/remove", handleAPIRuleRemove, "POST");
   addGatedAPI(router, console, "/api/token/rotate", handleAPITokenRotate, "POST");
   addGatedAPI(router, console, "/api/rule/restricted", handleAPIRuleRestricted, "POST");
-  addGatedAPI(router, console, "/api/rule/ip-whitelist", handleAPIRuleIPWhitelist, "POST");
+  addGatedAPI(router, console, "/api/rule/ip-whitelist", handleAPIRuleIPAllowlist, "POST");
   addGatedAPI(router, console, "/api/rule/geo-restrict", handleAPIRuleGeoRestrict, "POST");
   addGatedAPI(router, console, "/api/rule/caddy-auth", handleAPIRuleCaddyAuth, "POST");
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "store/model.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::admin {
 

@@ -24,7 +24,7 @@ TokenHash hashToken(std::string_view token) {
 
 bool holdsRule(const SessionInfo& caller, const store::ProxyRule* rule) {
   if (!caller.scoped) return true;
-  if (rule == nullptr || !rule->ip_whitelist || rule->token.empty()) return false;
+  if (rule == nullptr || !rule->ip_allowlist || rule->token.empty()) return false;
   const TokenHash now_held = hashToken(rule->token);
   return CRYPTO_memcmp(now_held.data(), caller.token_hash.data(), now_held.size()) == 0;
 }

@@ -43,7 +43,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "store/model.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::admin {
 
@@ -52,7 +52,7 @@ using SessionClock = std::chrono::steady_clock;
 inline constexpr std::string_view kSessionCookie = "quaylock_sid";
 inline constexpr std::chrono::seconds kSessionLifetime{172800};
 
-// SHA-256 of a whitelist token.
+// SHA-256 of an allowlist token.
 using TokenHash = std::array<unsigned char, 32>;
 TokenHash hashToken(std::string_view token);
 

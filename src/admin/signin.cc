@@ -108,7 +108,7 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
     std::string proxy = store::findProxyNameForToken(*policy, token);
     // With its allowlist off the rule allows no token management, so its
     // token opens no session either.
-    if (proxy.empty() || !policy->find(proxy)->rule().ip_whitelist) {
+    if (proxy.empty() || !policy->find(proxy)->rule().ip_allowlist) {
       console.regulator.failed(attempt);
       recordAttempt(console, audit::action::kSigninFailed, "anonymous", client, kind);
       reply::sendError(response, "Invalid or unknown token", 401);

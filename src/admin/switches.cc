@@ -85,12 +85,12 @@ boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request&
 
 }  // namespace
 
-Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
+Status setRuleIPAllowlist(store::Store& store, std::string_view name, bool on,
                           audit::RuleVersions* versions) {
   // Made before the update: nothing slow runs while the writer lock is held.
   const std::string fresh = on ? store::genToken() : std::string();
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) {
-    rule.ip_whitelist = on;
+    rule.ip_allowlist = on;
     if (!on) {
       rule.token.clear();
       rule.ips.clear();
@@ -133,15 +133,15 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
     // Test the addresses the rule holds now against the new list, without
     // holding anything: a lookup may take seconds.
     std::vector<std::string> tested;
-    bool tested_whitelist = false;
+    bool tested_allowlist = false;
     {
       store::Snapshot policy = store.snapshot();
       const store::CompiledRule* rule = policy->find(name);
       if (rule == nullptr) co_return fail("Unknown proxy");
-      tested_whitelist = rule->rule().ip_whitelist;
+      tested_allowlist = rule->rule().ip_allowlist;
       tested = entryTexts(rule->rule());
     }
-    if (tested_whitelist && !list.empty()) {
+    if (tested_allowlist && !list.empty()) {
       for (const std::string& ip : tested) {
         if (Status ok = co_await geo::validateIPAgainstCountries(ctx, locator, ip, list); !ok) {
           co_return fail("Cannot apply countries: " + ok.error().message);
@@ -154,8 +154,8 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
           if (versions != nullptr) versions->start(draft, name);
           const store::ProxyRule* current = draft.find(name);
           if (current == nullptr) return Outcome::kUnknown;
-          const bool needs_test = current->ip_whitelist && !list.empty();
-          if (needs_test && (!tested_whitelist || entryTexts(*current) != tested)) {
+          const bool needs_test = current->ip_allowlist && !list.empty();
+          if (needs_test && (!tested_allowlist || entryTexts(*current) != tested)) {
             return Outcome::kRetest;
           }
           store::ProxyRule* rule = draft.edit(name);
@@ -173,16 +173,16 @@ boost::asio::awaitable<Status> setRuleCountries(store::Store& store, geo::Locato
 boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
                                                      http::Response& response,
                                                      const SessionInfo& caller) {
-  return handleSwitch(console, request, response, caller, "restrictedAccess", kNeedAdminIPWhitelist,
-                      setRuleIPWhitelist);
+  return handleSwitch(console, request, response, caller, "restrictedAccess", kNeedAdminIPAllowlist,
+                      setRuleIPAllowlist);
 }
 
-boost::asio::awaitable<void> handleAPIRuleIPWhitelist(Console& console,
+boost::asio::awaitable<void> handleAPIRuleIPAllowlist(Console& console,
                                                       const http::Request& request,
                                                       http::Response& response,
                                                       const SessionInfo& caller) {
-  return handleSwitch(console, request, response, caller, "enabled", kNeedAdminIPWhitelist,
-                      setRuleIPWhitelist);
+  return handleSwitch(console, request, response, caller, "enabled", kNeedAdminIPAllowlist,
+                      setRuleIPAllowlist);
 }
 
 boost::asio::awaitable<void> handleAPIRuleGeoRestrict(Console& console,

@@ -23,7 +23,7 @@ namespace quaylock::admin {
 // rule without a token a new one. Turning the country restriction off
 // removes the countries. `versions`, when given, gets the rule as the change
 // found and left it.
-Status setRuleIPWhitelist(store::Store& store, std::string_view name, bool on,
+Status setRuleIPAllowlist(store::Store& store, std::string_view name, bool on,
                           audit::RuleVersions* versions = nullptr);
 Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
                           audit::RuleVersions* versions = nullptr);
@@ -52,7 +52,7 @@ Status setRuleSelfService(store::Store& store, std::string_view name,
 boost::asio::awaitable<void> handleAPIRuleRestricted(Console& console, const http::Request& request,
                                                      http::Response& response,
                                                      const SessionInfo& caller);
-boost::asio::awaitable<void> handleAPIRuleIPWhitelist(Console& console,
+boost::asio::awaitable<void> handleAPIRuleIPAllowlist(Console& console,
                                                       const http::Request& request,
                                                       http::Response& response,
                                                       const SessionInfo& caller);

@@ -62,7 +62,7 @@ boost::json::value ruleValue(const store::ProxyRule& rule) {
   boost::json::object out;
   out["ips"] = entryTexts(rule.ips);
   out["allowedCountries"] = texts(rule.allowed_countries);
-  out["ipWhitelist"] = rule.ip_whitelist;
+  out["ipWhitelist"] = rule.ip_allowlist;
   out["geoRestrict"] = rule.geo_restrict;
   out["caddyAuth"] = rule.caddy_auth;
   out["token"] = tokenWord(rule.token);
@@ -87,7 +87,7 @@ std::optional<Change> ruleChange(const store::ProxyRule* before, const store::Pr
     change.first.as_object()["allowedCountries"] = texts(before->allowed_countries);
     change.second.as_object()["allowedCountries"] = texts(after->allowed_countries);
   }
-  valueChange(change, "ipWhitelist", before->ip_whitelist, after->ip_whitelist);
+  valueChange(change, "ipWhitelist", before->ip_allowlist, after->ip_allowlist);
   valueChange(change, "geoRestrict", before->geo_restrict, after->geo_restrict);
   valueChange(change, "caddyAuth", before->caddy_auth, after->caddy_auth);
   if (before->token != after->token) {

@@ -20,7 +20,7 @@
 
 #include "audit/appender.h"
 #include "store/model.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::audit {
 

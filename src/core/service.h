@@ -37,7 +37,7 @@
 #include "replica/channel.h"
 #include "replica/sessions.h"
 #include "replica/signin.h"
-#include "selfservice/whitelist.h"
+#include "selfservice/allowlist.h"
 #include "store/etcd_documents.h"
 #include "store/store.h"
 #include "throttle/signin_regulator.h"

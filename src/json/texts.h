@@ -35,7 +35,7 @@ inline constexpr std::string_view kSwitchRequest = "main.switchRequest";
 inline constexpr std::string_view kCountriesRequest = "main.countriesRequest";
 inline constexpr std::string_view kSettingsRequest = "main.settingsRequest";
 inline constexpr std::string_view kBanLiftRequest = "main.banLiftRequest";
-inline constexpr std::string_view kPublicWhitelistRequest = "main.publicWhitelistRequest";
+inline constexpr std::string_view kPublicAllowlistRequest = "main.publicWhitelistRequest";
 
 // The geolocation service's reply.
 inline constexpr std::string_view kIpapiResponse = "geo.ipapiResponse";

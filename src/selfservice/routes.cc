@@ -54,18 +54,18 @@ void addSelfServiceRoutes(http::Router& router, SelfService& service) {
   router.add(
       "/api/public/whitelist",
       [&service](const http::Request& request, http::Response& response) {
-        return handleAPIPublicWhitelist(service, request, response);
+        return handleAPIPublicAllowlist(service, request, response);
       },
       http::MaxBody{4 * 1024});
 }
 
-boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
+boost::asio::awaitable<void> handleAPIPublicAllowlist(SelfService& service,
                                                       const http::Request& request,
                                                       http::Response& response) {
   if (request.method() == "POST") {
-    co_await handleAPIPublicWhitelistPost(service, request, response);
+    co_await handleAPIPublicAllowlistPost(service, request, response);
   } else if (request.method() == "DELETE") {
-    co_await handleAPIPublicWhitelistDelete(service, request, response);
+    co_await handleAPIPublicAllowlistDelete(service, request, response);
   } else {
     reply::sendMethodNotAllowed(response);
   }
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
   if (service.audit != nullptr) co_await service.audit->written();
 }
 
-boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
+boost::asio::awaitable<void> handleAPIPublicAllowlistPost(SelfService& service,
                                                           const http::Request& request,
                                                           http::Response& response) {
   const std::string caller = callerOf(service, request);
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
   }
 }
 
-boost::asio::awaitable<void> handleAPIPublicWhitelistDelete(SelfService& service,
+boost::asio::awaitable<void> handleAPIPublicAllowlistDelete(SelfService& service,
                                                             const http::Request& request,
                                                             http::Response& response) {
   const std::string caller = callerOf(service, request);

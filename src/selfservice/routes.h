@@ -7,7 +7,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
-#include "selfservice/whitelist.h"
+#include "selfservice/allowlist.h"
 
 namespace quaylock::selfservice {
 
@@ -18,13 +18,13 @@ namespace quaylock::selfservice {
 void addSelfServiceRoutes(http::Router& router, SelfService& service);
 
 // POST adds, DELETE removes; any other method is answered 405 in plain text.
-boost::asio::awaitable<void> handleAPIPublicWhitelist(SelfService& service,
+boost::asio::awaitable<void> handleAPIPublicAllowlist(SelfService& service,
                                                       const http::Request& request,
                                                       http::Response& response);
-boost::asio::awaitable<void> handleAPIPublicWhitelistPost(SelfService& service,
+boost::asio::awaitable<void> handleAPIPublicAllowlistPost(SelfService& service,
                                                           const http::Request& request,
                                                           http::Response& response);
-boost::asio::awaitable<void> handleAPIPublicWhitelistDelete(SelfService& service,
+boost::asio::awaitable<void> handleAPIPublicAllowlistDelete(SelfService& service,
                                                             const http::Request& request,
                                                             http::Response& response);
 

@@ -44,7 +44,7 @@ Status readEntryObject(const boost::json::object& object, AllowEntry* entry) {
 // too when it listed any.
 void migrateRuleFlags(ProxyRule* rule, bool marked_open) {
   if (!rule->openAccess() || marked_open) return;
-  rule->ip_whitelist = true;
+  rule->ip_allowlist = true;
   rule->geo_restrict = !normalizeCountryList(rule->allowed_countries).empty();
 }
 
@@ -56,7 +56,7 @@ void readRule(json::ObjectReader& r, ProxyRule* rule) {
   }
   r.readString("token", &rule->token);
   r.readStringArray("allowedCountries", &rule->allowed_countries);
-  r.readBool("ipWhitelist", &rule->ip_whitelist);
+  r.readBool("ipWhitelist", &rule->ip_allowlist);
   r.readBool("geoRestrict", &rule->geo_restrict);
   r.readBool("caddyAuth", &rule->caddy_auth);
   bool marked_open = false;
@@ -193,10 +193,10 @@ void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_vi
     for (const std::string& c : rule.allowed_countries) w.string(c);
     w.endArray();
   }
-  if (console || rule.ip_whitelist) w.key("ipWhitelist").boolean(rule.ip_whitelist);
+  if (console || rule.ip_allowlist) w.key("ipWhitelist").boolean(rule.ip_allowlist);
   if (console || rule.geo_restrict) w.key("geoRestrict").boolean(rule.geo_restrict);
   if (console || rule.caddy_auth) w.key("caddyAuth").boolean(rule.caddy_auth);
-  if (console) w.key("restrictedAccess").boolean(rule.ip_whitelist);
+  if (console) w.key("restrictedAccess").boolean(rule.ip_allowlist);
   if (!console && rule.openAccess()) w.key("openAccess").boolean(true);
   // Only when set, in both forms: a rule without them reads as before.
   if (!rule.self_service_ttl.empty()) w.key("selfServiceTTL").string(rule.self_service_ttl);

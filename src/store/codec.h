@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "json/write.h"
 #include "store/model.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::store {
 

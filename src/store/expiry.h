@@ -11,7 +11,7 @@
 
 #include "base/time.h"
 #include "store/model.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::store {
 

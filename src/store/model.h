@@ -44,7 +44,7 @@ struct ProxyRule {
   AllowEntries ips;
   std::string token;
   std::vector<std::string> allowed_countries;  // as stored; normalise before use
-  bool ip_whitelist = false;
+  bool ip_allowlist = false;
   bool geo_restrict = false;
   bool caddy_auth = false;
   // The lifetime of entries added by self-service, as written ("8h", "7d");
@@ -54,7 +54,7 @@ struct ProxyRule {
   int64_t self_service_max = 0;
 
   // Neither switch restricts: every client passes.
-  bool openAccess() const { return !ip_whitelist && !geo_restrict; }
+  bool openAccess() const { return !ip_allowlist && !geo_restrict; }
 
   bool operator==(const ProxyRule&) const = default;
 };

@@ -33,7 +33,7 @@
 #include "store/document.h"
 #include "store/metrics.h"
 #include "store/model.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::store {
 

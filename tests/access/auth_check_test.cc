@@ -39,12 +39,12 @@ class AuthCheckTest : public ::testing::Test {
     store_.replaceSettings({.trusted_proxies = entries({"127.0.0.1", "::1"})});
     store::RuleMap rules;
     rules.emplace("web", store::ProxyRule{.ips = entries({"203.0.113.0/24", "2001:db8::/64"}),
-                                          .ip_whitelist = true,
+                                          .ip_allowlist = true,
                                           .caddy_auth = true});
     rules.emplace("v6",
                   store::ProxyRule{
-                      .ips = entries({"2001:db8::7"}), .ip_whitelist = true, .caddy_auth = true});
-    rules.emplace("off", store::ProxyRule{.ip_whitelist = true});
+                      .ips = entries({"2001:db8::7"}), .ip_allowlist = true, .caddy_auth = true});
+    rules.emplace("off", store::ProxyRule{.ip_allowlist = true});
     rules.emplace("a<b", store::ProxyRule{.caddy_auth = true});
     rules.emplace("nul", std::nullopt);
     store_.replaceRules(std::move(rules));

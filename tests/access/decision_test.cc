@@ -22,7 +22,7 @@ using testing::FakeLocator;
 store::ProxyRule ipRule(store::AllowEntries ips) {
   store::ProxyRule r;
   r.ips = std::move(ips);
-  r.ip_whitelist = true;
+  r.ip_allowlist = true;
   return r;
 }
 
@@ -44,7 +44,7 @@ store::ProxyRule withCaddy(store::ProxyRule r) {
 }
 
 store::ProxyRule withIPs(store::ProxyRule r, store::AllowEntries ips) {
-  r.ip_whitelist = true;
+  r.ip_allowlist = true;
   r.ips = std::move(ips);
   return r;
 }

@@ -35,7 +35,7 @@ class PluginHandlerTest : public ::testing::Test {
   PluginHandlerTest() {
     store::RuleMap rules;
     rules.emplace("web",
-                  store::ProxyRule{.ips = entries({"203.0.113.0/24"}), .ip_whitelist = true});
+                  store::ProxyRule{.ips = entries({"203.0.113.0/24"}), .ip_allowlist = true});
     rules.emplace("open", store::ProxyRule{});
     store_.replaceRules(std::move(rules));
     store_.replaceSettings({.strict_unlisted = true});

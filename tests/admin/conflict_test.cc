@@ -15,8 +15,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "selfservice/allowlist.h"
 #include "selfservice/routes.h"
-#include "selfservice/whitelist.h"
 #include "store/codec.h"
 #include "store/fake_shared_document.h"
 #include "store/store.h"
@@ -154,7 +154,7 @@ TEST(LostRaceTest, EveryChangeIsMadeAgainOnTheOtherInstancesVersion) {
       want_settings.admin_ips.push_back({"198.51.100.1", Time{}, ""});
     } else {
       store::ProxyRule elsewhere;
-      elsewhere.ip_whitelist = true;
+      elsewhere.ip_allowlist = true;
       elsewhere.token = "(13)";
       want_rules["elsewhere"] = elsewhere;
     }

@@ -26,7 +26,7 @@ TEST(ExplainTest, TokenSessionsSeeNoEntryOfTheSettings) {
   store::Store store;
   store::ProxyRule web;
   web.ips = entries({"203.0.113.0/24"});
-  web.ip_whitelist = true;
+  web.ip_allowlist = true;
   web.caddy_auth = true;
   store.replaceRules({{"web", web}});
   store.replaceSettings({.admin_ips = entries({"10.9.0.0/16"}),

@@ -53,7 +53,7 @@ void putOwnRule(store::Draft& draft) {
   store::ProxyRule own;
   own.ips.push_back({"203.0.113.5", Time{}, "Here"});
   own.token = "tok-own";
-  own.ip_whitelist = true;
+  own.ip_allowlist = true;
   draft.put("own", own);
 }
 
@@ -65,7 +65,7 @@ class GateTest : public ::testing::Test {
     store.update([](store::Draft& draft) {
       putOwnRule(draft);
       store::ProxyRule other;
-      other.ip_whitelist = true;
+      other.ip_allowlist = true;
       other.token = "tok-other";
       draft.put("other", other);
     });

@@ -144,7 +144,7 @@ TEST(RulePageJSONTest, TheConsoleFormWithTheFirstTenEntriesAndTheirCount) {
   for (int i = 0; i < 12; ++i) big.ips.push_back(entry("10.0.0." + std::to_string(i), "Town"));
   big.token = "t0k";
   big.allowed_countries = {"DE", "AT"};
-  big.ip_whitelist = true;
+  big.ip_allowlist = true;
   big.self_service_ttl = "8h";
   named.ips = {entry("home.example.net")};
   named.caddy_auth = true;

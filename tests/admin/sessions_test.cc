@@ -16,7 +16,7 @@
 #include "admin/credentials.h"
 #include "admin/gate.h"
 #include "http/request.h"
-#include "store/policy.h"
+#include "store/state.h"
 
 namespace quaylock::admin {
 namespace {
@@ -30,10 +30,10 @@ store::Snapshot policyOf(std::vector<std::pair<std::string, store::ProxyRule>> r
   return std::move(draft).build();
 }
 
-store::ProxyRule ruleWith(std::string_view token, bool ip_whitelist = true) {
+store::ProxyRule ruleWith(std::string_view token, bool ip_allowlist = true) {
   store::ProxyRule rule;
   rule.token = std::string(token);
-  rule.ip_whitelist = ip_whitelist;
+  rule.ip_allowlist = ip_allowlist;
   return rule;
 }
 

@@ -51,7 +51,7 @@ struct Bench {
   Bench() {
     store.update([](store::Draft& draft) {
       store::ProxyRule web;
-      web.ip_whitelist = true;
+      web.ip_allowlist = true;
       web.token = kToken;
       draft.put("web", web);
     });

@@ -41,7 +41,7 @@ class CountriesTest : public ::testing::Test {
     store_.update([](store::Draft& draft) {
       store::ProxyRule web;
       web.ips.push_back({"203.0.113.1", Time{}, ""});
-      web.ip_whitelist = true;
+      web.ip_allowlist = true;
       draft.put("web", web);
     });
     locator_.countries = {{"203.0.113.1", "DE"}, {"203.0.113.2", "FR"}};

@@ -13,11 +13,11 @@
 namespace quaylock::audit {
 namespace {
 
-store::ProxyRule rule(std::vector<std::string> ips, std::string token, bool whitelist = true) {
+store::ProxyRule rule(std::vector<std::string> ips, std::string token, bool allowlist = true) {
   store::ProxyRule r;
   for (std::string& ip : ips) r.ips.push_back({std::move(ip), Time{}, "Town"});
   r.token = std::move(token);
-  r.ip_whitelist = whitelist;
+  r.ip_allowlist = allowlist;
   return r;
 }
 

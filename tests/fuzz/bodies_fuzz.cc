@@ -10,7 +10,7 @@
 #include "access/new_user_conn.h"
 #include "access/read_with_document.h"
 #include "json/write.h"
-#include "selfservice/whitelist.h"
+#include "selfservice/allowlist.h"
 
 namespace {
 

@@ -70,7 +70,7 @@ TEST(SelfServiceRegulation, Sequences) {
     store::Store store;
     store.update([](store::Draft& draft) {
       store::ProxyRule web;
-      web.ip_whitelist = true;
+      web.ip_allowlist = true;
       web.token = kToken;
       draft.put("web", web);
     });

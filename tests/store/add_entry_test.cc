@@ -130,7 +130,7 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
        .entries = {"198.51.100.1", "203.0.113.9"}},
       {.what = "switch off meanwhile",
        .ip = "203.0.113.9",
-       .during = [](Store& s) { s.update([](Draft& d) { d.edit("web")->ip_whitelist = false; }); },
+       .during = [](Store& s) { s.update([](Draft& d) { d.edit("web")->ip_allowlist = false; }); },
        .entries = {"198.51.100.1", "203.0.113.9"}},
       {.what = "not saved",
        .ip = "203.0.113.9",
@@ -145,7 +145,7 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
                      : std::make_unique<Store>();
     ProxyRule web;
     web.ips = {{"198.51.100.1", Time{}, "old"}};
-    web.ip_whitelist = true;
+    web.ip_allowlist = true;
     web.allowed_countries = {" fr", "de", "FR"};
     store->replaceRules({{"web", web}});
 
@@ -175,7 +175,7 @@ TEST(AddEntryTest, OutcomesOfTheThreeSteps) {
 TEST(AddEntryTest, TheNewEntryCarriesItsLabelAndTime) {
   Store store;
   ProxyRule web;
-  web.ip_whitelist = true;
+  web.ip_allowlist = true;
   store.replaceRules({{"web", web}});
   FakeChecks checks;
   const EntryAdd got = runToEnd(addEntry(
@@ -238,7 +238,7 @@ class LifetimeTest : public ::testing::Test {
   static Time at(int64_t from_now) { return Time{kNow.seconds + from_now, 0}; }
 
   void putRule(ProxyRule rule) {
-    rule.ip_whitelist = true;
+    rule.ip_allowlist = true;
     store_.replaceRules({{"web", std::move(rule)}});
   }
   const AllowEntries& ips() const { return store_.snapshot()->find("web")->rule().ips; }

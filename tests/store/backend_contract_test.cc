@@ -329,9 +329,9 @@ class BackendContractTest : public ::testing::Test {
 using Places = ::testing::Types<FilePlace, EtcdPlace, FakePlace>;
 TYPED_TEST_SUITE(BackendContractTest, Places);
 
-ProxyRule whitelistRule(const std::string& ip) {
+ProxyRule allowlistRule(const std::string& ip) {
   ProxyRule rule;
-  rule.ip_whitelist = true;
+  rule.ip_allowlist = true;
   rule.ips.push_back({ip, Time{}, ""});
   return rule;
 }
@@ -394,10 +394,10 @@ TYPED_TEST(BackendContractTest, TwoInstancesChangingTogetherBothKeepTheirChanges
     const std::string name_a = "a" + std::to_string(round), name_b = "b" + std::to_string(round);
     StoreStatus done_a, done_b;
     auto change_a = [&] {
-      done_a = a.update([&](Draft& d) { d.put(name_a, whitelistRule("203.0.113.1")); });
+      done_a = a.update([&](Draft& d) { d.put(name_a, allowlistRule("203.0.113.1")); });
     };
     auto change_b = [&] {
-      done_b = b.update([&](Draft& d) { d.put(name_b, whitelistRule("203.0.113.2")); });
+      done_b = b.update([&](Draft& d) { d.put(name_b, allowlistRule("203.0.113.2")); });
     };
     if (TypeParam::kShared) {
       std::thread ta(change_a), tb(change_b);

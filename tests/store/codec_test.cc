@@ -108,7 +108,7 @@ TEST(PolicyFileTest, DecodeFormsAndEncodeRoundTrip) {
   ASSERT_TRUE(rules->at("a<b").has_value());
   EXPECT_EQ(rules->at("a<b")->token, "t");
   EXPECT_TRUE(rules->at("a<b")->caddy_auth);
-  EXPECT_TRUE(rules->at("a<b")->ip_whitelist);  // no switch and no "openAccess": an old rule
+  EXPECT_TRUE(rules->at("a<b")->ip_allowlist);  // no switch and no "openAccess": an old rule
   EXPECT_FALSE(rules->at("n").has_value());
 
   std::string text = encodePolicyFile(*rules);
@@ -165,7 +165,7 @@ TEST(PolicyFileTest, ReadingMigratesRulesOlderThanTheSwitches) {
     Result<std::optional<ProxyRule>> read = decodeRuleRecord(w.text());
     ASSERT_TRUE(read.has_value() && read->has_value()) << w.text();
     const ProxyRule& rule = **read;
-    Flags got{rule.ip_whitelist, rule.geo_restrict, rule.openAccess(), rule.caddy_auth};
+    Flags got{rule.ip_allowlist, rule.geo_restrict, rule.openAccess(), rule.caddy_auth};
     EXPECT_TRUE(got == c.out) << "case " << (&c - cases);
     EXPECT_EQ(rule.allowed_countries, c.countries);
     EXPECT_EQ(decodeRuleRecord(encodeRuleRecord(rule)).value(), rule) << "migration is idempotent";
@@ -179,7 +179,7 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
   full.ips = {{"203.0.113.7", at("2025-03-01T08:15:00.75Z"), "Town"}, {"10.0.0.0/8", Time{}, ""}};
   full.token = "t";
   full.allowed_countries = {"DE", "FR"};
-  full.ip_whitelist = true;
+  full.ip_allowlist = true;
   full.geo_restrict = true;
   full.caddy_auth = true;
   ProxyRule lasting;  // entries that expire, entries by token and the self-service fields
@@ -189,7 +189,7 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
        .added_at = at("2025-03-01T08:15:00Z"),
        .expires_at = at("2025-03-01T16:15:00.5Z"),
        .self_service = true}};
-  lasting.ip_whitelist = true;
+  lasting.ip_allowlist = true;
   lasting.self_service_ttl = "8h";
   lasting.self_service_max = 3;
   struct Case {

@@ -22,7 +22,7 @@ quaylock::store::StoreStatus fill(quaylock::store::Store& store, long g) {
   for (long i = 0; i <= g % 20; ++i) {
     ProxyRule r;
     r.token = token;
-    r.ip_whitelist = true;
+    r.ip_allowlist = true;
     for (long k = 0; k < (g + i) % 9; ++k) {
       r.ips.push_back({"10.0." + std::to_string(i) + "." + std::to_string(k), quaylock::Time::now(),
                        "somewhere <" + token + ">"});

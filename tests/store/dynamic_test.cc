@@ -20,7 +20,7 @@ class DynamicTest : public ::testing::Test {
   void SetUp() override {
     store_.setClock([this] { return now_; });
     ProxyRule rule;
-    rule.ip_whitelist = true;
+    rule.ip_allowlist = true;
     rule.ips = {{.ip = "198.51.100.1"},
                 {.ip = "198.51.100.2", .expires_at = at(10)},
                 {.ip = "198.51.100.3", .expires_at = at(20), .self_service = true},

@@ -72,7 +72,7 @@ struct Instance {
 StoreStatus addRule(Store& store, const std::string& name) {
   return store.update([&](Draft& draft) {
     ProxyRule rule;
-    rule.ip_whitelist = true;
+    rule.ip_allowlist = true;
     rule.ips.push_back({"203.0.113.7", Time{}, ""});
     draft.put(name, rule);
   });
@@ -207,7 +207,7 @@ TEST_F(EtcdDocumentsTest, LayoutOneIsMigratedOnceByOneOfTwoInstances) {
     EXPECT_EQ(i->store->snapshot()->rules().size(), 301u);
     EXPECT_TRUE(i->has("my web/α"));
     // Migrated as the store reads a rule of layout 1: the allowlist on.
-    EXPECT_TRUE(i->store->snapshot()->find("r7")->rule().ip_whitelist);
+    EXPECT_TRUE(i->store->snapshot()->find("r7")->rule().ip_allowlist);
   }
 
   // A layout this version does not know stops the start.

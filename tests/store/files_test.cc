@@ -83,9 +83,9 @@ std::string capturingLog(F work) {
   return testing::internal::GetCapturedStderr();
 }
 
-ProxyRule whitelistRule(std::vector<std::string> ips) {
+ProxyRule allowlistRule(std::vector<std::string> ips) {
   ProxyRule rule;
-  rule.ip_whitelist = true;
+  rule.ip_allowlist = true;
   for (auto& ip : ips) rule.ips.push_back({std::move(ip), Time{}, ""});
   return rule;
 }
@@ -211,10 +211,10 @@ TEST(FilesTest, LoadMigratesEveryRule) {
   const RuleMap rules = rulesOf(*store);
   ASSERT_EQ(rules.size(), 3u);
   const ProxyRule& old = *rules.at("old");
-  EXPECT_TRUE(old.ip_whitelist && old.geo_restrict && old.caddy_auth && !old.openAccess());
+  EXPECT_TRUE(old.ip_allowlist && old.geo_restrict && old.caddy_auth && !old.openAccess());
   EXPECT_EQ(old.allowed_countries, std::vector<std::string>{"de"});
   const ProxyRule& open = *rules.at("open");
-  EXPECT_TRUE(open.openAccess() && !open.ip_whitelist && !open.geo_restrict);
+  EXPECT_TRUE(open.openAccess() && !open.ip_allowlist && !open.geo_restrict);
   EXPECT_FALSE(rules.at("n").has_value());
 }
 
@@ -247,7 +247,7 @@ TEST(FilesTest, EmptyStoreFilesAndTheOpenMarker) {
 
   ASSERT_TRUE(store->update([](Draft& draft) {
     ProxyRule allowlisted;
-    allowlisted.ip_whitelist = true;
+    allowlisted.ip_allowlist = true;
     draft.put("a", allowlisted);
     draft.put("b", ProxyRule{});
   }));
@@ -263,7 +263,7 @@ TEST(FilesTest, AFailedWriteChangesNothing) {
   DataDir dir;
   auto store = dir.store();
   ASSERT_TRUE(store->load());
-  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("web", whitelistRule({"10.0.0.1"})); }));
+  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("web", allowlistRule({"10.0.0.1"})); }));
   const Snapshot before = store->snapshot();
   // The directory goes; a file takes its place.
   const fs::path moved = dir.path().string() + ".moved";
@@ -321,7 +321,7 @@ TEST(FilesTest, SymbolicLinkTargetIsReplaced) {
   auto store = dir.store();
   ASSERT_TRUE(store->load());
   ASSERT_TRUE(store->update([](Draft& draft) {
-    draft.put("a", whitelistRule({}));
+    draft.put("a", allowlistRule({}));
     draft.editSettings().strict_unlisted = true;
   }));
   EXPECT_TRUE(fs::is_symlink(dir.policy()));
@@ -349,7 +349,7 @@ TEST(FilesTest, ConcurrentChangesAreAllStored) {
         StoreStatus a = store->update([&](Draft& draft) {
           ProxyRule* r = draft.edit("p" + std::to_string(t));
           if (r == nullptr) {
-            draft.put("p" + std::to_string(t), whitelistRule({}));
+            draft.put("p" + std::to_string(t), allowlistRule({}));
             r = draft.edit("p" + std::to_string(t));
           }
           r->ips.push_back({"10.0." + std::to_string(t) + "." + std::to_string(i), Time{}, ""});
@@ -390,7 +390,7 @@ TEST(FilesTest, HandEditsAreReloaded) {
   std::string log = capturingLog([&] { store->reload(false); });
   EXPECT_NE(log.find(" reloaded " + dir.policy().string() + "\n"), std::string::npos) << log;
   EXPECT_EQ(store->snapshot()->find("web")->rule().ips[0].ip, "10.0.0.2");
-  EXPECT_TRUE(store->snapshot()->find("web")->rule().ip_whitelist);
+  EXPECT_TRUE(store->snapshot()->find("web")->rule().ip_allowlist);
   EXPECT_NE(store->snapshot()->find("new"), nullptr);
 
   // A bad edit keeps the last good policy, is logged once, and refuses the
@@ -418,7 +418,7 @@ TEST(FilesTest, HandEditsAreReloaded) {
   // Mended by hand, then changed at once: the change applies to the mended
   // file, and both are kept.
   writeFile(dir.policy(), R"({"proxies":{"web":{"ips":["10.0.0.3"],"ipWhitelist":true}}})");
-  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("added", whitelistRule({})); }));
+  ASSERT_TRUE(store->update([](Draft& draft) { draft.put("added", allowlistRule({})); }));
   auto stored = decodePolicyFile(readFile(dir.policy()));
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["web"]->ips[0].ip, "10.0.0.3");

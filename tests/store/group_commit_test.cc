@@ -60,7 +60,7 @@ class GateBackend : public Backend {
 
 ProxyRule ruleWith(const std::string& ip) {
   ProxyRule rule;
-  rule.ip_whitelist = true;
+  rule.ip_allowlist = true;
   rule.ips.push_back({ip, Time{}, ""});
   return rule;
 }

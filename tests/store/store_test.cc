@@ -54,7 +54,7 @@ TEST(FindProxyNameForTokenTest, ExactTokenOnly) {
 // A rule of `n` entries; `listed` is the last of them.
 ProxyRule bigRule(int n, const std::string& listed) {
   ProxyRule rule;
-  rule.ip_whitelist = true;
+  rule.ip_allowlist = true;
   for (int i = 0; i + 1 < n; ++i) {
     rule.ips.push_back(
         {"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24", Time{},
@@ -155,7 +155,7 @@ TEST(DraftTest, CopiesOnlyWhatChanges) {
   Store store;
   store.update([](Draft& d) {
     d.put("a", ProxyRule{.token = "ta"});
-    d.put("b", ProxyRule{.token = "tb", .ip_whitelist = true});
+    d.put("b", ProxyRule{.token = "tb", .ip_allowlist = true});
   });
   const Snapshot before = store.snapshot();
   EXPECT_TRUE(before->find("a")->rule().openAccess());

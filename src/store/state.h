@@ -2,8 +2,8 @@
 // snapshot of both, with each allowlist compiled for matching. A snapshot is built
 // by the store's single writer and never changes afterwards, so any number
 // of threads read it without a lock, for as long as they hold it.
-#ifndef QUAYLOCK_STORE_POLICY_H_
-#define QUAYLOCK_STORE_POLICY_H_
+#ifndef QUAYLOCK_STORE_STATE_H_
+#define QUAYLOCK_STORE_STATE_H_
 
 #include <atomic>
 #include <map>
@@ -190,4 +190,4 @@ std::string findProxyNameForToken(const State& state, std::string_view token);
 
 }  // namespace quaylock::store
 
-#endif  // QUAYLOCK_STORE_POLICY_H_
+#endif  // QUAYLOCK_STORE_STATE_H_

@@ -1,4 +1,4 @@
-#include "store/policy.h"
+#include "store/state.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-// Adding and removing an address by whitelist token: what the public
+// Adding and removing an address by allowlist token: what the public
 // endpoint does, as plain functions of the store and the geolocation
 // client. The token alone picks the rule; the caller never names it.
 //
@@ -6,8 +6,8 @@
 // with no lock held, between a span that finds the token's rule and one
 // that tests again that the rule exists and the address is not yet listed.
 // A failed save is answered with its error and changes nothing.
-#ifndef QUAYLOCK_SELFSERVICE_WHITELIST_H_
-#define QUAYLOCK_SELFSERVICE_WHITELIST_H_
+#ifndef QUAYLOCK_SELFSERVICE_ALLOWLIST_H_
+#define QUAYLOCK_SELFSERVICE_ALLOWLIST_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -83,4 +83,4 @@ void sendCountryRefusal(http::Response& response, std::string_view message);
 
 }  // namespace quaylock::selfservice
 
-#endif  // QUAYLOCK_SELFSERVICE_WHITELIST_H_
+#endif  // QUAYLOCK_SELFSERVICE_ALLOWLIST_H_

@@ -2,7 +2,7 @@
 // second span tests again only that the rule exists and that the address is
 // not yet listed. The changes are made from inside the lookup, which also
 // shows that no lock is held across it.
-#include "selfservice/whitelist.h"
+#include "selfservice/allowlist.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,7 +51,7 @@ class GapTest : public ::testing::Test {
     store_->replaceRules({});
     store_->update([](store::Draft& draft) {
       store::ProxyRule web;
-      web.ip_whitelist = true;
+      web.ip_allowlist = true;
       web.token = kToken;
       web.allowed_countries = {"de"};
       draft.put("web", web);
@@ -114,7 +114,7 @@ TEST_F(GapTest, RechecksAfterTheLookup) {
        {"203.0.113.9"}},
       {"switch off and token replaced meanwhile",
        edit([](store::ProxyRule* r) {
-         r->ip_whitelist = false;
+         r->ip_allowlist = false;
          r->token = "other";
        }),
        {.ok = true, .proxy_name = "web", .ip = "203.0.113.9"},

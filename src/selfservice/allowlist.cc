@@ -1,4 +1,4 @@
-#include "selfservice/whitelist.h"
+#include "selfservice/allowlist.h"
 
 #include <chrono>
 #include <utility>
@@ -46,7 +46,7 @@ PublicResult success(std::string proxy_name, std::string ip,
 Result<PublicRequest> readPublicRequest(std::string_view body) {
   PublicRequest request;
   Status read =
-      json::readBody(body, json::type::kPublicWhitelistRequest, [&](json::ObjectReader& r) {
+      json::readBody(body, json::type::kPublicAllowlistRequest, [&](json::ObjectReader& r) {
         r.readString("token", &request.token);
         r.readString("ip", &request.ip);
         r.readString("ttl", &request.ttl);
@@ -76,7 +76,7 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
         std::string name = store::findProxyNameForToken(policy, token);
         unknown_token = name.empty();
         if (unknown_token) return fail("invalid token");
-        if (!policy.find(name)->rule().ip_whitelist) {
+        if (!policy.find(name)->rule().ip_allowlist) {
           return fail("IP whitelist is not enabled for this proxy");
         }
         return name;
