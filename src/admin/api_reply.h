@@ -36,8 +36,8 @@ using json::readBody;
 void readOptionalBool(json::ObjectReader& r, std::string_view name, std::optional<bool>* out);
 
 // The proxy a request names. Every route that takes one takes it as "name"
-// and as "proxyName" alike (one route's key used to be the other's), so a
-// script need not remember which; given twice, both must agree.
+// and as "proxyName" alike (routes used to differ in which), so a script
+// need not remember which; given twice, both must agree.
 struct ProxyNameKeys {
   std::vector<std::pair<std::string_view, std::string>> given;  // key and value, as given
 };
