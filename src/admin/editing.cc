@@ -28,27 +28,29 @@ struct NameBody {
   std::string ip;
 };
 
-// Reads "name", and "ip" when asked to (a key the endpoint does not use
-// is ignored whatever it holds), both trimmed. A body that does not read
-// is answered "Invalid JSON" here.
+// Reads "name" (or "proxyName"), and "ip" when asked to (a key the
+// endpoint does not use is ignored whatever it holds), both trimmed. A body
+// that does not read is answered "Invalid JSON" here.
 std::optional<NameBody> readNameBody(const http::Request& request, http::Response& response,
                                      bool with_ip) {
   NameBody body;
+  ProxyNameKeys keys;
   Status read = readBody(request.body(), json::type::kNameRequest, [&](json::ObjectReader& r) {
-    r.readString("name", &body.name);
+    readProxyName(r, &keys);
     if (with_ip) r.readString("ip", &body.ip);
   });
   if (!read) {
     sendError(response, "Invalid JSON");
     return std::nullopt;
   }
-  body.name = std::string(utf8::trimSpace(body.name));
+  const std::optional<std::string> name = proxyNameOf(keys, response);
+  if (!name) return std::nullopt;
+  body.name = std::string(utf8::trimSpace(*name));
   body.ip = std::string(utf8::trimSpace(body.ip));
   return body;
 }
 
 struct IPAddBody {
-  std::string name;
   std::string ip;
   std::string ttl;
   std::string expires_at;
@@ -75,7 +77,6 @@ Status readExpiry(const IPAddBody& body, Time now, store::EntryTerms* terms) {
 }
 
 struct RuleAddBody {
-  std::string name;
   std::vector<std::string> ips;
   std::vector<std::string> allowed_countries;
   std::optional<bool> ip_allowlist;
@@ -105,8 +106,9 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     co_return;
   }
   RuleAddBody body;
+  ProxyNameKeys keys;
   Status read = readBody(request.body(), json::type::kRuleAddRequest, [&](json::ObjectReader& r) {
-    r.readString("name", &body.name);
+    readProxyName(r, &keys);
     r.readStringArray("ips", &body.ips);
     r.readStringArray("allowedCountries", &body.allowed_countries);
     readOptionalBool(r, "ipWhitelist", &body.ip_allowlist);
@@ -118,7 +120,9 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     sendError(response, "Invalid JSON");
     co_return;
   }
-  const std::string name(utf8::trimSpace(body.name));
+  const std::optional<std::string> given = proxyNameOf(keys, response);
+  if (!given) co_return;
+  const std::string name(utf8::trimSpace(*given));
   if (name.empty()) {
     sendError(response, "Proxy name is required");
     co_return;
@@ -187,8 +191,9 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
 boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
                                             http::Response& response, const SessionInfo& caller) {
   IPAddBody body;
+  ProxyNameKeys keys;
   Status read = readBody(request.body(), json::type::kNameRequest, [&](json::ObjectReader& r) {
-    r.readString("name", &body.name);
+    readProxyName(r, &keys);
     r.readString("ip", &body.ip);
     r.readString("ttl", &body.ttl);
     r.readString("expiresAt", &body.expires_at);
@@ -197,7 +202,9 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
     sendError(response, "Invalid JSON");
     co_return;
   }
-  const std::string name(utf8::trimSpace(body.name));
+  const std::optional<std::string> given = proxyNameOf(keys, response);
+  if (!given) co_return;
+  const std::string name(utf8::trimSpace(*given));
   const std::string ip(utf8::trimSpace(body.ip));
   if (name.empty() || ip.empty()) {
     sendError(response, "name and ip required");

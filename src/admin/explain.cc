@@ -21,9 +21,13 @@ boost::asio::awaitable<void> handleAPIExplain(Console& console, const http::Requ
     reply::sendMethodNotAllowed(response);
     co_return;
   }
+  // "proxy", as the forward-auth check takes it, or the console's keys.
+  constexpr std::string_view kKeys[] = {"proxy", "name", "proxyName"};
+  const std::optional<std::string> proxy = proxyNameOf(proxyNameQuery(request, kKeys), response);
+  if (!proxy) co_return;
   auto param = [&](std::string_view name) { return request.queryValue(name).value_or(""); };
   Result<access::ExplainQuery> query = access::makeExplainQuery(
-      param("proxy"), param("ip"), param("country"), param("endpoint"), param("peer"));
+      *proxy, param("ip"), param("country"), param("endpoint"), param("peer"));
   if (!query) {
     sendError(response, query.error().message);
     co_return;

@@ -11,9 +11,10 @@
 
 namespace quaylock::admin {
 
-// GET (else 405) with "proxy", "ip", and optionally "country" (used instead
-// of a lookup), "endpoint" ("frp", the default, or "auth") and "peer" (the
-// reverse proxy asking a forward-auth check). An administrator may explain
+// GET (else 405) with "proxy" (or "name" or "proxyName"), "ip", and
+// optionally "country" (used instead of a lookup), "endpoint" ("frp", the
+// default, or "auth") and "peer" (the reverse proxy asking a forward-auth
+// check). An administrator may explain
 // any proxy, a scoped session only its own (403), without "peer" (403), and
 // sees the admin-address and trusted-proxy stages without their entries. A
 // bad query is answered {"error":…,"ok":false}.

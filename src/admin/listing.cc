@@ -203,7 +203,9 @@ boost::asio::awaitable<void> handleAPIRuleEntries(Console& console, const http::
     reply::sendMethodNotAllowed(response);
     co_return;
   }
-  const std::string name(utf8::trimSpace(request.queryValue("name").value_or("")));
+  const std::optional<std::string> given = proxyNameOf(proxyNameQuery(request), response);
+  if (!given) co_return;
+  const std::string name(utf8::trimSpace(*given));
   if (name.empty()) {
     sendError(response, "name required", 400);
     co_return;

@@ -23,7 +23,7 @@ namespace quaylock::admin {
 boost::asio::awaitable<void> handleAPIList(Console& console, const http::Request& request,
                                            http::Response& response, const SessionInfo& caller);
 
-// GET (else 405) with "name", and "q", "offset" and "limit" as /api/list
+// GET (else 405) with "name" (or "proxyName"), and "q", "offset" and "limit" as /api/list
 // (limit 100 by default, up to 1000): a page of the rule's entries that hold
 // "q" in their ip or location, in stored order (rule_pages.h: entryPageJSON).
 // 400 without a name, 403 for another proxy than a scoped session's own, 404

@@ -56,17 +56,19 @@ boost::asio::awaitable<void> handleSwitch(Console& console, const http::Request&
     writeJSONForbidden(response, forbidden);
     co_return;
   }
-  std::string name;
+  ProxyNameKeys keys;
   bool on = false;
   Status read = readBody(request.body(), json::type::kSwitchRequest, [&](json::ObjectReader& r) {
-    r.readString("name", &name);
+    readProxyName(r, &keys);
     r.readBool(key, &on);
   });
   if (!read) {
     sendError(response, "Invalid JSON");
     co_return;
   }
-  std::string_view trimmed = utf8::trimSpace(name);
+  const std::optional<std::string> name = proxyNameOf(keys, response);
+  if (!name) co_return;
+  std::string_view trimmed = utf8::trimSpace(*name);
   if (trimmed.empty()) {
     sendError(response, "name required");
     co_return;
@@ -207,17 +209,19 @@ boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http
     writeJSONForbidden(response, kNeedAdminCountries);
     co_return;
   }
-  std::string name;
+  ProxyNameKeys keys;
   std::vector<std::string> countries;
   Status read = readBody(request.body(), json::type::kCountriesRequest, [&](json::ObjectReader& r) {
-    r.readString("name", &name);
+    readProxyName(r, &keys);
     r.readStringArray("countries", &countries);
   });
   if (!read) {
     sendError(response, "Invalid JSON");
     co_return;
   }
-  std::string_view trimmed = utf8::trimSpace(name);
+  const std::optional<std::string> name = proxyNameOf(keys, response);
+  if (!name) co_return;
+  std::string_view trimmed = utf8::trimSpace(*name);
   if (trimmed.empty()) {
     sendError(response, "name required");
     co_return;
@@ -255,11 +259,11 @@ boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
     writeJSONForbidden(response, kNeedAdminSelfService);
     co_return;
   }
-  std::string name;
+  ProxyNameKeys keys;
   std::optional<std::string> ttl;
   std::optional<boost::json::value> max_value;  // a copy: the parsed body goes with readBody
   Status read = readBody(request.body(), json::type::kSwitchRequest, [&](json::ObjectReader& r) {
-    r.readString("proxyName", &name);
+    readProxyName(r, &keys);
     if (const boost::json::value* v = r.find("selfServiceTTL"); v != nullptr && !v->is_null()) {
       ttl.emplace();
       r.readString("selfServiceTTL", &*ttl);
@@ -272,7 +276,9 @@ boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
     sendError(response, "Invalid JSON");
     co_return;
   }
-  const std::string_view trimmed = utf8::trimSpace(name);
+  const std::optional<std::string> name = proxyNameOf(keys, response);
+  if (!name) co_return;
+  const std::string_view trimmed = utf8::trimSpace(*name);
   if (trimmed.empty()) {
     sendError(response, "proxyName required");
     co_return;

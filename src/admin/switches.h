@@ -63,7 +63,7 @@ boost::asio::awaitable<void> handleAPIRuleGeoRestrict(Console& console,
 boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
                                                     http::Response& response,
                                                     const SessionInfo& caller);
-// {"proxyName", "selfServiceTTL": "8h" or "", "selfServiceMax": n}, either
+// {"proxyName" (or "name"), "selfServiceTTL": "8h" or "", "selfServiceMax": n}, either
 // setting or both; a value that cannot be used is refused with status 400.
 boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,
                                                       const http::Request& request,

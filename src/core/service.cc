@@ -265,6 +265,7 @@ void Service::registerRoutes() {
   admin::addConsoleRoutes(router_, console_);
   selfservice::addSelfServiceRoutes(router_, self_service_);
   web::addAssetRoutes(router_);
+  web::addAPIReferenceRoute(router_);
 }
 
 Status Service::bind(const std::vector<std::string>& listen_addresses) {

@@ -104,6 +104,8 @@ class Service {
   accounts::Registry& accounts() { return accounts_; }
   throttle::SigninRegulator& regulator() { return regulator_; }
   const http::Router& router() const { return router_; }
+  // The metrics listener's routes (empty before startMetrics()).
+  const http::Router& metricsRouter() const { return metrics_router_; }
   // The local database when GEO_DB chose one, else null.
   geo::LocalDatabase* localDatabase() { return geo_.database.get(); }
 

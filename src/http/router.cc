@@ -136,6 +136,14 @@ std::vector<std::pair<std::string, uint64_t>> Router::requestCounts() const {
   return out;
 }
 
+std::vector<std::string> Router::paths() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& [path, route] : routes_) out.push_back(path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 const Router::Route* Router::find(std::string_view path) const {
   auto it = routes_.find(path);
   if (it == routes_.end()) it = routes_.find(std::string_view("/"));

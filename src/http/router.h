@@ -70,6 +70,9 @@ class Router {
   size_t bodyLimit(std::string_view method, std::string_view target,
                    const Route** found = nullptr) const;
   size_t size() const { return routes_.size(); }
+  // The paths registered, in ascending order: what the table answers, for
+  // whoever documents it.
+  std::vector<std::string> paths() const;
 
   // The route of the request, or null when the request was answered here:
   // 400 for a bad target, 301 to the canonical path, 404 without a route.

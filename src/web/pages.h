@@ -1,5 +1,6 @@
 // The pages and assets under src/web, built into the binary as constant text
-// (see cmake/embed_pages.cmake): one constant per file, named after it.
+// (see cmake/embed_pages.cmake): one constant per file, named after it; and
+// the API reference, docs/openapi.json (cmake/embed_file.cmake).
 #ifndef QUAYLOCK_WEB_PAGES_H_
 #define QUAYLOCK_WEB_PAGES_H_
 
@@ -31,6 +32,9 @@ struct Asset {
   std::string_view body;
 };
 extern const std::span<const Asset> kAssets;
+
+// The OpenAPI document of the console API and the public endpoints.
+extern const std::string_view kOpenAPIJson;
 
 }  // namespace quaylock::web
 

@@ -68,6 +68,13 @@ const std::string& consoleWithoutSignOut() {
   return page;
 }
 
+// 405 "method not allowed" (plain text) and true for anything but GET and HEAD.
+bool refusedNonRead(const http::Request& request, http::Response& response) {
+  if (request.method() == "GET" || request.method() == "HEAD") return false;
+  http::setPlainText(response, 405, "method not allowed");
+  return true;
+}
+
 void serveHtml(http::Response& response, Page page, std::string_view body) {
   response.setStatus(200);
   response.setHeader("Content-Type", "text/html; charset=utf-8");
@@ -96,10 +103,7 @@ void addAssetRoutes(http::Router& router) {
   for (const Asset& asset : kAssets) {
     router.add(std::string(asset.path),
                http::plain([&asset](const http::Request& request, http::Response& response) {
-                 if (request.method() != "GET" && request.method() != "HEAD") {
-                   http::setPlainText(response, 405, "method not allowed");
-                   return;
-                 }
+                 if (refusedNonRead(request, response)) return;
                  response.setStatus(200);
                  response.setHeader("Content-Type", asset.content_type);
                  response.setHeader("Cache-Control", "public, max-age=31536000, immutable");
@@ -107,6 +111,18 @@ void addAssetRoutes(http::Router& router) {
                  response.mutableBody().assign(asset.body);
                }));
   }
+}
+
+void addAPIReferenceRoute(http::Router& router) {
+  router.add("/api/openapi.json",
+             http::plain([](const http::Request& request, http::Response& response) {
+               if (refusedNonRead(request, response)) return;
+               response.setStatus(200);
+               response.setHeader("Content-Type", "application/json");
+               response.setHeader("Cache-Control", "public, max-age=3600");
+               response.setHeader("X-Content-Type-Options", "nosniff");
+               response.mutableBody().assign(kOpenAPIJson);
+             }));
 }
 
 }  // namespace quaylock::web

@@ -31,6 +31,11 @@ void serveConsolePage(http::Response& response, bool sign_in_required);
 // content.
 void addAssetRoutes(http::Router& router);
 
+// Registers "/api/openapi.json", the API reference: ungated (it names
+// routes and fields, never a secret), for GET and HEAD, application/json,
+// cached by browsers for an hour (its path does not change with an upgrade).
+void addAPIReferenceRoute(http::Router& router);
+
 }  // namespace quaylock::web
 
 #endif  // QUAYLOCK_WEB_SERVE_H_
