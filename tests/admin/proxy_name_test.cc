@@ -34,7 +34,7 @@ Reply call(std::string_view method, std::string_view target, std::string_view bo
   store.update([](store::Draft& draft) {
     store::ProxyRule own;
     own.ips.push_back({"203.0.113.5", Time{}, ""});
-    own.ip_whitelist = true;
+    own.ip_allowlist = true;
     own.token = "tok-own";
     draft.put("own", own);
     draft.put("bare", store::ProxyRule{});
