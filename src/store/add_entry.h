@@ -186,7 +186,7 @@ Result<AllowEntries> withTokenEntry(const ProxyRule& rule, AllowEntry entry, All
 }  // namespace detail
 
 // Adds `ip` (the text to store; trimmed by the caller) to a rule, when it
-// is within `bound`.
+// is within `terms.bound`.
 //
 // `find(const State&)` answers the name of the rule to add to, a rule of
 // that state, or an error saying why the add cannot happen
