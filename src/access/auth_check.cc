@@ -118,7 +118,7 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
     return std::nullopt;
   }
   PendingCheck check;
-  // One snapshot for the whole check: every stage sees the same policy.
+  // One snapshot for the whole check: every stage sees the same rules and settings.
   check.policy = deps.store.snapshot();
   std::string peer_storage;
   check.peer = addr::remoteHost(request.remoteAddr(), &peer_storage);

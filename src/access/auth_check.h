@@ -16,7 +16,7 @@
 namespace quaylock::access {
 
 // GET or HEAD from a trusted proxy, naming the rule in the query ("proxy")
-// and the client address in the forwarded headers. A rule with CaddyAuth off
+// and the client address in the forwarded headers. A rule with caddyAuth off
 // lets every request through.
 boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
                                                 const http::Request& request,

@@ -3,7 +3,7 @@
 // forward-auth check for every guarded HTTP request.
 //
 // The decision is a pure function of what the endpoint read from its
-// request, the policy snapshot and the configuration. It waits on nothing:
+// request, the store's snapshot and the configuration. It waits on nothing:
 // it answers either a final decision, named by its code, or the address
 // whose country it needs. The caller looks that country up (awaiting it in a
 // handler) and finishes the decision with the result.
@@ -49,7 +49,7 @@ struct Decision {
 };
 
 // Either a final decision, or a country restriction that needs the country
-// of `address`. `countries` points into the policy snapshot decided on,
+// of `address`. `countries` points into the snapshot decided on,
 // which the caller keeps alive until it finishes.
 struct Verdict {
   std::optional<Decision> decision;
@@ -74,7 +74,7 @@ struct Trace {
   bool shows_settings = true;
 };
 
-// Reads one policy snapshot and takes no lock. With a trace, every stage
+// Reads one snapshot and takes no lock. With a trace, every stage
 // evaluated is appended to it, in order (explanations only: the checks pass
 // none and pay nothing for it).
 Verdict decide(const CheckRecord& check, const store::State& policy, const Config& config,

@@ -1,4 +1,4 @@
-// The audit trail as the console reads it.
+// "/api/audit": the audit trail as the console's Activity card reads it.
 #ifndef QUAYLOCK_ADMIN_ACTIVITY_H_
 #define QUAYLOCK_ADMIN_ACTIVITY_H_
 

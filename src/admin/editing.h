@@ -5,7 +5,7 @@
 // write is answered with its error and changes nothing. Geolocation lookups
 // (country checks, labels of new entries) happen before the update, never
 // inside it. A token session's hold on its rule is tested again on the
-// policy an address change works on, since the token may have gone after
+// draft an address change works on, since the token may have gone after
 // the gate looked.
 #ifndef QUAYLOCK_ADMIN_EDITING_H_
 #define QUAYLOCK_ADMIN_EDITING_H_

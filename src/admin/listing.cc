@@ -78,7 +78,7 @@ std::shared_ptr<Listing>& keptListing() {
   return *kept;
 }
 
-// The listing of the snapshot in force: the kept one while the policy is
+// The listing of the snapshot in force: the kept one while the snapshot is
 // unchanged, else built (the labels as consoleRule gives them) and kept.
 boost::asio::awaitable<std::shared_ptr<Listing>> currentListing(Console& console, Context ctx) {
   store::Snapshot policy = console.store.snapshot();
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::shared_ptr<Listing>> currentListing(Console& console
         co_await consoleRule(ctx, console.locator, rule->rule(), &built->failed_lookups);
     built->rules.push_back(listRule(name, std::move(shown), *policy));
   }
-  // Lookups may have let a newer policy in meanwhile: this one is then only
+  // Lookups may have let a newer snapshot in meanwhile: this one is then only
   // its callers'.
   if (console.store.snapshot() == policy) kept = built;
   co_return built;

@@ -1,4 +1,4 @@
-// The console's reads of the whole policy (listings, explanations) run on a
+// The console's reads of a whole snapshot (listings, explanations) run on a
 // thread of their own, so that a large listing never holds up the io
 // threads' decisions, nor the store's saves on the blocking-work threads
 // behind it. The thread runs at a lower priority than the io threads: on a

@@ -1,7 +1,7 @@
-// The console's listing of a policy version, kept whole, and the pages of
-// it the console asks for: rules found by a text in their name or their
+// The console's listing of one snapshot's rules, kept whole, and the pages
+// of it the console asks for: rules found by a text in their name or their
 // entries, and a rule's entries a page at a time. Plain functions over a
-// listing built once per snapshot, so no page reads the policy again.
+// listing built once per snapshot, so no page reads the snapshot again.
 #ifndef QUAYLOCK_ADMIN_RULE_PAGES_H_
 #define QUAYLOCK_ADMIN_RULE_PAGES_H_
 

@@ -3,7 +3,7 @@
 // store::writeRule and store::writeIPEntries in the console's form.
 //
 // Conversion reads a snapshot and looks up labels afterwards, so no lock or
-// policy state is involved while the geolocation service is asked.
+// store state is held while the geolocation service is asked.
 #ifndef QUAYLOCK_ADMIN_RULE_VIEW_H_
 #define QUAYLOCK_ADMIN_RULE_VIEW_H_
 

@@ -99,7 +99,7 @@ inline constexpr std::chrono::minutes kSessionShareInterval{10};
 // administrator; for a scoped session, the rule (null: none) still has the
 // session's token and its IP allowlist on.
 bool holdsRule(const SessionInfo& caller, const store::ProxyRule* rule);
-// The same against the caller's rule in a policy.
+// The same against the caller's rule in a snapshot.
 bool holdsRule(const SessionInfo& caller, const store::State& policy);
 
 struct SessionLimits {

@@ -1,4 +1,5 @@
-// The three switches of a rule and its country list, for administrators.
+// The three switches of a rule, its country list and the terms of its
+// self-service entries (their lifetime and cap), for administrators.
 #ifndef QUAYLOCK_ADMIN_SWITCHES_H_
 #define QUAYLOCK_ADMIN_SWITCHES_H_
 

@@ -36,11 +36,9 @@ std::optional<Change> ruleChange(const std::optional<store::ProxyRule>& before,
 // The same without copying them; null: no rule.
 std::optional<Change> ruleChange(const store::ProxyRule* before, const store::ProxyRule* after);
 std::optional<Change> settingsChange(const store::Settings& before, const store::Settings& after);
-// The proxies whose rules differ between two policies.
+// The proxies whose rules differ between two snapshots.
 std::optional<Change> rulesChange(const store::State& before, const store::State& after);
 
-// One rule as an update found it and left it. capture() is called inside
-// the update, once the edit is done.
 // A rule before and after one edit. start() at the beginning of the edit
 // takes the rule as the draft holds it then (earlier changes of the same
 // group of changes included); capture() at its end takes it after.

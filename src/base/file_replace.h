@@ -1,5 +1,5 @@
 // Whole-file reads and crash-safe whole-file replacement: the files of the
-// policy store and the users file alike.
+// store and the users file alike.
 #ifndef QUAYLOCK_BASE_FILE_REPLACE_H_
 #define QUAYLOCK_BASE_FILE_REPLACE_H_
 

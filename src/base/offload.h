@@ -1,5 +1,6 @@
-// Blocking system calls (file saves, fsync) run on a small fixed pool of
-// threads and are awaited, so that no io thread ever waits on the disk.
+// Blocking work (the audit file's appends and reads, a store update that
+// waits for its save) runs on a small fixed pool of threads and is awaited,
+// so that no io thread ever waits on the disk.
 #ifndef QUAYLOCK_BASE_OFFLOAD_H_
 #define QUAYLOCK_BASE_OFFLOAD_H_
 

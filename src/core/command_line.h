@@ -1,5 +1,6 @@
 // The command line: the service takes its configuration from the
-// environment, so the only arguments are --version and --help.
+// environment, so its arguments only pick what to run: serve (none),
+// --version, --help, or the `check` and `user` commands with their options.
 #ifndef QUAYLOCK_CORE_COMMAND_LINE_H_
 #define QUAYLOCK_CORE_COMMAND_LINE_H_
 

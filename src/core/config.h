@@ -11,10 +11,11 @@
 
 namespace quaylock::core {
 
-// The whole configuration but the sign-in limits: PORT, DEBUG, DATA_DIR,
-// GEO_DISABLE, GEO_DB, GEO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR,
-// PLUGIN_PEERS, PLUGIN_USER, PLUGIN_PASSWORD and CONSOLE_HOSTS as
-// base/config.h says. PORT is taken verbatim after "0.0.0.0:".
+// The settings taken as they are written (the functions below read and
+// check the others): PORT, DEBUG, DATA_DIR, AUDIT_LOG, METRICS_ADDR,
+// LOG_FORMAT, GEO_DISABLE, GEO_DB, GEO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR,
+// PLUGIN_PEERS, PLUGIN_USER, PLUGIN_PASSWORD, USERS_FILE and CONSOLE_HOSTS
+// as base/config.h says. PORT is taken verbatim after "0.0.0.0:".
 Config configFromEnvironment();
 
 // SIGNIN_MAX_FAILURES (a whole number, 1 to 100), SIGNIN_WINDOW and

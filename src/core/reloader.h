@@ -2,11 +2,12 @@
 // On the reloading thread, which waits on the disk and the store's writer
 // lock:
 // - every `files_interval`, the policy and settings files are checked for a
-//   hand edit (by their identity) and reloaded when they changed;
+//   hand edit (by their identity) and reloaded when they changed, and
+//   `on_files` checks the others kept the same way (the users file);
 // - every `database_interval`, a geolocation database renamed over the one
 //   in use is put in use;
 // - at each SIGHUP, `on_hangup` runs (the audit file is reopened there),
-//   then a line says it reloads, then both files and the database are
+//   then a line says it reloads, then every file and the database are
 //   reloaded at once;
 // - every `tick_interval`, `on_tick` runs (the sign-in regulation's sums of
 //   refusals whose ban has ended are told from there).

@@ -1,7 +1,9 @@
-// The service: owns the policy store, the geolocation source, the route
-// table and the HTTP server, and starts them in order. main() runs one from
-// the environment; tests may run one in-process. The threads it starts are
-// listed in core/threads.h.
+// The service: owns what the rooms are made of at run time (the store on
+// files or etcd, the audit trail, the accounts, sessions and the sign-in
+// regulation, the replicas, the dynamic entries, the geolocation source, the
+// route tables and the HTTP servers), wires them together and starts them in
+// order. main() runs one from the environment; tests may run one in-process.
+// The threads it starts are listed in core/threads.h.
 
 #ifndef QUAYLOCK_CORE_SERVICE_H_
 #define QUAYLOCK_CORE_SERVICE_H_

@@ -106,7 +106,7 @@ class DynamicEntries::Impl {
     resolver_.reset();
   }
 
-  // Hands the resolver the names the policy holds, when they changed.
+  // Hands the resolver the names the snapshot holds, when they changed.
   void follow(const store::State& policy) {
     std::set<std::string> names = namesOf(policy);
     if (names == watched_) return;

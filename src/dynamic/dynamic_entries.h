@@ -1,7 +1,8 @@
-// Keeps the compiled policy in step with what changes without anyone
+// Keeps the compiled snapshot in step with what changes without anyone
 // changing it: the time, against which entries expire, and DNS answers, which
 // name entries stand for. On a thread of its own:
-// - after each new policy, hands the resolver the DNS names its entries hold;
+// - after each new snapshot, hands the resolver the DNS names its entries
+//   hold;
 // - after each new DNS answer, has the store compile the names again;
 // - at the soonest expiry, has the store compile expired entries out (at
 //   once, in memory: the entry stops matching even when the documents cannot

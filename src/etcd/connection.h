@@ -1,7 +1,8 @@
 // The service's link to etcd: one client, and the thread its calls and
-// watches run on. Whatever keeps state in etcd (the policy store, and
-// anything shared later) goes through one of these, so that no io thread
-// of the HTTP server ever runs or waits for an etcd call.
+// watches run on. Whatever keeps state in etcd (the store, and the replicas
+// of sessions, sign-in counters and the audit trail) goes through one of
+// these, so that no io thread of the HTTP server ever runs or waits for an
+// etcd call.
 #ifndef QUAYLOCK_ETCD_CONNECTION_H_
 #define QUAYLOCK_ETCD_CONNECTION_H_
 

@@ -1,4 +1,7 @@
-// Country checks shared by the decision and the editing endpoints.
+// The geolocation checks of an address about to be added to a rule: its
+// country against the rule's list, and the label stored with it. The
+// console's edits and the self-service endpoint share them (through
+// store::addEntry); the decision compares codes with base/country.h.
 #ifndef QUAYLOCK_GEO_COUNTRIES_H_
 #define QUAYLOCK_GEO_COUNTRIES_H_
 

@@ -1,6 +1,7 @@
 // What the rest of the service needs from geolocation: the country code and
-// location label of an address. The real client is geo::Client; tests use
-// fakes that answer at once.
+// location label of an address, from any of the sources: the online client
+// (geo::Client), the local database (LocalLocator) or none at all
+// (DisabledLocator). Tests use fakes that answer at once (ImmediateLocator).
 #ifndef QUAYLOCK_GEO_LOCATOR_H_
 #define QUAYLOCK_GEO_LOCATOR_H_
 

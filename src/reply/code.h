@@ -13,7 +13,7 @@ enum class Code : uint8_t {
   // Let through.
   kAdminAddress,    // the client is a global admin address
   kNoRule,          // no rule for the proxy, strict mode off
-  kTrustedProxy,    // a trusted reverse proxy connecting to a CaddyAuth rule (frp)
+  kTrustedProxy,    // a trusted reverse proxy connecting to a caddyAuth rule (frp)
   kOpenRule,        // the rule restricts nothing
   kListed,          // the client matched the allowlist, no country restriction
   kCountryAllowed,  // the client's country is allowed

@@ -4,7 +4,7 @@
 //
 // The address is validated first, and held to the bound of the one adding
 // (a token may never open a rule to a large part of the internet). A span
-// on the policy in force then finds the rule (the caller says how, and what
+// on the snapshot in force then finds the rule (the caller says how, and what
 // refuses the add) and ends early when the address is listed already and
 // its expiry is not to change, or when a token holder's entries would pass
 // their total bound. The country check and the label lookup run
@@ -186,10 +186,10 @@ Result<AllowEntries> withTokenEntry(const ProxyRule& rule, AllowEntry entry, All
 }  // namespace detail
 
 // Adds `ip` (the text to store; trimmed by the caller) to a rule, when it
-// is within `bound`.
+// is within `terms.bound`.
 //
 // `find(const State&)` answers the name of the rule to add to, a rule of
-// that policy, or an error saying why the add cannot happen
+// that state, or an error saying why the add cannot happen
 // (Result<std::string>). `checks` is what may wait on the network;
 // geo::EntryChecks is the service's:
 //   checks.country(ip, countries) -> awaitable<Status>: whether the address

@@ -53,7 +53,7 @@ enum class Form {
 
 // Writes the list as objects: "ip", "addedAt", and "location" when not
 // empty. With `names` (the console form), a DNS name entry also shows what
-// it stood for in that policy: "resolved": {"addresses": [...], "at": time
+// it stood for in that state: "resolved": {"addresses": [...], "at": time
 // of the answer, "state"}, with no addresses and no "at" while never
 // resolved. "state" is "pending" (not answered yet), "resolved", "failing"
 // (lookups fail: "since", "cause", and "keptUntil" while the addresses

@@ -1,5 +1,5 @@
-// Entries that carry an expiry leave the compiled policy at their expiry
-// (see Dynamic); the sweep then removes them from what is stored, as a
+// Entries that carry an expiry leave the compiled snapshot at their expiry
+// (see Dynamic in store/state.h); the sweep then removes them from what is stored, as a
 // change like any other, so that files and listings stop showing them.
 #ifndef QUAYLOCK_STORE_EXPIRY_H_
 #define QUAYLOCK_STORE_EXPIRY_H_

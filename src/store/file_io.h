@@ -1,5 +1,6 @@
-// Whole-file reads and crash-safe whole-file replacement (kept in base, which
-// the users file shares), and the paths of the data files.
+// The store's names for whole-file reads and crash-safe whole-file
+// replacement (base/file_replace.h, which the users file shares), and the
+// joining of a data file's path.
 #ifndef QUAYLOCK_STORE_FILE_IO_H_
 #define QUAYLOCK_STORE_FILE_IO_H_
 

@@ -16,8 +16,9 @@ namespace quaylock::store {
 // unchanged, new ones stamped with `now`, the expiry submitted with them and
 // the label `locationForAdd` gives (it may wait on the network: call this
 // outside Store::update). With `names`, a DNS name is a text that
-// validates too (it gets no label). Fails with "admin IP %q: %w" at the
-// first text that does not validate.
+// validates too (it gets no label). Fails with `admin IP "<text>": <why>`
+// (the text quoted as base/quote.h does) at the first text that does not
+// validate.
 Result<AllowEntries> mergeAdminIPList(
     const AllowEntries& submitted, const AllowEntries& previous,
     const std::function<std::string(std::string_view)>& locationForAdd, Time now,

@@ -1,5 +1,5 @@
-// The policy model: one rule per frp proxy name, and the global settings.
-// These are the records of the two files; the comments name their keys.
+// The records of the two stored documents: the policy (one rule per frp
+// proxy name) and the global settings. The comments name their file keys.
 #ifndef QUAYLOCK_STORE_MODEL_H_
 #define QUAYLOCK_STORE_MODEL_H_
 

@@ -1,7 +1,8 @@
-// The policy (every rule) and the settings as readers see them: an immutable
-// snapshot of both, with each allowlist compiled for matching. A snapshot is built
-// by the store's single writer and never changes afterwards, so any number
-// of threads read it without a lock, for as long as they hold it.
+// The policy (every rule) and the settings as readers see them: State, an
+// immutable snapshot of both with each allowlist compiled for matching, and
+// Draft, the writer's working copy a new one is built from. A snapshot is
+// built by the store's single writer and never changes afterwards, so any
+// number of threads read it without a lock, for as long as they hold it.
 #ifndef QUAYLOCK_STORE_STATE_H_
 #define QUAYLOCK_STORE_STATE_H_
 
@@ -25,7 +26,7 @@ namespace quaylock::store {
 // What an allowlist is compiled against besides its entries: the time (an
 // entry that has expired is left out) and what DNS names stand for (a name
 // is compiled as the addresses it resolved to). Both change without the
-// policy changing, and the store compiles again when they do, so that a
+// rules or settings changing, and the store compiles again when they do, so that a
 // decision never looks at a clock or waits for DNS.
 struct Dynamic {
   Time now;

@@ -1,13 +1,14 @@
-// The policy store: the current policy snapshot, its one writer at a time,
-// and the backend that keeps it between runs (store/backend.h).
+// The store: the rules and the settings in force as one immutable snapshot
+// (store::State), its one writer at a time, and the backend that keeps both
+// between runs (store/backend.h: the files, or etcd).
 //
 // Readers call snapshot() and keep what it answers for the whole request;
 // they never wait for a writer or a save. Writers go through update(): the
 // edit runs on a draft with the writer mutex held, so a test and the change
 // it guards are one atomic step, and a change is in force only once it is
 // stored: the draft is written to its document first and published only
-// when that succeeded. A failed write leaves the policy as it was, so what
-// is in force always equals what is stored.
+// when that succeeded. A failed write leaves what is in force as it was, so
+// what is in force always equals what is stored.
 #ifndef QUAYLOCK_STORE_STORE_H_
 #define QUAYLOCK_STORE_STORE_H_
 
@@ -49,8 +50,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The current policy. Takes no lock while the policy is unchanged since
-  // this thread last asked (see current_mu_ below).
+  // The current snapshot. Takes no lock while it is unchanged since this
+  // thread last asked (see current_mu_ below).
   Snapshot snapshot() const;
 
   // Holds the lock that publishing a snapshot takes, for tests that show
@@ -68,12 +69,12 @@ class Store {
 
   // Reads again the documents that changed since they were last read or
   // written (both, when `always`) and puts what they hold in force. A
-  // document that cannot be used, or has gone, leaves its part of the
-  // policy in force; each such version is logged once. Blocks on the disk.
+  // document that cannot be used, or has gone, leaves its part of what is
+  // in force; each such version is logged once. Blocks on the disk.
   void reload(bool always);
 
   // Called after a reload put what a document now holds in force, with the
-  // policy before and after it: on the thread that reloaded (also inside
+  // state before and after it: on the thread that reloaded (also inside
   // update(), before its edit), with the writer mutex held, so it must not
   // change the store. Set before serving.
   using ReloadObserver = std::function<void(const State& before, const State& after)>;
@@ -126,7 +127,7 @@ class Store {
   static constexpr int kMaxCommitAttempts = 10;
 
   // Why the documents cannot be reached now (a shared store out of reach):
-  // decisions go on with the policy in force and every change is refused.
+  // decisions go on with what is in force and every change is refused.
   // Empty while they can, and always for files. Never waits.
   std::string unavailable() const { return backend_ ? backend_->unavailable() : std::string(); }
   // The same for the health banner; none while the documents can be reached.
