@@ -78,7 +78,7 @@ void addGatedAPI(const ConsoleRouter& router, Console& console, std::string path
                  ConsoleHandler handler, std::string_view allow = {}, http::MaxBody max_body = {}) {
   router.add(std::move(path),
              requireSession(
-                 console.config, console.sessions, console.store,
+                 console,
                  [&console, handler, allow](const http::Request& request, http::Response& response,
                                             const SessionInfo& caller) {
                    return guarded(console, handler, allow, request, response, caller);
@@ -120,7 +120,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
       http::plain([&console](const http::Request& request, http::Response& response) {
         handleIndex(console, request, response);
       });
-  router.add("/", requireSession(console.config, console.sessions, console.store,
+  router.add("/", requireSession(console,
                                  [index](const http::Request& request, http::Response& response,
                                          const SessionInfo&) { return index(request, response); }));
   router.add("/login",

@@ -161,6 +161,7 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
   regulator_.setRefusalSink([this](const throttle::SigninRegulator::Refused& refused) {
     admin::recordRefusal(&audit_, refused);
   });
+  console_.accounts = &accounts_;
   if (etcd_) {
     replica_channel_ =
         std::make_unique<replica::Channel>(etcd_->client(), etcd_->executor(), config_.etcd_prefix);
@@ -168,6 +169,8 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     shared_signin_ = std::make_unique<replica::SigninCounters>(*replica_channel_, regulator_,
                                                                config_.signin_window);
     shared_audit_ = std::make_unique<replica::AuditTrail>(*replica_channel_);
+    shared_totp_ = std::make_unique<replica::TotpSteps>(*replica_channel_);
+    console_.totp_share = shared_totp_.get();
     sessions_.setReplica(shared_sessions_.get());
     regulator_.setShare(shared_signin_.get());
     audit_.setReplica(shared_audit_.get());
@@ -342,7 +345,11 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
   } else {
     log::line("Data file: " + policy_path_);
   }
-  if (config_.authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  if (!config_.users_file.empty()) {
+    log::line("Web UI login: enabled (USERS_FILE accounts)");
+  } else if (config_.authRequired()) {
+    log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  }
   const store::Snapshot policy = store_.snapshot();
   const size_t admins = policy->settings().settings().admin_ips.size();
   const size_t proxies = policy->settings().settings().trusted_proxies.size();
@@ -372,7 +379,9 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
   const bool reachable = !listen_address.empty();
   const bool user = !config_.plugin_user.empty();
   const bool password = !config_.plugin_password.empty();
-  if (user != password) {
+  if (!config_.users_file.empty()) {
+    // The accounts sign in; PLUGIN_USER and PLUGIN_PASSWORD are not used.
+  } else if (user != password) {
     log::line(std::string("warning: ") + (user ? "PLUGIN_USER" : "PLUGIN_PASSWORD") +
               " is set without " + (user ? "PLUGIN_PASSWORD" : "PLUGIN_USER") +
               ": sign-in needs both, so the console stays open to anyone who reaches it");

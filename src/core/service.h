@@ -34,6 +34,7 @@
 #include "replica/channel.h"
 #include "replica/sessions.h"
 #include "replica/signin.h"
+#include "replica/totp_steps.h"
 #include "selfservice/whitelist.h"
 #include "store/etcd_documents.h"
 #include "store/store.h"
@@ -142,6 +143,7 @@ class Service {
   std::unique_ptr<replica::Sessions> shared_sessions_;
   std::unique_ptr<replica::SigninCounters> shared_signin_;
   std::unique_ptr<replica::AuditTrail> shared_audit_;
+  std::unique_ptr<replica::TotpSteps> shared_totp_;
   // DNS name entries and entries that expire; started by load().
   std::unique_ptr<dynamic::DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,
