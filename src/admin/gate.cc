@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "admin/api_keys.h"
 #include "reply/send.h"
+#include "reply/texts.h"
 
 namespace quaylock::admin {
 
@@ -41,6 +43,17 @@ namespace {
 
 boost::asio::awaitable<void> gated(Console& console, const GatedHandler& handler,
                                    const http::Request& request, http::Response& response) {
+  // A script's API key stands for its caller; the cookie is not looked at.
+  if (const std::optional<std::string_view> secret = bearerSecret(request);
+      secret && console.config.authRequired()) {
+    const std::optional<SessionInfo> key = keyCaller(console, *secret);
+    if (!key) {
+      reply::sendError(response, reply::kInvalidKey, 401);
+      co_return;
+    }
+    co_await handler(request, response, *key);
+    co_return;
+  }
   std::optional<SessionInfo> caller = admittedSession(console, request);
   // A session made on another instance a moment ago may not have reached
   // this one yet: one read of the shared copy before refusing.

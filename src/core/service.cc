@@ -15,6 +15,8 @@
 #include <string>
 
 #include "access/routes.h"
+#include "accounts/api_keys.h"
+#include "accounts/key_command.h"
 #include "accounts/password.h"
 #include "accounts/user_command.h"
 #include "addr/ip.h"
@@ -128,6 +130,12 @@ Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config) {
                                  .member_timeout = std::chrono::seconds(2)});
 }
 
+std::string keysPath(const std::string& policy_path) {
+  const size_t slash = policy_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : policy_path.substr(0, slash);
+  return dir + "/" + std::string(accounts::kKeysFileName);
+}
+
 Service::Service(Config config, Geolocation geo, const StorePaths& paths,
                  std::unique_ptr<etcd::Connection> etcd)
     : config_(std::move(config)),
@@ -162,6 +170,10 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     admin::recordRefusal(&audit_, refused);
   });
   console_.accounts = &accounts_;
+  if (!etcd_) {
+    file_keys_ = std::make_unique<admin::FileKeyBook>(keysPath(policy_path_));
+    console_.keys = file_keys_.get();
+  }
   if (etcd_) {
     replica_channel_ =
         std::make_unique<replica::Channel>(etcd_->client(), etcd_->executor(), config_.etcd_prefix);
@@ -234,6 +246,9 @@ Status Service::load() {
   // First: a users file that cannot be used stops the start before etcd is
   // asked for anything.
   if (Status users = accounts_.load(); !users) return users;
+  if (file_keys_) {
+    if (Status keys = file_keys_->load(); !keys) return keys;
+  }
   if (etcd_documents_) {
     if (Status opened = etcd_documents_->open(policy_path_, settings_path_); !opened) {
       return opened;
@@ -258,6 +273,11 @@ Status Service::load() {
   dynamic_ = std::move(*entries);
   loaded_.store(true);
   return loaded;
+}
+
+void Service::reloadAccountFiles(bool always) {
+  accounts_.reload(always);
+  if (file_keys_) file_keys_->reload(always);
 }
 
 void Service::registerRoutes() {
@@ -458,6 +478,14 @@ int runFromEnvironment(int argc, const char* const* argv) {
     case Command::kUser:
       return accounts::runUserCommand(std::vector<std::string>(argv + 2, argv + argc),
                                       configFromEnvironment().users_file);
+    case Command::kKey: {
+      const Config config = configFromEnvironment();
+      Config with_etcd;
+      static_cast<void>(etcdFromEnv(with_etcd));
+      return accounts::runKeyCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                     keysPath(store::dataPath(config.data_dir)),
+                                     !with_etcd.etcd_endpoints.empty());
+    }
     case Command::kVersion:
       std::printf("quaylock %.*s\n", static_cast<int>(version().size()), version().data());
       return 0;
@@ -574,7 +602,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
                            service.shutdown(kStopGrace);
                          },
                      .on_hangup = [&service] { service.audit().reopen(); },
-                     .on_files = [&service](bool always) { service.accounts().reload(always); },
+                     .on_files = [&service](bool always) { service.reloadAccountFiles(always); },
                      .on_tick = [&service] { service.regulator().flushRefusals(); }});
   const Status served = service.serve();
   // Refusals still counted are told before the process ends.

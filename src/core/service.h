@@ -16,6 +16,7 @@
 
 #include "access/plugin_handler.h"
 #include "accounts/registry.h"
+#include "admin/api_keys.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "audit/appender.h"
@@ -55,6 +56,9 @@ std::string auditPath(const Config& config, const StorePaths& paths);
 // The link to etcd that ETCD_ENDPOINTS asks for (null when it is unset);
 // fails when a TLS file cannot be used.
 Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config);
+
+// The API keys file beside the policy file.
+std::string keysPath(const std::string& policy_path);
 
 class Service {
  public:
@@ -99,6 +103,9 @@ class Service {
   audit::AuditLog& audit() { return audit_; }
   // The administrator accounts of USERS_FILE (none when it is unset).
   accounts::Registry& accounts() { return accounts_; }
+  // Reads the users file and the API keys file again when they changed
+  // (or with `always`).
+  void reloadAccountFiles(bool always);
   throttle::SigninRegulator& regulator() { return regulator_; }
   const http::Router& router() const { return router_; }
   // The local database when GEO_DB chose one, else null.
@@ -123,6 +130,9 @@ class Service {
   const std::string settings_path_;
   audit::AuditLog audit_;
   accounts::Registry accounts_{config_.users_file};
+  // The API keys: in api_keys.json beside the policy file, or with etcd
+  // there (shared_keys_).
+  std::unique_ptr<admin::FileKeyBook> file_keys_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
   const access::AccessDeps access_{
