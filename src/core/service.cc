@@ -183,6 +183,8 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     shared_audit_ = std::make_unique<replica::AuditTrail>(*replica_channel_);
     shared_totp_ = std::make_unique<replica::TotpSteps>(*replica_channel_);
     console_.totp_share = shared_totp_.get();
+    shared_keys_ = std::make_unique<replica::Keys>(*replica_channel_);
+    console_.keys = shared_keys_.get();
     sessions_.setReplica(shared_sessions_.get());
     regulator_.setShare(shared_signin_.get());
     audit_.setReplica(shared_audit_.get());
@@ -265,6 +267,7 @@ Status Service::load() {
   if (replica_channel_) {
     shared_sessions_->start();
     shared_signin_->start();
+    shared_keys_->start();
   }
   if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()));
   Result<std::unique_ptr<dynamic::DynamicEntries>> entries = dynamic::DynamicEntries::start(

@@ -33,6 +33,7 @@
 #include "ops/metrics.h"
 #include "replica/audit.h"
 #include "replica/channel.h"
+#include "replica/keys.h"
 #include "replica/sessions.h"
 #include "replica/signin.h"
 #include "replica/totp_steps.h"
@@ -154,6 +155,7 @@ class Service {
   std::unique_ptr<replica::SigninCounters> shared_signin_;
   std::unique_ptr<replica::AuditTrail> shared_audit_;
   std::unique_ptr<replica::TotpSteps> shared_totp_;
+  std::unique_ptr<replica::Keys> shared_keys_;
   // DNS name entries and entries that expire; started by load().
   std::unique_ptr<dynamic::DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,
