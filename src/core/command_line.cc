@@ -74,7 +74,7 @@ Configured by environment variables only:
   PLUGIN_USER      console user name; sign-in is required when it and PLUGIN_PASSWORD are set
   PLUGIN_PASSWORD  console password
   USERS_FILE       administrator accounts (JSON; quaylock user edits it, the
-                   service reloads it)
+                   service reloads it); when set, they sign in instead of PLUGIN_USER
   CONSOLE_HOSTS    host names the console answers without sign-in, besides IP
                    addresses and localhost (comma-separated)
   PLUGIN_PEERS     addresses or networks (comma-separated) that may call /handler
