@@ -403,7 +403,12 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
   const bool user = !config_.plugin_user.empty();
   const bool password = !config_.plugin_password.empty();
   if (!config_.users_file.empty()) {
-    // The accounts sign in; PLUGIN_USER and PLUGIN_PASSWORD are not used.
+    // The accounts sign in: an operator who set both may expect the old one to.
+    if (user || password) {
+      log::line(
+          "warning: USERS_FILE is set, so its accounts sign in; PLUGIN_USER and "
+          "PLUGIN_PASSWORD are not used");
+    }
   } else if (user != password) {
     log::line(std::string("warning: ") + (user ? "PLUGIN_USER" : "PLUGIN_PASSWORD") +
               " is set without " + (user ? "PLUGIN_PASSWORD" : "PLUGIN_USER") +

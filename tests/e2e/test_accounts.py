@@ -238,8 +238,10 @@ class SignIn(unittest.TestCase):
         self.assertIn("change: ip.add by alice from 127.0.0.1, proxy \"db\": ips: [] -> "
                       "[\"198.51.100.7\"]", self.ql.log_lines())
         self.assertEqual(c.json("GET", "/api/audit")["entries"][0]["actor"], "alice")
-        # With a users file, PLUGIN_USER signs in no more.
+        # With a users file, PLUGIN_USER signs in no more, as the start said.
         self.assertEqual(self.login({"username": "admin", "password": "pw"})[1], 401)
+        self.assertIn("warning: USERS_FILE is set, so its accounts sign in; PLUGIN_USER and "
+                      "PLUGIN_PASSWORD are not used", self.ql.log_lines())
         self.assertNotIn(PASSWORD, self.ql.log())
 
     def test_a_wrong_password_is_refused_and_counted_per_account(self):
