@@ -186,11 +186,13 @@ void FileKeyBook::writeUse(std::string name, Time now) {
 std::optional<std::string_view> bearerSecret(const http::Request& request) {
   std::optional<std::string_view> value = request.header("Authorization");
   if (!value) return std::nullopt;
+  // Another scheme (Basic, from a proxy in front that asks for its own
+  // sign-in) is not ours: the cookie decides then.
   std::string_view text = utf8::trimSpace(*value);
   constexpr std::string_view kScheme = "bearer ";
-  if (text.size() < kScheme.size()) return std::string_view();
+  if (text.size() < kScheme.size()) return std::nullopt;
   for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (asciiLower(text[i]) != kScheme[i]) return std::string_view();
+    if (asciiLower(text[i]) != kScheme[i]) return std::nullopt;
   }
   return utf8::trimSpace(text.substr(kScheme.size()));
 }

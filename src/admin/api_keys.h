@@ -85,7 +85,8 @@ class FileKeyBook final : public KeyBook {
 // the header names no key (or no longer: revoked). Records the use.
 std::optional<SessionInfo> keyCaller(Console& console, std::string_view secret);
 
-// The secret of an "Authorization: Bearer …" header; nullopt without one.
+// The secret of an "Authorization: Bearer …" header (the scheme in any
+// case); nullopt without one, or with another scheme.
 std::optional<std::string_view> bearerSecret(const http::Request& request);
 
 // GET "/api/keys", POST "/api/keys/add", POST "/api/keys/revoke"

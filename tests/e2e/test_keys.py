@@ -142,6 +142,9 @@ class Keys(unittest.TestCase):
         # Nor does a guess, or a cookie-less request without one, get in.
         self.assertEqual(self.bearer("ql_" + "0" * 64).get("/api/list")[::2], REVOKED)
         self.assertEqual(ConsoleClient(self.ql).get("/api/list")[0], 401)
+        # Another scheme (a proxy's own Basic sign-in) leaves it to the cookie.
+        basic = {"Authorization": "Basic YWxpY2U6cHc="}
+        self.assertEqual(self.alice.get("/api/session", headers=basic)[0], 200)
 
 
 if __name__ == "__main__":
