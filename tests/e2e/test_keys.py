@@ -147,5 +147,17 @@ class Keys(unittest.TestCase):
         self.assertEqual(self.alice.get("/api/session", headers=basic)[0], 200)
 
 
+class KeysFile(unittest.TestCase):
+    def test_a_keys_file_that_cannot_be_used_stops_the_start(self):
+        ql = Quaylock(env={"GEO_DISABLE": "1"}, wait=False)
+        path = os.path.join(ql.data_dir, "api_keys.json")
+        with open(path, "w") as f:
+            f.write('{"keys":[{"name":"x","role":"admin"}]}')
+        with ql:
+            self.assertEqual(ql.proc.wait(timeout=60), 1)
+            self.assertEqual(ql.log_lines(), [
+                "not starting: parse %s: key #1: sha256: not 64 lower-case hex digits" % path])
+
+
 if __name__ == "__main__":
     unittest.main()
