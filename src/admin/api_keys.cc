@@ -94,6 +94,11 @@ void KeyBook::used(const accounts::ApiKey& key, Time now) {
 
 FileKeyBook::FileKeyBook(std::string path) : path_(std::move(path)) {}
 
+FileKeyBook::~FileKeyBook() {
+  std::unique_lock lock(pending_mu_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
 Status FileKeyBook::load() {
   std::lock_guard lock(mu_);
   Result<accounts::KeysRead> read = accounts::readKeysFile(path_);
@@ -169,6 +174,10 @@ boost::asio::awaitable<Result<bool>> FileKeyBook::revoke(std::string name) {
 }
 
 void FileKeyBook::writeUse(std::string name, Time now) {
+  {
+    std::lock_guard lock(pending_mu_);
+    ++pending_;
+  }
   boost::asio::post(blockingPool(), [this, name = std::move(name), now] {
     Result<bool> written = editFile([&](accounts::KeyList& keys) {
       for (accounts::ApiKey& key : keys) {
@@ -180,6 +189,8 @@ void FileKeyBook::writeUse(std::string name, Time now) {
       return false;  // revoked meanwhile
     });
     if (!written) log::line("API key last use not saved: " + written.error().message);
+    std::lock_guard lock(pending_mu_);
+    if (--pending_ == 0) idle_.notify_all();
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,8 @@ class KeyBook {
 class FileKeyBook final : public KeyBook {
  public:
   explicit FileKeyBook(std::string path);
+  // Waits for the last uses still being written.
+  ~FileKeyBook() override;
 
   Status load();
   // As accounts::Registry::reload(): a bad file keeps the last good keys.
@@ -78,6 +82,9 @@ class FileKeyBook final : public KeyBook {
   std::mutex mu_;             // serializes reading and writing the file
   std::optional<FileId> id_;  // guarded by mu_; the version last read
   std::string error_;         // guarded by mu_; why that version could not be used
+  std::mutex pending_mu_;
+  std::condition_variable idle_;
+  int pending_ = 0;  // guarded by pending_mu_; last uses posted and not yet written
 };
 
 // The caller an "Authorization: Bearer <secret>" header stands for: the
