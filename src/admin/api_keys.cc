@@ -303,11 +303,11 @@ boost::asio::awaitable<void> handleAPIKeyAdd(Console& console, const http::Reque
   Result<bool> added = co_await console.keys->add(key);
   if (!added) {
     log::line("API key not made: " + added.error().message);
-    sendError(response, "the API key could not be stored; try again shortly", 503);
+    sendError(response, kKeyNotStored, 503);
     co_return;
   }
   if (!*added) {
-    sendError(response, "An API key of that name exists", 409);
+    sendError(response, kKeyExists, 409);
     co_return;
   }
   recordKeyChange(console, request, caller, audit::action::kKeyAdd, key);
@@ -342,11 +342,11 @@ boost::asio::awaitable<void> handleAPIKeyRevoke(Console& console, const http::Re
   if (console.keys != nullptr) revoked = co_await console.keys->revoke(name);
   if (!revoked) {
     log::line("API key not revoked: " + revoked.error().message);
-    sendError(response, "the API key could not be revoked; try again shortly", 503);
+    sendError(response, kKeyNotRevoked, 503);
     co_return;
   }
   if (!*revoked) {
-    sendError(response, "Unknown API key", 404);
+    sendError(response, kUnknownKey, 404);
     co_return;
   }
   if (!before) before = accounts::ApiKey{.name = name};

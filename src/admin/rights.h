@@ -38,6 +38,13 @@ inline constexpr std::string_view kNeedAdminBans =
 inline constexpr std::string_view kNeedAdminKeys =
     "Administrator session required to manage API keys";
 inline constexpr std::string_view kReadOnlyKey = "This API key may only read";
+// The replies of the key routes that are not refusals of rights.
+inline constexpr std::string_view kKeyExists = "An API key of that name exists";  // 409
+inline constexpr std::string_view kUnknownKey = "Unknown API key";                // 404
+inline constexpr std::string_view kKeyNotStored =
+    "the API key could not be stored; try again shortly";  // 503
+inline constexpr std::string_view kKeyNotRevoked =
+    "the API key could not be revoked; try again shortly";  // 503
 inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";
 // A request naming a proxy without a rule.
 inline constexpr std::string_view kUnknownProxy = "Unknown proxy";
