@@ -59,20 +59,24 @@ Result<bool> MemoryUsedSteps::claim(std::string_view account, int64_t step) {
   return true;
 }
 
-TotpOutcome TotpVerifier::verify(std::string_view account, std::span<const uint8_t> secret,
-                                 std::string_view code, int64_t unix_seconds, int digits) {
-  if (code.size() != static_cast<size_t>(digits)) return TotpOutcome::kWrong;
+std::optional<int64_t> matchTotpStep(std::span<const uint8_t> secret, std::string_view code,
+                                     int64_t unix_seconds, int digits) {
+  if (code.size() != static_cast<size_t>(digits)) return std::nullopt;
   for (char c : code) {
-    if (c < '0' || c > '9') return TotpOutcome::kWrong;
+    if (c < '0' || c > '9') return std::nullopt;
   }
   const int64_t now = totpStep(unix_seconds);
   std::optional<int64_t> matched;
-  // Every step of the window is computed and compared, so the time taken
-  // does not tell which one matched.
   for (int64_t step = now - kTotpDrift; step <= now + kTotpDrift; ++step) {
     const std::string expected = totpCode(secret, step, digits);
     if (CRYPTO_memcmp(expected.data(), code.data(), code.size()) == 0) matched = step;
   }
+  return matched;
+}
+
+TotpOutcome TotpVerifier::verify(std::string_view account, std::span<const uint8_t> secret,
+                                 std::string_view code, int64_t unix_seconds, int digits) {
+  const std::optional<int64_t> matched = matchTotpStep(secret, code, unix_seconds, digits);
   if (!matched) return TotpOutcome::kWrong;
   Result<bool> claimed = used_.claim(account, *matched);
   if (!claimed) return TotpOutcome::kUnavailable;

@@ -34,6 +34,12 @@ inline int64_t totpStep(int64_t unix_seconds) { return unix_seconds / kTotpStepS
 // The HOTP code of `step` with `digits` digits (6 to 8), zero-padded.
 std::string totpCode(std::span<const uint8_t> secret, int64_t step, int digits = kTotpDigits);
 
+// The step of the window around `unix_seconds` whose code `code` is, or
+// nullopt (not digits, or no step's code). Every step of the window is
+// computed and compared, so the time taken does not tell which one matched.
+std::optional<int64_t> matchTotpStep(std::span<const uint8_t> secret, std::string_view code,
+                                     int64_t unix_seconds, int digits = kTotpDigits);
+
 // A fresh random secret of kTotpSecretBytes, in base32.
 std::string newTotpSecret();
 

@@ -4,7 +4,10 @@
 #define QUAYLOCK_ADMIN_CONSOLE_H_
 
 #include <functional>
+#include <memory>
 
+#include "accounts/registry.h"
+#include "accounts/totp.h"
 #include "admin/sessions.h"
 #include "audit/appender.h"
 #include "base/config.h"
@@ -16,6 +19,8 @@
 namespace quaylock::admin {
 
 struct EtcdView;  // admin/status.h
+class KeyBook;    // admin/api_keys.h
+class StepShare;  // admin/signin.h
 
 struct Console {
   const Config& config;
@@ -29,6 +34,15 @@ struct Console {
   const geo::LocalDatabase* database = nullptr;
   // With an etcd store: etcd's state for the status (never waits).
   std::function<EtcdView()> etcd_view;
+  // The accounts of USERS_FILE; null: none (PLUGIN_USER signs in, when set).
+  const accounts::Registry* accounts = nullptr;
+  // With etcd: the TOTP steps used on every instance (null: this one's only).
+  StepShare* totp_share = nullptr;
+  // The API keys; null: none are taken.
+  KeyBook* keys = nullptr;
+  // The TOTP steps used here, each code taken once.
+  std::shared_ptr<accounts::MemoryUsedSteps> used_steps =
+      std::make_shared<accounts::MemoryUsedSteps>();
 };
 
 }  // namespace quaylock::admin

@@ -5,7 +5,10 @@
 namespace quaylock::admin {
 
 std::string actorOf(const SessionInfo& caller) {
-  return caller.scoped ? "token:" + caller.proxy_name : "admin";
+  if (caller.scoped) return "token:" + caller.proxy_name;
+  if (!caller.key.empty()) return "key:" + caller.key;
+  if (!caller.account.empty()) return caller.account;
+  return "admin";
 }
 
 std::string sourceOf(const store::State& policy, const http::Request& request) {

@@ -14,7 +14,9 @@
 
 namespace quaylock::admin {
 
-// "admin", or "token:<proxy>" for a token session.
+// "admin" (PLUGIN_USER, or no sign-in), "token:<proxy>" for a token
+// session, the account's name for an account's session, "key:<name>" for
+// an API key.
 std::string actorOf(const SessionInfo& caller);
 // The request's client address, as resolved through the trusted proxies.
 std::string sourceOf(const store::State& policy, const http::Request& request);

@@ -125,6 +125,10 @@ bool refusedChange(const http::Request& request, http::Response& response, std::
     reply::sendError(response, kCrossOriginRefused, 403);
     return true;
   }
+  return refusedMethod(request, response, allow);
+}
+
+bool refusedMethod(const http::Request& request, http::Response& response, std::string_view allow) {
   if (!methodIn(request.method(), allow)) {
     reply::sendMethodNotAllowed(response);
     response.setHeader("Allow", allow);

@@ -47,6 +47,10 @@ bool refusedCrossOriginWrite(const http::Request& request, http::Response& respo
 // and a method not in `allow` ("POST", "GET, POST") with 405 and Allow.
 bool refusedChange(const http::Request& request, http::Response& response, std::string_view allow);
 
+// refusedChange() without the cross-origin refusal: for a request with an
+// API key, which no browser sends on another site's behalf.
+bool refusedMethod(const http::Request& request, http::Response& response, std::string_view allow);
+
 // `handler` behind refusedChange(…, "POST").
 http::Handler postOnly(http::Handler handler);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/console.h"
 #include "admin/sessions.h"
 #include "base/config.h"
 #include "http/request.h"
@@ -29,16 +30,15 @@ std::string sessionId(const http::Request& request);
 
 // The record of the request's valid session, extended; the empty record
 // when sign-in is not required; nullopt when there is no valid session (a
-// token session whose rule no longer holds its token is ended here).
-std::optional<SessionInfo> admittedSession(const Config& config, SessionStore& sessions,
-                                           const store::Store& policy,
-                                           const http::Request& request);
+// token session whose rule no longer holds its token, and an account's
+// session whose account is gone or has another role now, are ended here; an
+// owner's proxies are the account's as it is now).
+std::optional<SessionInfo> admittedSession(Console& console, const http::Request& request);
 
 // Lets a request through when sign-in is not required or it carries a valid
-// session; otherwise answers 401 JSON for paths under "/api/" and a 303 to
-// "/login" for the others, whatever the method.
-http::Handler requireSession(const Config& config, SessionStore& sessions,
-                             const store::Store& policy, GatedHandler handler);
+// session or API key; otherwise answers 401 JSON for paths under "/api/"
+// and a 303 to "/login" for the others, whatever the method.
+http::Handler requireSession(Console& console, GatedHandler handler);
 
 // 401 {"error":"Unauthorized","login":true,"ok":false}.
 void writeUnauthorized(http::Response& response);

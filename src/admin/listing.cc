@@ -116,15 +116,23 @@ boost::asio::awaitable<std::optional<reply::PreparedJSON>> listReply(Console& co
   std::shared_ptr<Listing> listing = co_await currentListing(console, std::move(ctx));
   const store::State& names = *listing->policy;
   std::span<const ListedRule> shown = listing->rules;
+  std::vector<ListedRule> owned;  // an owner's rules, those that exist
   if (caller.scoped) {
     // Checked again on the snapshot listed: the token may have changed
     // since the gate looked, and a session never sees another token.
     const ListedRule* own = holdsRule(caller, names) ? listing->find(caller.proxy_name) : nullptr;
     if (own == nullptr) co_return std::nullopt;
     shown = std::span(own, 1);
+  } else if (caller.owner) {
+    for (const std::string& proxy : caller.proxies) {
+      if (const ListedRule* own = listing->find(proxy)) owned.push_back(*own);
+    }
+    shown = owned;
   }
   if (!page) {
-    if (caller.scoped) co_return reply::prepareJSON(200, wholeListJSON(shown, names), gzip);
+    if (!isAdministrator(caller)) {
+      co_return reply::prepareJSON(200, wholeListJSON(shown, names), gzip);
+    }
     if (!listing->whole) listing->whole = reply::prepareBodies(wholeListJSON(shown, names));
     co_return reply::choose(*listing->whole, gzip);
   }
@@ -243,7 +251,7 @@ boost::asio::awaitable<void> handleAPISettingsGet(Console& console, const http::
                                                   http::Response& response,
                                                   const SessionInfo& caller) {
   std::string text =
-      co_await onReadingThread(settingsJSON(console, request.context(), caller.scoped));
+      co_await onReadingThread(settingsJSON(console, request.context(), !isAdministrator(caller)));
   reply::send(response, text);
 }
 

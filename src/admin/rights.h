@@ -1,10 +1,13 @@
 // What each kind of session may do. An administrator (sign-in not required,
-// or signed in with the credentials) may do everything; a scoped session
-// (signed in with a proxy's token) may list that proxy's rule and add or
-// remove its addresses. The texts are the 403 replies.
+// signed in with the credentials or as an admin account, or an admin API
+// key) may do everything; a scoped session (signed in with a proxy's token)
+// may list that proxy's rule and add or remove its addresses, and an owner
+// (account or API key) the same for each of its proxies. A read-only API key
+// may only read, whatever its role. The texts are the 403 replies.
 #ifndef QUAYLOCK_ADMIN_RIGHTS_H_
 #define QUAYLOCK_ADMIN_RIGHTS_H_
 
+#include <algorithm>
 #include <string_view>
 
 #include "admin/sessions.h"
@@ -32,16 +35,28 @@ inline constexpr std::string_view kNeedAdminAudit =
     "Administrator session required to read the activity log";
 inline constexpr std::string_view kNeedAdminBans =
     "Administrator session required to manage sign-in bans";
+inline constexpr std::string_view kNeedAdminKeys =
+    "Administrator session required to manage API keys";
+inline constexpr std::string_view kReadOnlyKey = "This API key may only read";
+// The replies of the key routes that are not refusals of rights.
+inline constexpr std::string_view kKeyExists = "An API key of that name exists";  // 409
+inline constexpr std::string_view kUnknownKey = "Unknown API key";                // 404
+inline constexpr std::string_view kKeyNotStored =
+    "the API key could not be stored; try again shortly";  // 503
+inline constexpr std::string_view kKeyNotRevoked =
+    "the API key could not be revoked; try again shortly";  // 503
 inline constexpr std::string_view kOnlyOwnProxy = "You can only manage your assigned proxy";
 // A request naming a proxy without a rule.
 inline constexpr std::string_view kUnknownProxy = "Unknown proxy";
 
-inline bool isAdministrator(const SessionInfo& caller) { return !caller.scoped; }
+inline bool isAdministrator(const SessionInfo& caller) { return !caller.scoped && !caller.owner; }
 
 // Whether the caller may manage the proxy with this (trimmed) name: byte for
-// byte its own one, for a scoped session.
+// byte its own one, for a scoped session; one of its own, for an owner.
 inline bool mayManage(const SessionInfo& caller, std::string_view name) {
-  return !caller.scoped || caller.proxy_name == name;
+  if (caller.scoped) return caller.proxy_name == name;
+  if (caller.owner) return std::binary_search(caller.proxies.begin(), caller.proxies.end(), name);
+  return true;
 }
 
 }  // namespace quaylock::admin

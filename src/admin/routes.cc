@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "admin/activity.h"
+#include "admin/api_keys.h"
 #include "admin/bans.h"
 #include "admin/console_guard.h"
 #include "admin/editing.h"
 #include "admin/explain.h"
 #include "admin/gate.h"
 #include "admin/listing.h"
+#include "admin/rights.h"
 #include "admin/signin.h"
 #include "admin/status.h"
 #include "admin/switches.h"
@@ -33,9 +35,17 @@ using ConsoleHandler = boost::asio::awaitable<void> (*)(Console&, const http::Re
 boost::asio::awaitable<void> guarded(Console& console, ConsoleHandler handler,
                                      std::string_view allow, const http::Request& request,
                                      http::Response& response, const SessionInfo& caller) {
-  const bool refused = allow.empty() ? refusedCrossOriginWrite(request, response)
-                                     : refusedChange(request, response, allow);
+  // A request with an API key is a script's: a browser never adds the
+  // header on another site's behalf, so the browsers' check is not for it.
+  const bool with_key = !caller.key.empty();
+  const bool refused = with_key        ? !allow.empty() && refusedMethod(request, response, allow)
+                       : allow.empty() ? refusedCrossOriginWrite(request, response)
+                                       : refusedChange(request, response, allow);
   if (refused) co_return;
+  if (caller.read_only && request.method() != "GET" && request.method() != "HEAD") {
+    writeJSONForbidden(response, kReadOnlyKey);
+    co_return;
+  }
   co_await handler(console, request, response, caller);
 }
 
@@ -78,7 +88,7 @@ void addGatedAPI(const ConsoleRouter& router, Console& console, std::string path
                  ConsoleHandler handler, std::string_view allow = {}, http::MaxBody max_body = {}) {
   router.add(std::move(path),
              requireSession(
-                 console.config, console.sessions, console.store,
+                 console,
                  [&console, handler, allow](const http::Request& request, http::Response& response,
                                             const SessionInfo& caller) {
                    return guarded(console, handler, allow, request, response, caller);
@@ -120,7 +130,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
       http::plain([&console](const http::Request& request, http::Response& response) {
         handleIndex(console, request, response);
       });
-  router.add("/", requireSession(console.config, console.sessions, console.store,
+  router.add("/", requireSession(console,
                                  [index](const http::Request& request, http::Response& response,
                                          const SessionInfo&) { return index(request, response); }));
   router.add("/login",
@@ -157,6 +167,9 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/status", now<handleAPIStatus>);
   addGatedAPI(router, console, "/api/bans", handleAPIBans);
   addGatedAPI(router, console, "/api/bans/lift", handleAPIBanLift, "POST");
+  addGatedAPI(router, console, "/api/keys", handleAPIKeys);
+  addGatedAPI(router, console, "/api/keys/add", handleAPIKeyAdd, "POST");
+  addGatedAPI(router, console, "/api/keys/revoke", handleAPIKeyRevoke, "POST");
 }
 
 }  // namespace quaylock::admin

@@ -50,6 +50,15 @@ std::optional<std::string> SessionStore::createScoped(std::string proxy_name,
   return create(std::move(info));
 }
 
+std::optional<std::string> SessionStore::createAccount(std::string name, bool owner,
+                                                       std::vector<std::string> proxies) {
+  SessionInfo info;
+  info.account = std::move(name);
+  info.owner = owner;
+  if (owner) info.proxies = std::move(proxies);
+  return create(std::move(info));
+}
+
 std::optional<std::string> SessionStore::create(SessionInfo info) {
   std::optional<std::string> random_id = randomHex(32);
   if (!random_id) return std::nullopt;

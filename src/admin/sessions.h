@@ -39,6 +39,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -62,6 +63,16 @@ struct SessionInfo {
   bool scoped = false;
   std::string proxy_name;  // the one proxy a scoped session may manage
   TokenHash token_hash{};  // a scoped session's: the token it signed in with
+  // An account's session (USERS_FILE): its name; empty for the PLUGIN_USER
+  // administrator and token sessions. An owner may manage `proxies` only
+  // (sorted), as a scoped session its one proxy.
+  std::string account;
+  bool owner = false;
+  std::vector<std::string> proxies;
+  // A request with an API key, never kept as a session: the key's name, and
+  // whether it may only read.
+  std::string key;
+  bool read_only = false;
   // Shared sessions: the expiry last told to the replica, and the replica's
   // handle of the session's lifetime there (0: none known yet).
   SessionClock::time_point shared_until{};
@@ -122,6 +133,10 @@ class SessionStore {
   // A session scoped to `proxy_name`, bound to `token` (the one that rule
   // holds now).
   std::optional<std::string> createScoped(std::string proxy_name, std::string_view token);
+  // A session of the account `name`: an administrator, or with `owner` the
+  // owner of `proxies`.
+  std::optional<std::string> createAccount(std::string name, bool owner,
+                                           std::vector<std::string> proxies);
 
   // The session named `id`, extended by the lifetime; nullopt when there is
   // none, it has expired, or it is scoped and no longer holds its rule in

@@ -1,11 +1,21 @@
 #include "admin/signin.h"
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "accounts/base32.h"
+#include "accounts/totp.h"
+#include "accounts/users_file.h"
 #include "addr/client_ip.h"
 #include "addr/ip.h"
 #include "admin/api_reply.h"
 #include "admin/credentials.h"
 #include "admin/gate.h"
 #include "audit/appender.h"
+#include "base/offload.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "json/texts.h"
 #include "json/write.h"
@@ -21,7 +31,40 @@ struct LoginBody {
   std::string username;
   std::string password;
   std::string token;
+  std::string totp;
 };
+
+// What the blocking pool found of an account's credentials.
+struct PasswordCheck {
+  std::optional<accounts::Account> account;  // set when the password is its own
+  std::optional<int64_t> step;               // the time step the code is of
+};
+
+// Verifies the password (Argon2id: some milliseconds of one core, never on
+// an io thread) and finds the step of the code, if the account has a
+// second factor and a code was given.
+PasswordCheck checkPassword(const accounts::Accounts& accounts, std::string_view name,
+                            std::string_view password, std::string_view code) {
+  PasswordCheck out;
+  const accounts::Account* found = accounts.verifyPassword(name, password);
+  if (found == nullptr) return out;
+  out.account = *found;
+  if (!found->totp.empty() && !code.empty()) {
+    if (std::optional<std::vector<uint8_t>> secret = accounts::base32Decode(found->totp)) {
+      out.step = accounts::matchTotpStep(*secret, code, Time::now().seconds);
+    }
+  }
+  return out;
+}
+
+// 401 {"error":text,"ok":false,"totp":true}: the sign-in page then asks for
+// the code.
+void sendTotpNeeded(http::Response& response, std::string_view text) {
+  std::string body = R"({"error":)";
+  json::appendQuoted(&body, text);
+  body += R"(,"ok":false,"totp":true})";
+  reply::sendJSON(response, 401, body);
+}
 
 // Sets the cookie of a new session (`id`); a failed random source leaves
 // none, and the reply still says ok as the sign-in itself succeeded. The
@@ -53,6 +96,85 @@ void sendSigninUnavailable(http::Response& response) {
   reply::sendError(response, reply::kSigninUnavailable, 503);
 }
 
+// The body's user name and password, against the accounts of USERS_FILE.
+boost::asio::awaitable<void> accountSignin(Console& console, const http::Request& request,
+                                           http::Response& response, const LoginBody& body,
+                                           const throttle::Attempt& attempt,
+                                           const std::string& client) {
+  const std::string_view kind = "password";
+  accounts::AccountsSnapshot accounts =
+      console.accounts != nullptr ? console.accounts->snapshot() : nullptr;
+  const std::string name(utf8::trimSpace(body.username));
+  const std::string code(utf8::trimSpace(body.totp));
+  PasswordCheck checked;
+  if (accounts) {
+    // Named, not built in the await: GCC 12 mishandles temporaries there.
+    auto check = [accounts, &name, &body, &code] {
+      return checkPassword(*accounts, name, body.password, code);
+    };
+    boost::asio::awaitable<PasswordCheck> work = offload(std::move(check));
+    checked = co_await std::move(work);
+  }
+  if (!checked.account) {
+    console.regulator.failed(attempt);
+    recordAttempt(console, audit::action::kSigninFailed, "anonymous", client, kind);
+    reply::sendError(response, "Invalid username or password", 401);
+    co_return;
+  }
+  const accounts::Account& account = *checked.account;
+  if (!account.totp.empty()) {
+    // The password alone is not a failure: the page now asks for the code.
+    if (code.empty()) {
+      sendTotpNeeded(response, reply::kTotpRequired);
+      co_return;
+    }
+    bool accepted = false;
+    if (checked.step) {
+      // Taken here first, then on every instance: a code seen once is
+      // refused everywhere after.
+      const Result<bool> here = console.used_steps->claim(account.name, *checked.step);
+      accepted = here && *here;
+      if (accepted && console.totp_share != nullptr) {
+        const Result<bool> shared = co_await console.totp_share->claim(account.name, *checked.step);
+        if (!shared) {
+          sendSigninUnavailable(response);
+          co_return;
+        }
+        accepted = *shared;
+      }
+    }
+    if (!accepted) {
+      console.regulator.failed(attempt);
+      recordAttempt(console, audit::action::kSigninFailed, account.name, client, kind);
+      sendTotpNeeded(response, reply::kTotpInvalid);
+      co_return;
+    }
+  }
+  if (storeUnreachable(console)) {
+    sendSigninUnavailable(response);
+    co_return;
+  }
+  const bool owner = account.role == accounts::Role::kOwner;
+  const std::optional<std::string> id =
+      console.sessions.createAccount(account.name, owner, account.proxies);
+  if (id) {
+    const Status published = co_await console.sessions.publish(*id);
+    if (!published) {
+      sendSigninUnavailable(response);
+      co_return;
+    }
+  }
+  setSessionCookie(*console.store.snapshot(), request, response, id);
+  console.regulator.succeeded(attempt);
+  recordAttempt(console, audit::action::kSignin, account.name, client, kind);
+  std::string reply = R"({"account":)";
+  json::appendQuoted(&reply, account.name);
+  reply += R"(,"ok":true,"role":)";
+  json::appendQuoted(&reply, accounts::roleName(account.role));
+  reply += R"(,"scoped":false})";
+  reply::send(response, reply);
+}
+
 }  // namespace
 
 void handleLoginPage(Console& console, const http::Request& request, http::Response& response) {
@@ -60,7 +182,7 @@ void handleLoginPage(Console& console, const http::Request& request, http::Respo
     reply::sendMethodNotAllowed(response);
     return;
   }
-  if (admittedSession(console.config, console.sessions, console.store, request)) {
+  if (admittedSession(console, request)) {
     response.setHeader("Location", "/");
     response.setStatus(303);
     return;
@@ -79,6 +201,7 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
     r.readString("username", &body.username);
     r.readString("password", &body.password);
     r.readString("token", &body.token);
+    r.readString("totp", &body.totp);
   });
   if (!read) {
     reply::sendError(response, "Invalid JSON", 400);
@@ -136,6 +259,10 @@ boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Reques
     co_return;
   }
 
+  if (!console.config.users_file.empty()) {
+    co_await accountSignin(console, request, response, body, attempt, client);
+    co_return;
+  }
   if (!credentialsOK(console.config, username, body.password)) {
     console.regulator.failed(attempt);
     recordAttempt(console, audit::action::kSigninFailed, "anonymous", client, kind);
@@ -185,8 +312,26 @@ void handleAPISession(const http::Request& request, http::Response& response,
     reply::sendMethodNotAllowed(response);
     return;
   }
-  if (!caller.scoped) {
+  if (!caller.scoped && caller.account.empty() && caller.key.empty()) {
     reply::send(response, R"({"ok":true,"scoped":false})");
+    return;
+  }
+  if (!caller.scoped) {
+    json::Writer w;
+    w.beginObject();
+    if (!caller.account.empty()) w.key("account").string(caller.account);
+    if (!caller.key.empty()) w.key("key").string(caller.key);
+    w.key("ok").boolean(true);
+    if (caller.owner) {
+      w.key("proxies").beginArray();
+      for (const std::string& proxy : caller.proxies) w.string(proxy);
+      w.endArray();
+    }
+    if (caller.read_only) w.key("readOnly").boolean(true);
+    w.key("role").string(caller.owner ? "owner" : "admin");
+    w.key("scoped").boolean(false);
+    w.endObject();
+    reply::send(response, w.take());
     return;
   }
   std::string reply = R"({"ok":true,"proxyName":)";

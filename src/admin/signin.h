@@ -3,23 +3,38 @@
 #define QUAYLOCK_ADMIN_SIGNIN_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "audit/appender.h"
+#include "base/error.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "throttle/signin_regulator.h"
 
 namespace quaylock::admin {
 
+// Where the TOTP steps used are also claimed so that instances sharing
+// sign-ins never take one code twice (accounts::UsedSteps, awaited).
+class StepShare {
+ public:
+  virtual ~StepShare() = default;
+  // Records `step` as used by `account` unless it, or a later step a code
+  // could still be taken from, was used on any instance; answers whether it
+  // was recorded, or an error when the shared store cannot be asked.
+  virtual boost::asio::awaitable<Result<bool>> claim(std::string account, int64_t step) = 0;
+};
+
 // GET "/login": 303 to "/" when sign-in is not required or the request has a
 // valid session, else the sign-in page.
 void handleLoginPage(Console& console, const http::Request& request, http::Response& response);
 
 // POST "/api/login": a token signs in scoped to its proxy; without a token,
-// the credentials sign in as administrator. Neither this nor the sign-out
+// the credentials sign in: an account of USERS_FILE when it is set (with
+// its TOTP code in "totp" when it has a secret), else PLUGIN_USER as
+// administrator. Neither this nor the sign-out
 // looks at the method: their routes take POST alone.
 boost::asio::awaitable<void> handleAPILogin(Console& console, const http::Request& request,
                                             http::Response& response);

@@ -46,6 +46,9 @@ inline constexpr std::string_view kSigninFailed = "signin.failed";
 inline constexpr std::string_view kSigninRefused = "signin.refused";
 // A sign-in ban lifted by an administrator.
 inline constexpr std::string_view kSigninUnban = "signin.unban";
+// An API key made or revoked (never its secret).
+inline constexpr std::string_view kKeyAdd = "key.add";
+inline constexpr std::string_view kKeyRevoke = "key.revoke";
 }  // namespace action
 
 struct AuditEntry {

@@ -44,7 +44,8 @@ struct Config {
   std::string plugin_user;
   std::string plugin_password;
   // USERS_FILE: the administrator accounts (accounts/users_file.h); empty:
-  // none.
+  // none. When set, they are who signs in, and PLUGIN_USER/PLUGIN_PASSWORD
+  // are not looked at.
   std::string users_file;
   // CONSOLE_HOSTS: host names (lower case, comma-separated) the console
   // answers while no sign-in protects it, besides IP addresses and localhost.
@@ -93,8 +94,11 @@ struct Config {
   size_t max_connections_per_ip = 256;
   size_t max_body_memory = 64 * 1024 * 1024;
 
-  // Sign-in is required when both are set (white space counts).
-  bool authRequired() const { return !plugin_user.empty() && !plugin_password.empty(); }
+  // Sign-in is required with a users file, or when both PLUGIN_USER and
+  // PLUGIN_PASSWORD are set (white space counts).
+  bool authRequired() const {
+    return !users_file.empty() || (!plugin_user.empty() && !plugin_password.empty());
+  }
 };
 
 }  // namespace quaylock

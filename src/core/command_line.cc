@@ -34,6 +34,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   const std::string_view arg = argv[1];
   if (arg == "check") return parseCheck(argc, argv);
   if (arg == "user") return {.command = Command::kUser};
+  if (arg == "key") return {.command = Command::kKey};
   if (argc > 2) return usageError();
   if (arg == "--version") return {.command = Command::kVersion};
   if (arg == "--help" || arg == "-h") return {.command = Command::kHelp};
@@ -47,6 +48,8 @@ std::string usage() {
        quaylock user passwd|remove NAME [--file PATH]
        quaylock user totp NAME [--off] [--file PATH]
        quaylock user list [--file PATH]
+       quaylock key add NAME [--role admin|owner:PROXY[,PROXY...]] [--read-only] [--file PATH]
+       quaylock key list|revoke [NAME] [--file PATH]
 
 Decides who may connect through a reverse proxy: frps asks at /handler,
 Caddy's forward_auth at /api/auth/check; the console is at /.
@@ -71,7 +74,7 @@ Configured by environment variables only:
   PLUGIN_USER      console user name; sign-in is required when it and PLUGIN_PASSWORD are set
   PLUGIN_PASSWORD  console password
   USERS_FILE       administrator accounts (JSON; quaylock user edits it, the
-                   service reloads it)
+                   service reloads it); when set, they sign in instead of PLUGIN_USER
   CONSOLE_HOSTS    host names the console answers without sign-in, besides IP
                    addresses and localhost (comma-separated)
   PLUGIN_PEERS     addresses or networks (comma-separated) that may call /handler
@@ -120,6 +123,12 @@ reloads them. add and passwd read the password from the terminal, asked
 twice, or as one line of standard input; at least 12 characters. totp
 shows a new secret and its otpauth:// URI once (--off removes it). Exit
 status 0 done, 1 the file cannot be read or written, 2 usage.
+
+key makes, lists and revokes the console API keys of api_keys.json in
+DATA_DIR (or --file PATH); a running service reloads them. add prints the
+key's secret once (scripts send it as Authorization: Bearer SECRET). With
+ETCD_ENDPOINTS the keys are in etcd: make them in the console. Exit status
+as user.
 )";
 }
 

@@ -15,6 +15,7 @@ enum class Command {
   kHelp,        // --help (or -h): print the usage, exit 0
   kCheck,       // check --proxy P --ip A [--country CC] [--endpoint frp|auth]
   kUser,        // user …: the arguments after "user" go to accounts/user_command.h
+  kKey,         // key …: the arguments after "key" go to accounts/key_command.h
   kUsageError,  // anything else: the usage on standard error, exit 2
 };
 

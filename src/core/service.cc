@@ -15,6 +15,8 @@
 #include <string>
 
 #include "access/routes.h"
+#include "accounts/api_keys.h"
+#include "accounts/key_command.h"
 #include "accounts/password.h"
 #include "accounts/user_command.h"
 #include "addr/ip.h"
@@ -129,6 +131,12 @@ Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config) {
                                  .member_timeout = std::chrono::seconds(2)});
 }
 
+std::string keysPath(const std::string& policy_path) {
+  const size_t slash = policy_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : policy_path.substr(0, slash);
+  return dir + "/" + std::string(accounts::kKeysFileName);
+}
+
 Service::Service(Config config, Geolocation geo, const StorePaths& paths,
                  std::unique_ptr<etcd::Connection> etcd)
     : config_(std::move(config)),
@@ -162,6 +170,11 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
   regulator_.setRefusalSink([this](const throttle::SigninRegulator::Refused& refused) {
     admin::recordRefusal(&audit_, refused);
   });
+  console_.accounts = &accounts_;
+  if (!etcd_) {
+    file_keys_ = std::make_unique<admin::FileKeyBook>(keysPath(policy_path_));
+    console_.keys = file_keys_.get();
+  }
   if (etcd_) {
     replica_channel_ =
         std::make_unique<replica::Channel>(etcd_->client(), etcd_->executor(), config_.etcd_prefix);
@@ -169,6 +182,10 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     shared_signin_ = std::make_unique<replica::SigninCounters>(*replica_channel_, regulator_,
                                                                config_.signin_window);
     shared_audit_ = std::make_unique<replica::AuditTrail>(*replica_channel_);
+    shared_totp_ = std::make_unique<replica::TotpSteps>(*replica_channel_);
+    console_.totp_share = shared_totp_.get();
+    shared_keys_ = std::make_unique<replica::Keys>(*replica_channel_);
+    console_.keys = shared_keys_.get();
     sessions_.setReplica(shared_sessions_.get());
     regulator_.setShare(shared_signin_.get());
     audit_.setReplica(shared_audit_.get());
@@ -234,6 +251,9 @@ Status Service::load() {
   // First: a users file that cannot be used stops the start before etcd is
   // asked for anything.
   if (Status users = accounts_.load(); !users) return users;
+  if (file_keys_) {
+    if (Status keys = file_keys_->load(); !keys) return keys;
+  }
   if (etcd_documents_) {
     if (Status opened = etcd_documents_->open(policy_path_, settings_path_); !opened) {
       return opened;
@@ -250,6 +270,7 @@ Status Service::load() {
   if (replica_channel_) {
     shared_sessions_->start();
     shared_signin_->start();
+    shared_keys_->start();
   }
   if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()), "etcd: health monitor");
   Result<std::unique_ptr<dynamic::DynamicEntries>> entries = dynamic::DynamicEntries::start(
@@ -258,6 +279,11 @@ Status Service::load() {
   dynamic_ = std::move(*entries);
   loaded_.store(true);
   return loaded;
+}
+
+void Service::reloadAccountFiles(bool always) {
+  accounts_.reload(always);
+  if (file_keys_) file_keys_->reload(always);
 }
 
 void Service::registerRoutes() {
@@ -346,7 +372,11 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
   } else {
     log::line("Data file: " + policy_path_);
   }
-  if (config_.authRequired()) log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  if (!config_.users_file.empty()) {
+    log::line("Web UI login: enabled (USERS_FILE accounts)");
+  } else if (config_.authRequired()) {
+    log::line("Web UI login: enabled (PLUGIN_USER / PLUGIN_PASSWORD)");
+  }
   const store::Snapshot policy = store_.snapshot();
   const size_t admins = policy->settings().settings().admin_ips.size();
   const size_t proxies = policy->settings().settings().trusted_proxies.size();
@@ -376,7 +406,14 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
   const bool reachable = !listen_address.empty();
   const bool user = !config_.plugin_user.empty();
   const bool password = !config_.plugin_password.empty();
-  if (user != password) {
+  if (!config_.users_file.empty()) {
+    // The accounts sign in: an operator who set both may expect the old one to.
+    if (user || password) {
+      log::line(
+          "warning: USERS_FILE is set, so its accounts sign in; PLUGIN_USER and "
+          "PLUGIN_PASSWORD are not used");
+    }
+  } else if (user != password) {
     log::line(std::string("warning: ") + (user ? "PLUGIN_USER" : "PLUGIN_PASSWORD") +
               " is set without " + (user ? "PLUGIN_PASSWORD" : "PLUGIN_USER") +
               ": sign-in needs both, so the console stays open to anyone who reaches it");
@@ -449,6 +486,14 @@ int runFromEnvironment(int argc, const char* const* argv) {
     case Command::kUser:
       return accounts::runUserCommand(std::vector<std::string>(argv + 2, argv + argc),
                                       configFromEnvironment().users_file);
+    case Command::kKey: {
+      const Config config = configFromEnvironment();
+      Config with_etcd;
+      static_cast<void>(etcdFromEnv(with_etcd));
+      return accounts::runKeyCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                     keysPath(store::dataPath(config.data_dir)),
+                                     !with_etcd.etcd_endpoints.empty());
+    }
     case Command::kVersion:
       std::printf("quaylock %.*s\n", static_cast<int>(version().size()), version().data());
       return 0;
@@ -565,7 +610,7 @@ int runFromEnvironment(int argc, const char* const* argv) {
                            service.requestShutdown(kStopGrace);
                          },
                      .on_hangup = [&service] { service.audit().reopen(); },
-                     .on_files = [&service](bool always) { service.accounts().reload(always); },
+                     .on_files = [&service](bool always) { service.reloadAccountFiles(always); },
                      .on_tick = [&service] { service.regulator().flushRefusals(); }});
   const Status served = service.serve();
   // Refusals still counted are told before the process ends.

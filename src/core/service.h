@@ -20,6 +20,7 @@
 
 #include "access/plugin_handler.h"
 #include "accounts/registry.h"
+#include "admin/api_keys.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "audit/appender.h"
@@ -37,8 +38,10 @@
 #include "ops/metrics.h"
 #include "replica/audit.h"
 #include "replica/channel.h"
+#include "replica/keys.h"
 #include "replica/sessions.h"
 #include "replica/signin.h"
+#include "replica/totp_steps.h"
 #include "selfservice/allowlist.h"
 #include "store/etcd_documents.h"
 #include "store/store.h"
@@ -59,6 +62,9 @@ std::string auditPath(const Config& config, const StorePaths& paths);
 // The link to etcd that ETCD_ENDPOINTS asks for (null when it is unset);
 // fails when a TLS file cannot be used.
 Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config);
+
+// The API keys file beside the policy file.
+std::string keysPath(const std::string& policy_path);
 
 class Service {
  public:
@@ -104,6 +110,9 @@ class Service {
   audit::AuditLog& audit() { return audit_; }
   // The administrator accounts of USERS_FILE (none when it is unset).
   accounts::Registry& accounts() { return accounts_; }
+  // Reads the users file and the API keys file again when they changed
+  // (or with `always`).
+  void reloadAccountFiles(bool always);
   throttle::SigninRegulator& regulator() { return regulator_; }
   const http::Router& router() const { return router_; }
   // The metrics listener's routes (empty before startMetrics()).
@@ -130,6 +139,9 @@ class Service {
   const std::string settings_path_;
   audit::AuditLog audit_;
   accounts::Registry accounts_{config_.users_file};
+  // The API keys: in api_keys.json beside the policy file, or with etcd
+  // there (shared_keys_).
+  std::unique_ptr<admin::FileKeyBook> file_keys_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
   const access::AccessDeps access_{
@@ -150,6 +162,8 @@ class Service {
   std::unique_ptr<replica::Sessions> shared_sessions_;
   std::unique_ptr<replica::SigninCounters> shared_signin_;
   std::unique_ptr<replica::AuditTrail> shared_audit_;
+  std::unique_ptr<replica::TotpSteps> shared_totp_;
+  std::unique_ptr<replica::Keys> shared_keys_;
   // DNS name entries and entries that expire; started by load().
   std::unique_ptr<dynamic::DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,

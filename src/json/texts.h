@@ -30,6 +30,7 @@ namespace type {
 // Request bodies of the console and of the public allowlist endpoint.
 inline constexpr std::string_view kLoginRequest = "main.loginRequest";
 inline constexpr std::string_view kNameRequest = "main.nameRequest";
+inline constexpr std::string_view kKeyRequest = "main.keyRequest";
 inline constexpr std::string_view kRuleAddRequest = "main.ruleAddRequest";
 inline constexpr std::string_view kSwitchRequest = "main.switchRequest";
 inline constexpr std::string_view kCountriesRequest = "main.countriesRequest";

@@ -10,6 +10,8 @@
 //   <prefix>signin/<SHA-256 of the counted key, hex>/<instance>-<n>
 //   <prefix>signin/<SHA-256 of the counted key, hex>/reset-<instance>-<n>
 //   <prefix>audit/<UTC microseconds, 20 digits>-<instance>-<n>
+//   <prefix>totp/<account>/<time step>                 (totp_steps.h)
+//   <prefix>keys/<key name>                            (keys.h)
 //
 // Writes run on the etcd thread and are never waited for by a request;
 // when etcd cannot be reached they fail, one log line says so (see

@@ -1,5 +1,6 @@
 #include "replica/session_value.h"
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
@@ -35,7 +36,13 @@ admin::SessionClock::time_point steadyOf(int64_t unix_seconds) {
 std::string sessionValue(const admin::SessionInfo& info) {
   json::Writer w;
   w.beginObject();
-  w.key("role").string(info.scoped ? "token" : "admin");
+  w.key("role").string(info.scoped ? "token" : info.owner ? "owner" : "admin");
+  if (!info.account.empty()) w.key("account").string(info.account);
+  if (info.owner) {
+    w.key("proxies").beginArray();
+    for (const std::string& proxy : info.proxies) w.string(proxy);
+    w.endArray();
+  }
   if (info.scoped) {
     w.key("proxy").string(info.proxy_name);
     w.key("tokenSHA256").string(hexLower(info.token_hash.data(), info.token_hash.size()));
@@ -58,8 +65,23 @@ std::optional<admin::SessionInfo> parseSessionValue(std::string_view value, int6
   info.expires = steadyOf(expires->get_int64());
   info.shared_until = info.expires;
   info.lease = lease;
+  if (const boost::json::value* account = o.if_contains("account")) {
+    if (!account->is_string() || account->get_string().empty()) return std::nullopt;
+    info.account = std::string(account->get_string());
+  }
   if (role->get_string() == "admin") return info;
-  if (role->get_string() != "token") return std::nullopt;
+  if (role->get_string() == "owner") {
+    const boost::json::value* proxies = o.if_contains("proxies");
+    if (info.account.empty() || proxies == nullptr || !proxies->is_array()) return std::nullopt;
+    for (const boost::json::value& proxy : proxies->get_array()) {
+      if (!proxy.is_string()) return std::nullopt;
+      info.proxies.emplace_back(proxy.get_string());
+    }
+    std::sort(info.proxies.begin(), info.proxies.end());
+    info.owner = true;
+    return info;
+  }
+  if (role->get_string() != "token" || !info.account.empty()) return std::nullopt;
   const boost::json::value* proxy = o.if_contains("proxy");
   const boost::json::value* token = o.if_contains("tokenSHA256");
   if (proxy == nullptr || !proxy->is_string() || token == nullptr || !token->is_string() ||

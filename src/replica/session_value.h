@@ -1,9 +1,13 @@
 // The value a session is kept under in etcd:
 //
-//   {"role":"admin"|"token","proxy":…,"tokenSHA256":…,"expires":<unix s>}
+//   {"role":"admin"|"owner"|"token","account":…,"proxies":[…],
+//    "proxy":…,"tokenSHA256":…,"expires":<unix s>}
 //
 // with "proxy" and "tokenSHA256" (the SHA-256 of the token, hex) for a
-// token session only. Neither the session identifier nor the token is in
+// token session only, "account" for an account's session (an admin or an
+// owner) and "proxies" for an owner's. An instance of a version before
+// accounts refuses "owner", and reads an admin account's session as an
+// administrator's. Neither the session identifier nor the token is in
 // it. Expiries are wall-clock seconds there and steady-clock times here.
 //
 // Thread safety: plain functions of their arguments.

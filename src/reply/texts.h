@@ -39,6 +39,13 @@ inline constexpr std::string_view kPluginPeerRefused =
 // The console's answer (503) to a sign-in while the shared store (etcd)
 // cannot be reached: a session made now would be known to this instance
 // only, and lost to the others.
+// An account with a second factor signed in without its code (the reply
+// also says "totp":true), or with a wrong or used one.
+inline constexpr std::string_view kTotpRequired = "TOTP code required";
+inline constexpr std::string_view kTotpInvalid = "Invalid or already used TOTP code";
+// A request with an API key that is not (or no longer) one.
+inline constexpr std::string_view kInvalidKey = "Invalid or revoked API key";
+
 inline constexpr std::string_view kSigninUnavailable =
     "sign-in unavailable: the policy store cannot be reached; try again shortly";
 

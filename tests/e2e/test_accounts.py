@@ -1,7 +1,12 @@
 """Administrator accounts through the real binary: `quaylock user` edits the
 users file, the service loads it at start and reloads it while running."""
+import base64
+import hashlib
+import hmac
 import json
 import os
+import struct
+import time
 import pty
 import select
 import signal
@@ -10,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Quaylock, wait_until
+from harness import BIN, ConsoleClient, Quaylock, compact, err, wait_until
 
 PASSWORD = "Zq-correct-horse-7"
 
@@ -173,6 +178,135 @@ class Service(unittest.TestCase):
                 # Told again at a SIGHUP, and the last good accounts stay.
                 wait_until(lambda: ql.log_lines().count(refused) == 2, "the refusal told again")
                 self.assertNotIn(PASSWORD, ql.log())
+
+
+def totp(secret, step=None):
+    """The RFC 6238 code of a base32 secret at a time step (default: now)."""
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    step = int(time.time()) // 30 if step is None else step
+    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    offset = mac[-1] & 0x0F
+    return "%06d" % ((struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
+
+
+def audit_lines(ql):
+    with open(os.path.join(ql.data_dir, "audit.log")) as f:
+        return [json.loads(line) for line in f]
+
+
+class SignIn(unittest.TestCase):
+    """Accounts of the users file sign in to the console."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quaylock-users-")
+        self.path = os.path.join(self.tmp.name, "users.json")
+        for args in (("add", "alice"), ("add", "bob", "--role", "owner:web,ssh"),
+                     ("add", "carol")):
+            done = user(*args, "--file", self.path, password=PASSWORD)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        shown = user("totp", "carol", "--file", self.path).stdout.splitlines()
+        self.secret = shown[1]
+        policy = {"proxies": {name: {"ips": [], "ipWhitelist": True, "token": "tok-" + name}
+                              for name in ("web", "ssh", "db")}}
+        self.ql = Quaylock(env={"USERS_FILE": self.path, "SIGNIN_MAX_FAILURES": "3",
+                                "PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw",
+                                "GEO_DISABLE": "1"},
+                           policy=policy).start()
+
+    def tearDown(self):
+        self.ql.stop()
+        self.ql.check_sanitizers()
+        self.tmp.cleanup()
+
+    def login(self, body):
+        c = ConsoleClient(self.ql)
+        status, _, data = c.post("/api/login", body)
+        return c, status, data
+
+    def test_an_account_signs_in_and_its_changes_name_it(self):
+        c, status, data = self.login({"username": "alice", "password": PASSWORD})
+        self.assertEqual((status, data),
+                         (200, compact({"account": "alice", "ok": True, "role": "admin",
+                                        "scoped": False})))
+        self.assertEqual(c.json("GET", "/api/session"),
+                         {"account": "alice", "ok": True, "role": "admin", "scoped": False})
+        self.assertEqual(c.json("POST", "/api/ip/add", {"name": "db", "ip": "198.51.100.7"}),
+                         {"ok": True})
+        lines = audit_lines(self.ql)
+        self.assertEqual([(l["action"], l["actor"]) for l in lines],
+                         [("signin", "alice"), ("ip.add", "alice")])
+        self.assertIn("change: ip.add by alice from 127.0.0.1, proxy \"db\": ips: [] -> "
+                      "[\"198.51.100.7\"]", self.ql.log_lines())
+        self.assertEqual(c.json("GET", "/api/audit")["entries"][0]["actor"], "alice")
+        # With a users file, PLUGIN_USER signs in no more, as the start said.
+        self.assertEqual(self.login({"username": "admin", "password": "pw"})[1], 401)
+        self.assertIn("warning: USERS_FILE is set, so its accounts sign in; PLUGIN_USER and "
+                      "PLUGIN_PASSWORD are not used", self.ql.log_lines())
+        self.assertNotIn(PASSWORD, self.ql.log())
+
+    def test_a_wrong_password_is_refused_and_counted_per_account(self):
+        for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+            c = ConsoleClient(self.ql)
+            status, _, data = self.ql.request(
+                "POST", "/api/login", body=json.dumps({"username": "alice",
+                                                       "password": "wrong-one-here"}).encode(),
+                source=source)
+            self.assertEqual((status, data), (401, err("Invalid username or password")))
+        # Three failures from three addresses ban the name, right password or not.
+        status, headers, _ = self.ql.request(
+            "POST", "/api/login", body=json.dumps({"username": "alice",
+                                                   "password": PASSWORD}).encode(),
+            source="127.0.0.5")
+        self.assertEqual(status, 429)
+        self.assertIn("retry-after", headers)
+        self.assertEqual(self.login({"username": "carol", "password": PASSWORD})[1], 401)
+
+    def test_totp_is_asked_taken_once_and_a_wrong_code_counts(self):
+        asked = compact({"error": "TOTP code required", "ok": False, "totp": True})
+        refused = compact({"error": "Invalid or already used TOTP code", "ok": False,
+                           "totp": True})
+        self.assertEqual(self.login({"username": "carol", "password": PASSWORD})[1:],
+                         (401, asked))
+        wrong = "%06d" % ((int(totp(self.secret)) + 1) % 1000000)
+        self.assertEqual(self.login({"username": "carol", "password": PASSWORD,
+                                     "totp": wrong})[1:], (401, refused))
+        code = totp(self.secret)
+        c, status, _ = self.login({"username": "carol", "password": PASSWORD, "totp": code})
+        self.assertEqual(status, 200)
+        self.assertEqual(c.json("GET", "/api/session")["account"], "carol")
+        # The same code again, or the previous step's, is refused.
+        step = int(time.time()) // 30
+        for again in (code, totp(self.secret, step - 1)):
+            self.assertEqual(self.login({"username": "carol", "password": PASSWORD,
+                                         "totp": again})[1:], (401, refused))
+        failed = [l for l in audit_lines(self.ql) if l["action"] == "signin.failed"]
+        self.assertEqual([l["actor"] for l in failed], ["carol", "carol", "carol"])
+        # Three failures: the name is banned now.
+        self.assertEqual(self.login({"username": "carol", "password": PASSWORD,
+                                     "totp": totp(self.secret, step + 1)})[1], 429)
+        self.assertNotIn(self.secret, self.ql.log())
+
+    def test_a_removed_account_or_a_changed_role_ends_its_sessions(self):
+        alice = self.login({"username": "alice", "password": PASSWORD})[0]
+        bob = self.login({"username": "bob", "password": PASSWORD})[0]
+        self.assertEqual(bob.json("GET", "/api/session"),
+                         {"account": "bob", "ok": True, "proxies": ["ssh", "web"],
+                          "role": "owner", "scoped": False})
+        self.assertEqual(user("remove", "alice", "--file", self.path).returncode, 0)
+        with open(self.path) as f:
+            doc = json.load(f)
+        doc["accounts"][0]["proxies"] = ["web"]  # bob, narrowed
+        with open(self.path, "w") as f:
+            json.dump(doc, f)
+        self.ql.wait_log(lambda l: l == "reloaded %s (2 accounts)" % self.path)
+        self.assertEqual(alice.get("/api/session")[0], 401)
+        self.assertEqual(bob.json("GET", "/api/session")["proxies"], ["web"])
+        doc["accounts"][0]["role"] = "admin"
+        del doc["accounts"][0]["proxies"]
+        with open(self.path, "w") as f:
+            json.dump(doc, f)
+        self.ql.signal(signal.SIGHUP)
+        wait_until(lambda: bob.get("/api/session")[0] == 401, "bob's session ended")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,14 @@ TEST(SessionValue, ReadsBackAndNothingElseDoes) {
   token_session.scoped = true;
   token_session.proxy_name = "web \"1\"";
   token_session.token_hash = admin::hashToken("tok");
-  for (const admin::SessionInfo& info : {admin_session, token_session}) {
+  admin::SessionInfo admin_account = admin_session;
+  admin_account.account = "alice";
+  admin::SessionInfo owner_account = admin_account;
+  owner_account.account = "bob";
+  owner_account.owner = true;
+  owner_account.proxies = {"ssh", "web"};
+  for (const admin::SessionInfo& info :
+       {admin_session, token_session, admin_account, owner_account}) {
     const std::string value = sessionValue(info);
     EXPECT_EQ(value.find("tok\""), std::string::npos) << value;
     std::optional<admin::SessionInfo> back = parseSessionValue(value, 42);
@@ -32,6 +39,9 @@ TEST(SessionValue, ReadsBackAndNothingElseDoes) {
     EXPECT_EQ(back->proxy_name, info.proxy_name);
     EXPECT_EQ(back->token_hash, info.token_hash);
     EXPECT_EQ(back->lease, 42);
+    EXPECT_EQ(back->account, info.account);
+    EXPECT_EQ(back->owner, info.owner);
+    EXPECT_EQ(back->proxies, info.proxies);
     EXPECT_LE(std::chrono::abs(back->expires - info.expires), std::chrono::seconds(2)) << value;
   }
   const std::string sha(64, 'a');
@@ -42,7 +52,14 @@ TEST(SessionValue, ReadsBackAndNothingElseDoes) {
         R"({"role":"token","expires":1,"proxy":"web","tokenSHA256":")" + std::string(63, 'a') +
             "\"}",
         R"({"role":"token","expires":1,"proxy":"web","tokenSHA256":")" + std::string(63, 'a') +
-            "g\"}"}) {
+            "g\"}",
+        // An owner names its account and its proxies; a token session no account.
+        std::string(R"({"role":"owner","expires":1,"proxies":["web"]})"),
+        std::string(R"({"role":"owner","expires":1,"account":"bob"})"),
+        std::string(R"({"role":"owner","expires":1,"account":"bob","proxies":[1]})"),
+        std::string(R"({"role":"admin","expires":1,"account":""})"),
+        R"({"role":"token","expires":1,"account":"bob","proxy":"web","tokenSHA256":")" + sha +
+            "\"}"}) {
     EXPECT_FALSE(parseSessionValue(bad, 1)) << bad;
   }
   EXPECT_TRUE(parseSessionValue(
