@@ -16,6 +16,15 @@
 namespace quaylock::access {
 namespace {
 
+// The body without the time the deny page was made.
+std::string withoutTime(std::string body) {
+  const size_t from = body.find("<time id=\"visitor-time\"");
+  if (from == std::string::npos) return body;
+  const size_t to = body.find("</time>", from);
+  if (to == std::string::npos) return body;
+  return body.erase(from, to - from);
+}
+
 using testing::entries;
 using testing::FakeLocator;
 using testing::RequestBuilder;
@@ -65,7 +74,8 @@ class AuthCheckTest : public ::testing::Test {
     if (answered) {
       EXPECT_EQ(quick.status(), response.status()) << target;
       EXPECT_EQ(quick.headers(), response.headers()) << target;
-      EXPECT_EQ(quick.body(), response.body()) << target;
+      // The page shows the time it was made: the two may fall in two seconds.
+      EXPECT_EQ(withoutTime(quick.body()), withoutTime(response.body())) << target;
     } else {
       ++declined_;
       EXPECT_TRUE(quick.headers().empty() && quick.body().empty()) << target;
@@ -351,8 +361,12 @@ TEST_F(AuthCheckTest, DebugLine) {
                      "reject=true reason=\"source IP not whitelisted\"\n"),
             std::string::npos)
       << err;
+  // Refusal lines come and go with their once-a-second budget; the debug
+  // lines are what is counted.
   size_t lines = 0;
-  for (char ch : err) lines += ch == '\n';
+  for (size_t at = err.find("[DEBUG]"); at != std::string::npos; at = err.find("[DEBUG]", at + 1)) {
+    ++lines;
+  }
   EXPECT_EQ(lines, 2u) << err;
 }
 
