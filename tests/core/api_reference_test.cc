@@ -133,7 +133,9 @@ TEST_F(APIReferenceTest, DocumentsExactlyTheRoutesAndMethodsServed) {
     for (std::string_view method : kMethods) {
       const std::optional<http::testing::Reply> reply = ask(it->second, method, path);
       ASSERT_TRUE(reply.has_value()) << method;
-      EXPECT_NE(reply->status, 404) << method;
+      // The router's own 404, for a path it does not have; a handler's
+      // (revoking a key that does not exist) is its JSON reply.
+      EXPECT_FALSE(reply->status == 404 && reply->body == "404 page not found\n") << method;
       if (reply->status != 405) answered.insert(std::string(method));
     }
     for (const std::string& method : methods) {
