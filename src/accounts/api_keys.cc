@@ -160,7 +160,10 @@ Result<KeyList> parseKeysFile(std::string_view text) {
   if (!list->is_array()) return fail("keys: not a list");
   size_t position = 0;
   for (const boost::json::value& item : list->get_array()) {
-    Result<ApiKey> key = parseKeyValue(item, "#" + std::to_string(++position));
+    // Appended, not "#" + to_string(): GCC 12 at -O3 warns falsely on that.
+    std::string label = "#";
+    label += std::to_string(++position);
+    Result<ApiKey> key = parseKeyValue(item, label);
     if (!key) return std::unexpected(key.error());
     if (findKey(keys, key->name) != nullptr) {
       return fail("key " + quote(key->name) + ": name: given twice");
