@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 
+#include "accounts/kept_file.h"
 #include "base/hex.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -189,17 +190,7 @@ std::string encodeKeysFile(const KeyList& keys) {
 }
 
 Result<KeysRead> readKeysFile(const std::string& path) {
-  KeysRead out;
-  Result<FileRead> read = readRegularFile(path, &out.id);
-  if (!read) return std::unexpected(read.error());
-  if (read->missing) {
-    out.missing = true;
-    return out;
-  }
-  Result<KeyList> keys = parseKeysFile(read->bytes);
-  if (!keys) return fail("parse " + path + ": " + keys.error().message);
-  out.keys = std::move(*keys);
-  return out;
+  return readParsedFile(path, &KeysRead::keys, parseKeysFile);
 }
 
 Result<FileId> writeKeysFile(const std::string& path, const KeyList& keys) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "accounts/api_keys.h"
+#include "accounts/command_options.h"
 #include "base/quote.h"
 
 namespace quaylock::accounts {
@@ -48,26 +49,13 @@ std::string listText(const KeyList& keys) {
 
 Result<KeyCommand> parseKeyCommand(const std::vector<std::string>& args,
                                    const std::string& keys_file) {
+  Result<CommandOptions> options = parseCommandOptions(args, "--read-only", false);
+  if (!options) return std::unexpected(options.error());
   KeyCommand command;
-  std::vector<std::string> positional;
-  std::optional<std::string> role;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--file" || arg == "--role") {
-      if (i + 1 >= args.size()) return fail(arg + " needs a value");
-      (arg == "--file" ? command.file : role.emplace()) = args[++i];
-    } else if (arg.starts_with("--role=")) {
-      role = arg.substr(7);
-    } else if (arg.starts_with("--file=")) {
-      command.file = arg.substr(7);
-    } else if (arg == "--read-only") {
-      command.read_only = true;
-    } else if (arg.starts_with("-")) {
-      return fail("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
+  command.file = std::move(options->file);
+  command.read_only = options->flag;
+  const std::optional<std::string>& role = options->role;
+  const std::vector<std::string>& positional = options->words;
   if (positional.empty()) return fail("key: add, list or revoke");
   const std::string& verb = positional[0];
   const size_t names = verb == "list" ? 0 : 1;

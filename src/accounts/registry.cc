@@ -1,5 +1,6 @@
 #include "accounts/registry.h"
 
+#include "accounts/kept_file.h"
 #include "base/log.h"
 
 namespace quaylock::accounts {
@@ -17,8 +18,8 @@ Status Registry::load() {
   Result<UsersRead> read = readUsersFile(path_);
   if (!read) return std::unexpected(read.error());
   present_ = !read->missing;
-  id_ = read->missing ? std::nullopt : std::optional<FileId>(read->id);
-  error_.clear();
+  kept_.id = read->missing ? std::nullopt : std::optional<FileId>(read->id);
+  kept_.error.clear();
   slot_.store(std::make_shared<const Accounts>(std::move(read->accounts)));
   return {};
 }
@@ -35,23 +36,10 @@ std::string Registry::startupLine() const {
 void Registry::reload(bool always) {
   if (path_.empty()) return;
   base::MutexLock lock(mu_);
-  Result<std::optional<FileId>> now = identityOf(path_);
-  if (!always && now && *now == id_) return;
-  Result<UsersRead> read = readUsersFile(path_);
-  if (!read) {
-    // Told once per version of the file, not at every check.
-    const std::optional<FileId> seen = now ? *now : std::nullopt;
-    if (always || seen != id_ || read.error().message != error_) {
-      log::line("not reloaded, the last good accounts stay in force: " + read.error().message);
-    }
-    id_ = seen;
-    error_ = read.error().message;
-    return;
-  }
+  std::optional<UsersRead> read = readChanged(path_, always, "accounts", kept_, readUsersFile);
+  if (!read) return;
   const bool was_present = present_;
   present_ = !read->missing;
-  id_ = read->missing ? std::nullopt : std::optional<FileId>(read->id);
-  error_.clear();
   if (read->missing) {
     if (was_present || always) log::line("Users file " + path_ + " is gone: no accounts");
   } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accounts/accounts.h"
+#include "accounts/kept_file.h"
 #include "base/error.h"
 #include "base/file_replace.h"
 #include "base/mutex.h"
@@ -45,8 +46,7 @@ class Registry {
   SharedSlot<const Accounts> slot_{std::make_shared<const Accounts>()};
   mutable base::Mutex mu_;
   bool present_ GUARDED_BY(mu_) = false;
-  std::optional<FileId> id_ GUARDED_BY(mu_);  // the version last read, nullopt: missing
-  std::string error_ GUARDED_BY(mu_);         // why that version could not be used
+  KeptVersion kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace quaylock::accounts

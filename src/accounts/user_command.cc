@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "accounts/api_keys.h"
+#include "accounts/command_options.h"
 #include "accounts/password.h"
 #include "accounts/totp.h"
 #include "base/quote.h"
@@ -33,21 +35,6 @@ std::string roleText(const Account& account) {
     out += (i > 0 ? "," : "") + account.proxies[i];
   }
   return out;
-}
-
-// "owner:ssh,web" into the account's proxies (sorted, no repeats).
-Status parseOwner(std::string_view list, std::vector<std::string>* proxies) {
-  while (true) {
-    const size_t comma = list.find(',');
-    const std::string_view proxy = list.substr(0, comma);
-    if (proxy.empty()) return fail("--role owner: needs proxy names: owner:PROXY[,PROXY...]");
-    proxies->emplace_back(proxy);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  std::sort(proxies->begin(), proxies->end());
-  proxies->erase(std::unique(proxies->begin(), proxies->end()), proxies->end());
-  return {};
 }
 
 // A line of `fd` without its line end; nullopt at the end of the input.
@@ -162,26 +149,13 @@ std::string listing(const UsersRead& read, const std::string& path) {
 
 Result<UserCommand> parseUserCommand(const std::vector<std::string>& args,
                                      const std::string& users_file) {
+  Result<CommandOptions> options = parseCommandOptions(args, "--off", true);
+  if (!options) return std::unexpected(options.error());
   UserCommand command;
-  std::vector<std::string> words;
-  std::optional<std::string> role;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--file" || arg == "--role") {
-      if (i + 1 >= args.size()) return fail(arg + " needs a value");
-      (arg == "--file" ? command.file : role.emplace()) = args[++i];
-    } else if (arg.starts_with("--file=")) {
-      command.file = arg.substr(7);
-    } else if (arg.starts_with("--role=")) {
-      role = arg.substr(7);
-    } else if (arg == "--off") {
-      command.off = true;
-    } else if (arg.starts_with("-") && arg != "-") {
-      return fail("unknown option " + arg);
-    } else {
-      words.push_back(arg);
-    }
-  }
+  command.file = std::move(options->file);
+  command.off = options->flag;
+  const std::optional<std::string>& role = options->role;
+  const std::vector<std::string>& words = options->words;
   if (words.empty()) return fail("add, passwd, remove, totp or list?");
   const std::string& verb = words[0];
   static constexpr std::pair<std::string_view, UserAction> kVerbs[] = {
@@ -206,15 +180,8 @@ Result<UserCommand> parseUserCommand(const std::vector<std::string>& args,
   if (role && command.action != UserAction::kAdd) return fail("--role goes with add only");
   if (command.off && command.action != UserAction::kTotp) return fail("--off goes with totp only");
   if (role) {
-    if (*role == "admin") {
-      command.role = Role::kAdmin;
-    } else if (role->starts_with("owner:")) {
-      command.role = Role::kOwner;
-      if (Status s = parseOwner(std::string_view(*role).substr(6), &command.proxies); !s) {
-        return std::unexpected(s.error());
-      }
-    } else {
-      return fail("--role " + quote(*role) + ": admin or owner:PROXY[,PROXY...]");
+    if (Status s = parseRoleSpec(*role, &command.role, &command.proxies); !s) {
+      return fail("--role " + s.error().message);
     }
   }
   if (command.file.empty()) command.file = users_file;

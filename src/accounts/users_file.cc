@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "accounts/base32.h"
+#include "accounts/kept_file.h"
 #include "accounts/password.h"
 #include "accounts/totp.h"
 #include "base/ascii.h"
@@ -170,17 +171,7 @@ std::string encodeUsersFile(const AccountList& accounts) {
 }
 
 Result<UsersRead> readUsersFile(const std::string& path) {
-  UsersRead out;
-  Result<FileRead> read = readRegularFile(path, &out.id);
-  if (!read) return std::unexpected(read.error());
-  if (read->missing) {
-    out.missing = true;
-    return out;
-  }
-  Result<AccountList> accounts = parseUsersFile(read->bytes);
-  if (!accounts) return fail("parse " + path + ": " + accounts.error().message);
-  out.accounts = std::move(*accounts);
-  return out;
+  return readParsedFile(path, &UsersRead::accounts, parseUsersFile);
 }
 
 Result<FileId> writeUsersFile(const std::string& path, const AccountList& accounts) {

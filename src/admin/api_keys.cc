@@ -103,28 +103,17 @@ Status FileKeyBook::load() {
   base::MutexLock lock(mu_);
   Result<accounts::KeysRead> read = accounts::readKeysFile(path_);
   if (!read) return std::unexpected(read.error());
-  id_ = read->missing ? std::nullopt : std::optional<FileId>(read->id);
+  kept_.id = read->missing ? std::nullopt : std::optional<FileId>(read->id);
   slot_.store(std::make_shared<const accounts::KeyList>(std::move(read->keys)));
   return {};
 }
 
 void FileKeyBook::reload(bool always) {
   base::MutexLock lock(mu_);
-  Result<std::optional<FileId>> now = identityOf(path_);
-  if (!always && now && *now == id_) return;
-  Result<accounts::KeysRead> read = accounts::readKeysFile(path_);
-  if (!read) {
-    const std::optional<FileId> seen = now ? *now : std::nullopt;
-    if (always || seen != id_ || read.error().message != error_) {
-      log::line("not reloaded, the last good API keys stay in force: " + read.error().message);
-    }
-    id_ = seen;
-    error_ = read.error().message;
-    return;
-  }
-  const bool was_present = id_.has_value();
-  id_ = read->missing ? std::nullopt : std::optional<FileId>(read->id);
-  error_.clear();
+  const bool was_present = kept_.id.has_value();
+  std::optional<accounts::KeysRead> read =
+      accounts::readChanged(path_, always, "API keys", kept_, accounts::readKeysFile);
+  if (!read) return;
   if (read->missing) {
     if (was_present || always) log::line("API keys file " + path_ + " is gone: no keys");
   } else {
@@ -141,8 +130,8 @@ Result<bool> FileKeyBook::editFile(const std::function<bool(accounts::KeyList&)>
   if (!edit(keys)) return false;
   Result<FileId> written = accounts::writeKeysFile(path_, keys);
   if (!written) return std::unexpected(written.error());
-  id_ = *written;
-  error_.clear();
+  kept_.id = *written;
+  kept_.error.clear();
   slot_.store(std::make_shared<const accounts::KeyList>(std::move(keys)));
   return true;
 }

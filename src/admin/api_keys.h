@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "accounts/api_keys.h"
+#include "accounts/kept_file.h"
 #include "admin/console.h"
 #include "admin/sessions.h"
 #include "base/error.h"
@@ -79,9 +80,8 @@ class FileKeyBook final : public KeyBook {
 
   const std::string path_;
   SharedSlot<const accounts::KeyList> slot_{std::make_shared<const accounts::KeyList>()};
-  base::Mutex mu_;                            // serializes reading and writing the file
-  std::optional<FileId> id_ GUARDED_BY(mu_);  // the version last read
-  std::string error_ GUARDED_BY(mu_);         // why that version could not be used
+  base::Mutex mu_;  // serializes reading and writing the file
+  accounts::KeptVersion kept_ GUARDED_BY(mu_);
   base::Mutex pending_mu_;
   std::condition_variable_any idle_;
   int pending_ GUARDED_BY(pending_mu_) = 0;  // last uses posted and not yet written
