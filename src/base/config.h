@@ -84,6 +84,9 @@ struct Config {
   // DNS_GRACE: how long a name whose lookups fail keeps its last addresses
   // after their TTL ran out.
   std::chrono::seconds dns_grace{std::chrono::hours(1)};
+  // DNS_MIN_TTL: the shortest time an answer is kept before the name is
+  // asked again, whatever TTL it came with.
+  std::chrono::seconds dns_min_ttl{30};
 
   // MAX_CONNECTIONS: connections at once; at the cap no more are accepted
   // until one closes (lowered to what the descriptor limit allows).

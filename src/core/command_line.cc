@@ -102,6 +102,8 @@ Configured by environment variables only:
                    resolve the names in allowlists (default: the system's)
   DNS_GRACE        how long a name that stops resolving keeps its last addresses
                    (default 1h)
+  DNS_MIN_TTL      the shortest time a DNS answer is kept before the name is asked
+                   again, whatever its TTL (1s to 1h; default 30s)
   MAX_CONNECTIONS  client connections at once (default 10000; lowered to what the
                    open-file limit allows)
   MAX_CONNECTIONS_PER_IP

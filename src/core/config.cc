@@ -215,7 +215,13 @@ Status dnsFromEnv(Config& config) {
     if (!servers) return fail("DNS_SERVERS: " + servers.error().message);
     config.dns_servers = std::move(*servers);
   }
-  return durationFromEnv("DNS_GRACE", &config.dns_grace);
+  if (Status s = durationFromEnv("DNS_GRACE", &config.dns_grace); !s) return s;
+  if (Status s = durationFromEnv("DNS_MIN_TTL", &config.dns_min_ttl); !s) return s;
+  // Above the longest TTL kept, answers would never be asked for again in time.
+  if (config.dns_min_ttl > std::chrono::hours(1)) {
+    return fail("DNS_MIN_TTL: " + quote(env("DNS_MIN_TTL")) + " is longer than 1h");
+  }
+  return {};
 }
 
 Status serverLimitsFromEnv(Config& config) {

@@ -274,7 +274,8 @@ Status Service::load() {
   }
   if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()), "etcd: health monitor");
   Result<std::unique_ptr<dynamic::DynamicEntries>> entries = dynamic::DynamicEntries::start(
-      store_, &audit_, {.servers = config_.dns_servers, .grace = config_.dns_grace});
+      store_, &audit_,
+      {.servers = config_.dns_servers, .grace = config_.dns_grace, .min_ttl = config_.dns_min_ttl});
   if (!entries) return fail("DNS resolver: " + entries.error().message);
   dynamic_ = std::move(*entries);
   loaded_.store(true);

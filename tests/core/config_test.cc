@@ -356,6 +356,7 @@ TEST(DnsFromEnv, ReadsOrRefusesEachValue) {
     std::string error;  // empty: accepted
     std::vector<std::string> servers = {};
     seconds grace{3600};
+    seconds min_ttl{30};
   } cases[] = {
       {"DNS_SERVERS", "", ""},
       {"DNS_SERVERS",
@@ -374,8 +375,13 @@ TEST(DnsFromEnv, ReadsOrRefusesEachValue) {
        R"(DNS_GRACE: "0s" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
       {"DNS_GRACE", "an hour",
        R"(DNS_GRACE: "an hour" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
+      {"DNS_MIN_TTL", "5s", "", {}, seconds(3600), seconds(5)},
+      {"DNS_MIN_TTL", "1h", "", {}, seconds(3600), seconds(3600)},
+      {"DNS_MIN_TTL", "61m", R"(DNS_MIN_TTL: "61m" is longer than 1h)"},
+      {"DNS_MIN_TTL", "0s",
+       R"(DNS_MIN_TTL: "0s" is not a duration from 1s to 24h (like 90s, 5m or 1h30m))"},
   };
-  for (const char* n : {"DNS_SERVERS", "DNS_GRACE"}) unsetenv(n);
+  for (const char* n : {"DNS_SERVERS", "DNS_GRACE", "DNS_MIN_TTL"}) unsetenv(n);
   for (const auto& c : cases) {
     setenv(c.name, c.value, 1);
     Config config;
@@ -385,6 +391,7 @@ TEST(DnsFromEnv, ReadsOrRefusesEachValue) {
       ASSERT_TRUE(read.has_value()) << c.name << "=" << c.value << ": " << read.error().message;
       EXPECT_EQ(config.dns_servers, c.servers) << c.name << "=" << c.value;
       EXPECT_EQ(config.dns_grace, c.grace) << c.name << "=" << c.value;
+      EXPECT_EQ(config.dns_min_ttl, c.min_ttl) << c.name << "=" << c.value;
     } else {
       ASSERT_FALSE(read.has_value()) << c.name << "=" << c.value;
       EXPECT_EQ(read.error().message, c.error);

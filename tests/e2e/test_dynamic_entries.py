@@ -90,6 +90,7 @@ class NameEntries(unittest.TestCase):
                                            {"ip": "slow.example.test"}, {"ip": "198.51.100.1"})}}
         with FakeDNS(names) as dns, Quaylock(env={**dns.env(), "GEO_DISABLE": "1",
                                                    "DNS_GRACE": "20s",
+                                                   "DNS_MIN_TTL": "2s",
                                                    "METRICS_ADDR": "127.0.0.1:0"},
                                               policy=policy) as ql:
             wait_until(lambda: allowed(ql, "home", "203.0.113.7"), "the name's first answer")
@@ -112,8 +113,10 @@ class NameEntries(unittest.TestCase):
             wait_until(lambda: not allowed(ql, "home", "203.0.113.20"), "the NXDOMAIN drop", 10)
             self.assertTrue(allowed(ql, "home", "203.0.113.30"))
             # The two are told apart in the listing, the status and the metrics.
-            wait_until(lambda: resolved(ql)["flaky.example.test"]["state"] == "failing",
-                       "the failing lookup in the listing", 10)
+            # The hanging question times out in its own time: wait for both.
+            wait_until(lambda: [resolved(ql)[n]["state"] for n in
+                                ("flaky.example.test", "slow.example.test")] == ["failing"] * 2,
+                       "the failing lookups in the listing", 20)
             listed = resolved(ql)
             self.assertEqual(listed["gone.example.test"]["addresses"], [])
             self.assertEqual(listed["gone.example.test"]["state"], "gone")
