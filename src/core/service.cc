@@ -22,6 +22,7 @@
 #include "admin/signin.h"
 #include "admin/status.h"
 #include "audit/changes.h"
+#include "base/events.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
@@ -35,6 +36,7 @@
 #include "etcd/endpoint.h"
 #include "geo/client.h"
 #include "json/write.h"
+#include "notify/targets.h"
 #include "selfservice/routes.h"
 #include "store/document_backend.h"
 #include "store/files.h"
@@ -103,6 +105,24 @@ admin::EtcdView etcdView(const etcd::Health* health) {
   return view;
 }
 
+// The notifier of NOTIFY_URLS, started and installed as the events' sink;
+// null without targets. The targets were checked when the Config was read.
+std::unique_ptr<notify::Notifier> openNotifier(const Config& config) {
+  Result<std::vector<notify::Target>> targets = notify::parseTargets(config.notify_urls);
+  if (!targets || targets->empty()) return nullptr;
+  auto notifier = std::make_unique<notify::Notifier>(
+      notify::NotifierOptions{.targets = std::move(*targets),
+                              .secret = config.notify_secret,
+                              .console_url = config.console_url,
+                              .queue_size = config.notify_queue_size,
+                              .ca_file = config.ssl_cert_file,
+                              .ca_dir = config.ssl_cert_dir});
+  notifier->start();
+  events::setRefusalThreshold(config.notify_refusals_per_minute);
+  events::setSink(notifier.get());
+  return notifier;
+}
+
 }  // namespace
 
 std::string auditPath(const Config& config, const StorePaths& paths) {
@@ -132,6 +152,7 @@ Result<std::unique_ptr<etcd::Connection>> openEtcd(const Config& config) {
 Service::Service(Config config, Geolocation geo, const StorePaths& paths,
                  std::unique_ptr<etcd::Connection> etcd)
     : config_(std::move(config)),
+      notifier_(openNotifier(config_)),
       etcd_(std::move(etcd)),
       etcd_documents_(etcd_ ? std::make_unique<store::EtcdDocuments>(
                                   *etcd_, config_.etcd_prefix,
@@ -198,6 +219,10 @@ Service::~Service() {
   if (etcd_) etcd_->stop();
   stopMetrics();
   if (geo_.locator) geo_.locator->shutdown();
+  if (notifier_) {
+    events::setSink(nullptr);
+    notifier_->stop();
+  }
 }
 
 Status Service::startMetrics() {
@@ -362,6 +387,8 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
     log::line("Metrics: http://" + withPort(config_.metrics_address, metricsPort()) + "/metrics");
   }
   logSources();
+  log::line(notifier_ ? "Notifications: " + notifier_->describe()
+                      : std::string("Notifications: none (NOTIFY_URLS unset)"));
 
   // Settings that leave the gate weaker than the operator may think.
   // Named in the warnings: the first address reachable from elsewhere.
@@ -503,6 +530,10 @@ int runFromEnvironment(int argc, const char* const* argv) {
   }
   if (Status limits = serverLimitsFromEnv(config); !limits) {
     log::line("not starting: " + limits.error().message);
+    return 1;
+  }
+  if (Status notify = notifyFromEnv(config); !notify) {
+    log::line("not starting: " + notify.error().message);
     return 1;
   }
   rlim_t descriptors = 0;

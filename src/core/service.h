@@ -34,6 +34,7 @@
 #include "etcd/health.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "notify/notifier.h"
 #include "ops/metrics.h"
 #include "replica/audit.h"
 #include "replica/channel.h"
@@ -118,6 +119,9 @@ class Service {
   void logSources() const;
 
   const Config config_;
+  // Delivers the events the rooms raise to NOTIFY_URLS (null without);
+  // made first and gone last, so that whatever raises one finds it.
+  std::unique_ptr<notify::Notifier> notifier_;
   // The shared store when ETCD_ENDPOINTS is set; its thread also serves
   // whatever else is kept there.
   std::unique_ptr<etcd::Connection> etcd_;
