@@ -353,6 +353,8 @@ void Service::logSources() const {
     log::line("DNS servers: the system's (" + std::string(dns::kResolvConf) + ": " +
               system.error().message + ")");
   }
+  log::line(notifier_ ? "Notifications: " + notifier_->describe()
+                      : std::string("Notifications: none (NOTIFY_URLS unset)"));
 }
 
 void Service::logStartup(const std::vector<std::string>& listen_addresses) const {
@@ -387,8 +389,6 @@ void Service::logStartup(const std::vector<std::string>& listen_addresses) const
     log::line("Metrics: http://" + withPort(config_.metrics_address, metricsPort()) + "/metrics");
   }
   logSources();
-  log::line(notifier_ ? "Notifications: " + notifier_->describe()
-                      : std::string("Notifications: none (NOTIFY_URLS unset)"));
 
   // Settings that leave the gate weaker than the operator may think.
   // Named in the warnings: the first address reachable from elsewhere.

@@ -115,7 +115,7 @@ class Service {
  private:
   void stopMetrics();
   // The start-up lines naming the geolocation source, the settings and audit
-  // files and the DNS servers.
+  // files, the DNS servers and the notifications' targets.
   void logSources() const;
 
   const Config config_;
