@@ -64,7 +64,7 @@ std::string sentence(const events::Event& e) {
       return "The self-service entry " + address + " of " + proxy + " expires at " +
              fieldText(e, "expires_at") + ".";
   }
-  return std::string(events::kindName(e.kind));
+  return {};  // not reached: every kind has its case
 }
 
 std::string title(const events::Event& event) {
