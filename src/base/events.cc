@@ -1,6 +1,7 @@
 #include "base/events.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <functional>
 #include <utility>
 
@@ -50,9 +51,11 @@ bool RefusalCounter::count(std::string_view proxy, int64_t minute, uint32_t thre
 void noteRefusal(std::string_view proxy, std::string_view client) {
   const uint32_t threshold = g_refusal_threshold.load(std::memory_order_relaxed);
   if (threshold == 0 || !wanted()) return;
-  const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  // The coarse clock: a minute's edge needs no precision, and it costs a
+  // fraction of steady_clock on the refusal path.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t minute = now.tv_sec / 60;
   if (!refusalCounter().count(proxy, minute, threshold)) return;
   emit({.kind = Kind::kRefusalBurst,
         .proxy = std::string(proxy),
