@@ -11,6 +11,7 @@ import threading
 import unittest
 
 from harness import Quaylock, decide, fetch, wait_until
+from test_dynamic_entries import FakeDNS
 
 TOKEN = "n" * 48
 POLICY = {"proxies": {"web": {"ipWhitelist": True, "token": TOKEN, "ips": ["192.0.2.1"]}}}
@@ -197,6 +198,34 @@ class Notifications(unittest.TestCase):
         self.assertEqual(bursts[0]["proxy"], "web")
         self.assertEqual(bursts[0]["threshold"], 3)
         self.assertIn("web refused 3 requests within a minute", bursts[0]["text"])
+
+    def test_a_renewal_an_expiring_entry_and_a_failing_name(self):
+        r = self.receiver()
+        dns = self.enterContext(FakeDNS({"flaky.example.test": "servfail"}))
+        policy = {"proxies": {
+            "web": {"ipWhitelist": True, "token": TOKEN, "selfServiceTTL": "8h",
+                    "selfServiceMax": 1},
+            "home": {"ipWhitelist": True, "ips": ["flaky.example.test"]}}}
+        ql = self.enterContext(Quaylock(
+            env={"GEO_DISABLE": "1", "NOTIFY_URLS": r.url(), **dns.env()}, policy=policy))
+
+        def events(kind):
+            return [e for e in (json.loads(b) for _, _, b in r.requests) if e["kind"] == kind]
+
+        wait_until(lambda: events("dns.failing"), "the failing name's event")
+        [failing] = events("dns.failing")
+        self.assertEqual((failing["address"], failing["proxy"]), ("flaky.example.test", ""))
+        add(ql, "203.0.113.1")
+        wait_until(lambda: events("entry.expiring"), "the first entry's expiry")
+        add(ql, "203.0.113.2")  # in place of the first: the rule holds one
+        wait_until(lambda: events("address.renewed") and len(events("entry.expiring")) == 2,
+                   "the renewal and the second entry's expiry")
+        [renewed] = events("address.renewed")
+        self.assertEqual((renewed["address"], renewed["previous"]), ("203.0.113.2", "203.0.113.1"))
+        self.assertRegex(renewed["expires_at"], TIME)
+        self.assertEqual([e["address"] for e in events("entry.expiring")],
+                         ["203.0.113.1", "203.0.113.2"])
+        self.assertEqual(len(events("dns.failing")), 1)
 
     def test_bad_values_stop_the_start_with_one_line(self):
         cases = [
