@@ -9,6 +9,7 @@
 #define QUAYLOCK_NOTIFY_TARGETS_H_
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
