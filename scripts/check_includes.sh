@@ -26,8 +26,9 @@ declare -A MAY=(
   [admin]="base json http reply addr dns store geo web access throttle accounts audit"
   [replica]="base json etcd admin throttle accounts audit"
   [selfservice]="base json http reply addr dns store geo throttle audit"
-  [ops]="base http reply dns etcd store geo access throttle audit admin"
-  [core]="base json http addr dns store etcd geo web access check throttle accounts audit admin dynamic replica selfservice ops"
+  [notify]="base json"
+  [ops]="base http reply dns etcd store geo access throttle audit admin notify"
+  [core]="base json http addr dns store etcd geo web access check throttle accounts audit admin dynamic replica selfservice notify ops"
 )
 
 status=0

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/events.h"
 #include "base/log.h"
 #include "base/quote.h"
 
@@ -35,6 +36,7 @@ void noteDecision(Endpoint endpoint, const Decision& decision, const Verdict* ve
     timer.stopInto(m.latency[e]);
   }
   if (refused) {
+    events::noteRefusal(proxy, client);
     static log::CappedLines refusals("refusal", kRefusalLinesPerSecond);
     refusals.line([&] {
       return "refused " + std::string(kEndpointNames[e]) + " proxy=" + quote(proxy) +

@@ -97,6 +97,21 @@ struct Config {
   size_t max_connections_per_ip = 256;
   size_t max_body_memory = 64 * 1024 * 1024;
 
+  // NOTIFY_URLS: the webhook targets of notifications, as written
+  // (notify/targets.h reads them); empty: none.
+  std::string notify_urls;
+  // NOTIFY_SECRET: the key each notification's body is signed with
+  // (HMAC-SHA-256); empty: not signed.
+  std::string notify_secret;
+  // NOTIFY_REFUSALS_PER_MINUTE: a proxy refusing this many requests within
+  // a minute raises a notification; 0: never.
+  uint32_t notify_refusals_per_minute = 20;
+  // NOTIFY_QUEUE_SIZE: deliveries waiting at most; beyond, the oldest goes.
+  size_t notify_queue_size = 1000;
+  // CONSOLE_URL: the console's address as its users reach it, linked from
+  // notifications; empty: no link.
+  std::string console_url;
+
   // Sign-in is required with a users file, or when both PLUGIN_USER and
   // PLUGIN_PASSWORD are set (white space counts).
   bool authRequired() const {

@@ -111,6 +111,18 @@ Configured by environment variables only:
                    PLUGIN_PEERS and trusted proxies have no cap (default 256)
   MAX_BODY_MEMORY  request body bytes held at once, like 512KiB, 64MiB or 1GiB
                    (default 64MiB)
+  NOTIFY_URLS      webhooks told of events (space- or comma-separated): https://...
+                   gets JSON, ntfy+https://... plain text with a title, chat+https://...
+                   {"text": ...} (default: none)
+  NOTIFY_SECRET    signs each notification: X-Quaylock-Signature: sha256=<HMAC of the body>
+  NOTIFY_REFUSALS_PER_MINUTE
+                   refusals of one proxy within a minute that raise a notification
+                   (default 20; 0: none)
+  NOTIFY_QUEUE_SIZE
+                   notifications waiting at most; beyond, the oldest is dropped
+                   (default 1000)
+  CONSOLE_URL      the console's address as its users reach it, linked from
+                   notifications (default: no link)
 
 Signals: SIGHUP reloads the files and GEO_DB and reopens the audit log;
 SIGTERM and SIGINT stop after the requests under way (at most 5 s).

@@ -17,6 +17,7 @@
 #include "base/quote.h"
 #include "dns/servers.h"
 #include "etcd/endpoint.h"
+#include "notify/targets.h"
 
 namespace quaylock::core {
 namespace {
@@ -234,6 +235,40 @@ Status serverLimitsFromEnv(Config& config) {
     return s;
   }
   config.max_body_memory = static_cast<size_t>(bytes);
+  return {};
+}
+
+Status notifyFromEnv(Config& config) {
+  config.notify_urls = std::string(env("NOTIFY_URLS"));
+  if (Result<std::vector<notify::Target>> targets = notify::parseTargets(config.notify_urls);
+      !targets) {
+    return fail("NOTIFY_URLS: " + targets.error().message);
+  }
+  config.notify_secret = std::string(env("NOTIFY_SECRET"));
+  if (const std::string_view text = env("NOTIFY_REFUSALS_PER_MINUTE"); !text.empty()) {
+    std::optional<uint64_t> value = wholeNumber(text, kMaxConnectionsLimit);
+    if (!value) {
+      return fail("NOTIFY_REFUSALS_PER_MINUTE: " + quote(text) +
+                  " is not a whole number from 0 to " + std::to_string(kMaxConnectionsLimit));
+    }
+    config.notify_refusals_per_minute = static_cast<uint32_t>(*value);
+  }
+  if (const std::string_view text = env("NOTIFY_QUEUE_SIZE"); !text.empty()) {
+    std::optional<uint64_t> value = wholeNumber(text, 100000);
+    if (!value || *value < 1) {
+      return fail("NOTIFY_QUEUE_SIZE: " + quote(text) + " is not a whole number from 1 to 100000");
+    }
+    config.notify_queue_size = static_cast<size_t>(*value);
+  }
+  const std::string_view console = env("CONSOLE_URL");
+  if (!console.empty()) {
+    Result<std::vector<notify::Target>> url = notify::parseTargets(console);
+    if (!url || url->size() != 1 || url->front().form != notify::Form::kJson) {
+      return fail("CONSOLE_URL: " + notify::shownURL(console) +
+                  " is not one http:// or https:// URL");
+    }
+    config.console_url = std::string(console);
+  }
   return {};
 }
 

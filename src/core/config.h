@@ -45,6 +45,13 @@ Status serverLimitsFromEnv(Config& config);
 // bad or empty entry is an error naming it.
 Status listenFromEnv(Config& config);
 
+// NOTIFY_URLS (checked as notify/targets.h reads it), NOTIFY_SECRET,
+// NOTIFY_REFUSALS_PER_MINUTE (a whole number, 0 to 1000000),
+// NOTIFY_QUEUE_SIZE (1 to 100000) and CONSOLE_URL (an http:// or https://
+// URL) into `config`. A bad value is an error naming the variable and what
+// is wrong, never a URL's credentials or path.
+Status notifyFromEnv(Config& config);
+
 struct HostPort {
   std::string host;  // IPv6 without its brackets; empty: every interface
   uint16_t port = 0;

@@ -24,6 +24,7 @@
 #include "admin/signin.h"
 #include "admin/status.h"
 #include "audit/changes.h"
+#include "base/events.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
@@ -37,6 +38,7 @@
 #include "etcd/endpoint.h"
 #include "geo/client.h"
 #include "json/write.h"
+#include "notify/targets.h"
 #include "selfservice/routes.h"
 #include "store/document_backend.h"
 #include "store/files.h"
@@ -105,6 +107,24 @@ admin::EtcdView etcdView(const etcd::Health* health) {
   return view;
 }
 
+// The notifier of NOTIFY_URLS, started and installed as the events' sink;
+// null without targets. The targets were checked when the Config was read.
+std::unique_ptr<notify::Notifier> openNotifier(const Config& config) {
+  Result<std::vector<notify::Target>> targets = notify::parseTargets(config.notify_urls);
+  if (!targets || targets->empty()) return nullptr;
+  auto notifier = std::make_unique<notify::Notifier>(
+      notify::NotifierOptions{.targets = std::move(*targets),
+                              .secret = config.notify_secret,
+                              .console_url = config.console_url,
+                              .queue_size = config.notify_queue_size,
+                              .ca_file = config.ssl_cert_file,
+                              .ca_dir = config.ssl_cert_dir});
+  notifier->start();
+  events::setRefusalThreshold(config.notify_refusals_per_minute);
+  events::setSink(notifier.get());
+  return notifier;
+}
+
 }  // namespace
 
 std::string auditPath(const Config& config, const StorePaths& paths) {
@@ -140,6 +160,7 @@ std::string keysPath(const std::string& policy_path) {
 Service::Service(Config config, Geolocation geo, const StorePaths& paths,
                  std::unique_ptr<etcd::Connection> etcd)
     : config_(std::move(config)),
+      notifier_(openNotifier(config_)),
       etcd_(std::move(etcd)),
       etcd_documents_(etcd_ ? std::make_unique<store::EtcdDocuments>(
                                   *etcd_, config_.etcd_prefix,
@@ -215,6 +236,10 @@ Service::~Service() {
   if (etcd_) etcd_->stop();
   stopMetrics();
   if (geo_.locator) geo_.locator->shutdown();
+  if (notifier_) {
+    events::setSink(nullptr);
+    notifier_->stop();
+  }
 }
 
 Status Service::startMetrics() {
@@ -355,6 +380,8 @@ void Service::logSources() const {
     log::line("DNS servers: the system's (" + std::string(dns::kResolvConf) + ": " +
               system.error().message + ")");
   }
+  log::line(notifier_ ? "Notifications: " + notifier_->describe()
+                      : std::string("Notifications: none (NOTIFY_URLS unset)"));
 }
 
 void Service::logStartup(const std::vector<std::string>& listen_addresses) const {
@@ -549,6 +576,10 @@ int runFromEnvironment(int argc, const char* const* argv) {
   }
   if (Status limits = serverLimitsFromEnv(config); !limits) {
     log::line("not starting: " + limits.error().message);
+    return 1;
+  }
+  if (Status notify = notifyFromEnv(config); !notify) {
+    log::line("not starting: " + notify.error().message);
     return 1;
   }
   rlim_t descriptors = 0;

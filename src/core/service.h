@@ -35,6 +35,7 @@
 #include "etcd/health.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "notify/notifier.h"
 #include "ops/metrics.h"
 #include "replica/audit.h"
 #include "replica/channel.h"
@@ -123,10 +124,13 @@ class Service {
  private:
   void stopMetrics();
   // The start-up lines naming the geolocation source, the settings and audit
-  // files and the DNS servers.
+  // files, the DNS servers and the notifications' targets.
   void logSources() const;
 
   const Config config_;
+  // Delivers the events the rooms raise to NOTIFY_URLS (null without);
+  // made first and gone last, so that whatever raises one finds it.
+  std::unique_ptr<notify::Notifier> notifier_;
   // The shared store when ETCD_ENDPOINTS is set; its thread also serves
   // whatever else is kept there.
   std::unique_ptr<etcd::Connection> etcd_;

@@ -44,6 +44,8 @@
 // ql-dynamic       1            DNS names to the resolver, answers    the store's writer lock
 //                               and expiries compiled in, expired     and writer, the disk
 //                               entries swept
+// ql-notify        1 with       notifications posted to the           its receivers (libcurl, a
+//                  NOTIFY_URLS  webhooks, retries after their pause   time-out per attempt)
 //
 // Every background coroutine (co_spawn that nobody awaits) completes with
 // base::logFailure, so that what escapes it is logged. Lock contracts are

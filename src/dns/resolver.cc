@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/events.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
@@ -173,6 +174,9 @@ struct Resolver::Impl {
       if (e.state != NameState::kFailing) {
         setState(e, NameState::kFailing);
         e.cause = aresText(status);
+        events::emit({.kind = events::Kind::kDnsFailing,
+                      .address = query.key,
+                      .fields = {{"cause", e.cause}}});
         if (std::optional<Clock::time_point> drop = e.life.dropAt()) {
           e.kept_until = wallTime(*drop, now);
         }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/events.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
@@ -19,6 +20,8 @@ namespace {
 
 // After a sweep that could not be stored.
 constexpr std::chrono::seconds kSweepRetry{5};
+// How long before its end a self-service entry is told of as expiring.
+constexpr int64_t kExpiringNotice = 24 * 3600;
 
 std::chrono::system_clock::time_point wallPoint(Time t) {
   return std::chrono::system_clock::time_point(
@@ -138,13 +141,43 @@ class DynamicEntries::Impl {
       if (sweep_failing_) wake = std::chrono::system_clock::now() + kSweepRetry;
     }
     if (!next.isZero()) wake = std::min(wake, wallPoint(next));
-    return wake;
+    return std::min(wake, tellExpiring(policy, now));
+  }
+
+  // Tells once of each self-service entry that expires within a day;
+  // answers when the next one comes within a day.
+  std::chrono::system_clock::time_point tellExpiring(const store::State& policy, Time now) {
+    if (!events::wanted()) return std::chrono::system_clock::time_point::max();
+    Time next;
+    std::set<std::string> within;
+    for (const auto& [name, rule] : policy.rules()) {
+      if (!rule) continue;
+      for (const store::AllowEntry& e : rule->rule().ips) {
+        if (!e.self_service || e.expires_at.isZero() || e.expiredBy(now)) continue;
+        const Time notice{.seconds = e.expires_at.seconds - kExpiringNotice};
+        if (notice > now) {
+          if (next.isZero() || notice < next) next = notice;
+          continue;
+        }
+        std::string key = name + '\n' + e.ip + '\n' + std::to_string(e.expires_at.seconds);
+        if (!told_.contains(key)) {
+          events::emit({.kind = events::Kind::kEntryExpiring,
+                        .proxy = name,
+                        .address = e.ip,
+                        .fields = {{"expires_at", formatRFC3339Seconds(e.expires_at)}}});
+        }
+        within.insert(std::move(key));
+      }
+    }
+    told_ = std::move(within);
+    return next.isZero() ? std::chrono::system_clock::time_point::max() : wallPoint(next);
   }
 
   store::Store& store_;
   audit::AuditLog* const audit_;
   std::unique_ptr<dns::Resolver> resolver_;
   std::set<std::string> watched_;  // on the thread only
+  std::set<std::string> told_;     // entries told of as expiring; on the thread only
   bool sweep_failing_ = false;     // on the thread only
   std::chrono::steady_clock::time_point sweep_retry_{};
   base::Mutex mu_;

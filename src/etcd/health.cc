@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "base/events.h"
 #include "base/log.h"
 
 namespace quaylock::etcd {
@@ -56,7 +57,12 @@ Health HealthMonitor::next(const Health& before, Result<MemberStatus> status,
   }
   if (alarms) {
     for (const Alarm& a : *alarms) {
-      if (!holds(before.alarms, a)) log::line(raisedLine(a));
+      if (holds(before.alarms, a)) continue;
+      log::line(raisedLine(a));
+      if (a.type == "NOSPACE") {
+        events::emit({.kind = events::Kind::kStoreTooLarge,
+                      .fields = {{"message", alarmText(a) + " raised: etcd refuses every write"}}});
+      }
     }
     for (const Alarm& a : before.alarms) {
       if (!holds(*alarms, a)) log::line(alarmText(a) + " cleared");

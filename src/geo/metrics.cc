@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/events.h"
 #include "base/log.h"
 
 namespace quaylock::geo {
@@ -73,7 +74,13 @@ RecentFailures& recentFailures() {
 void logLookupFailure(std::string_view cause, std::string_view message) {
   static log::OncePer once(std::chrono::minutes(1));
   once.line(cause, "geolocation: " + std::string(message));
-  recentFailures().record(cause, RecentFailures::Clock::now());
+  const RecentFailures::Clock::time_point now = RecentFailures::Clock::now();
+  // The first failure after five minutes without one begins a spell.
+  const bool first = events::wanted() && recentFailures().summary(now).count == 0;
+  recentFailures().record(cause, now);
+  if (first) {
+    events::emit({.kind = events::Kind::kGeoFailing, .fields = {{"cause", std::string(cause)}}});
+  }
 }
 
 }  // namespace quaylock::geo

@@ -16,6 +16,7 @@
 #include "dns/metrics.h"
 #include "dns/table.h"
 #include "geo/metrics.h"
+#include "notify/metrics.h"
 #include "reply/code.h"
 #include "store/metrics.h"
 
@@ -129,6 +130,20 @@ void geolocation(std::vector<MetricFamily>& out) {
              "Time the geolocation service took to answer.", MetricType::Histogram);
   addHistogram(latency, {}, m.service_latency);
   out.push_back(std::move(latency));
+}
+
+// Notifications' deliveries by how they ended, and the retries.
+void notifications(std::vector<MetricFamily>& out) {
+  const notify::NotifyMetrics& m = notify::notifyMetrics();
+  MetricFamily deliveries =
+      family("quaylock_notifications_total",
+             "Notifications to each target: sent, failed (refused or retries used up), dropped "
+             "(queue full or stopping), and retries made.",
+             MetricType::Counter);
+  for (size_t r = 0; r < notify::kOutcomeNames.size(); ++r) {
+    addCounter(deliveries, {{"result", std::string(notify::kOutcomeNames[r])}}, m.results.value(r));
+  }
+  out.push_back(std::move(deliveries));
 }
 
 // Lookups of DNS name entries by result, and the names by how they stand
@@ -310,6 +325,7 @@ std::string renderMetrics(const MetricsSources& sources) {
   storage(families, sources);
   staleness(families, sources);
   etcdState(families, sources);
+  notifications(families);
   server(families, sources);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

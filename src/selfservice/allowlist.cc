@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "addr/ip.h"
+#include "base/events.h"
 #include "base/utf8.h"
 #include "geo/countries.h"
 #include "json/read.h"
@@ -39,6 +40,25 @@ PublicResult success(std::string proxy_name, std::string ip,
   r.ip = std::move(ip);
   r.removed = removed;
   return r;
+}
+
+// A new address, on its own or in place of the caller's older ones.
+void tellAdded(const store::EntryAdd& added, const std::string& ip) {
+  if (!events::wanted()) return;
+  events::Event event{
+      .kind = added.evicted.empty() ? events::Kind::kAddressAdded : events::Kind::kAddressRenewed,
+      .proxy = added.name,
+      .address = ip};
+  if (!added.evicted.empty()) {
+    std::string previous;
+    for (const store::AllowEntry& e : added.evicted)
+      previous += (previous.empty() ? "" : ", ") + e.ip;
+    event.fields.push_back({"previous", std::move(previous)});
+  }
+  if (!added.expires_at.isZero()) {
+    event.fields.push_back({"expires_at", formatRFC3339Seconds(added.expires_at)});
+  }
+  events::emit(std::move(event));
 }
 
 }  // namespace
@@ -85,6 +105,7 @@ boost::asio::awaitable<PublicResult> addAddress(SelfService& service, const Cont
   if (unknown_token) co_return invalidToken();
   switch (added.outcome) {
     case store::EntryAdd::Outcome::kListed: {
+      if (added.added) tellAdded(added, ip);
       PublicResult listed = success(added.name, std::move(ip));
       listed.changed = added.added;
       listed.expires_at = added.expires_at;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/events.h"
 #include "base/log.h"
 #include "base/offload.h"
 #include "base/percent.h"
@@ -560,14 +561,19 @@ int64_t EtcdDocuments::layoutRevision() const {
 void EtcdDocuments::noteTooLarge(TooLarge refused) {
   bool again = false;
   std::string log_line;
+  std::string rule;
   {
     base::MutexLock lock(mu_);
     again = too_large_ && too_large_->what == refused.what && too_large_->bytes == refused.bytes;
     log_line = refused.message;
+    rule = refused.rule;
     too_large_ = std::move(refused);
   }
   // Once for each rule and size: a client trying again logs nothing more.
-  if (!again) log::line(log_line);
+  if (again) return;
+  log::line(log_line);
+  events::emit(
+      {.kind = events::Kind::kStoreTooLarge, .proxy = rule, .fields = {{"message", log_line}}});
 }
 
 std::optional<TooLarge> EtcdDocuments::lastTooLarge() const {
@@ -728,6 +734,9 @@ void EtcdDocuments::setUnavailable(std::string cause, Time since) {
     unavailable_ = cause;
   }
   if (!changed) return;
+  events::emit(cause.empty() ? events::Event{.kind = events::Kind::kStoreAvailable}
+                             : events::Event{.kind = events::Kind::kStoreUnavailable,
+                                             .fields = {{"cause", cause}}});
   if (cause.empty()) {
     log::line("policy store available again: changes are taken again");
   } else {

@@ -453,5 +453,50 @@ TEST(ServerLimitsFromEnv, ReadsOrRefusesEachValue) {
   }
 }
 
+// Notifications: the targets are checked as they will be used, numbers and
+// the console's URL read; a bad one is named without its URL's secrets.
+TEST(NotifyFromEnv, ReadsOrRefusesEachValue) {
+  const struct {
+    const char* name;
+    const char* value;
+    std::string error;
+  } cases[] = {
+      {"NOTIFY_URLS", "https://h.example/x ntfy+http://127.0.0.1:1/t", ""},
+      {"NOTIFY_URLS", "mail+https://u:pw@h.example/x",
+       "NOTIFY_URLS: entry 1 (https://h.example/…): mail+ is not a form of body (ntfy+ and "
+       "chat+ are; a plain URL gets JSON)"},
+      {"NOTIFY_REFUSALS_PER_MINUTE", "0", ""},
+      {"NOTIFY_REFUSALS_PER_MINUTE", "-1",
+       R"(NOTIFY_REFUSALS_PER_MINUTE: "-1" is not a whole number from 0 to 1000000)"},
+      {"NOTIFY_QUEUE_SIZE", "100001",
+       R"(NOTIFY_QUEUE_SIZE: "100001" is not a whole number from 1 to 100000)"},
+      {"CONSOLE_URL", "https://gate.example.net/", ""},
+      {"CONSOLE_URL", "gate.example.net",
+       "CONSOLE_URL: (not a URL) is not one http:// or https:// URL"},
+      {"CONSOLE_URL", "https://a.example https://b.example",
+       "CONSOLE_URL: (not a URL) is not one http:// or https:// URL"},
+  };
+  for (const auto& c : cases) {
+    setenv(c.name, c.value, 1);
+    Config config;
+    const Status read = notifyFromEnv(config);
+    unsetenv(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.name << "=" << c.value << ": " << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name << "=" << c.value;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+  setenv("NOTIFY_REFUSALS_PER_MINUTE", "5", 1);
+  setenv("NOTIFY_QUEUE_SIZE", "7", 1);
+  Config config;
+  ASSERT_TRUE(notifyFromEnv(config).has_value());
+  EXPECT_EQ(config.notify_refusals_per_minute, 5u);
+  EXPECT_EQ(config.notify_queue_size, 7u);
+  unsetenv("NOTIFY_REFUSALS_PER_MINUTE");
+  unsetenv("NOTIFY_QUEUE_SIZE");
+}
+
 }  // namespace
 }  // namespace quaylock::core

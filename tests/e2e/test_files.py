@@ -70,7 +70,8 @@ class LoadForms(unittest.TestCase):
 
 
 # Start-up lines that name where things come from, whatever the files hold.
-SOURCE_LINES = ("Geolocation: ", "Settings file: ", "Audit file: ", "DNS servers: ")
+SOURCE_LINES = ("Geolocation: ", "Settings file: ", "Audit file: ", "DNS servers: ",
+                "Notifications: ")
 
 
 def plain_lines(ql):
