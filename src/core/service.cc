@@ -171,6 +171,9 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     admin::recordRefusal(&audit_, refused);
   });
   console_.accounts = &accounts_;
+  // The notifications of requests, approvals and refusals are
+  // request_book_.notices; none are sent yet.
+  console_.requests = &request_book_;
   if (!etcd_) {
     file_keys_ = std::make_unique<admin::FileKeyBook>(keysPath(policy_path_));
     console_.keys = file_keys_.get();
