@@ -56,6 +56,10 @@ test("the console lists the requests, counts them in the header, and answers the
     await card.locator(".request-row").nth(1).waitFor();
     assert.equal(await page.locator("#requestCount").textContent(), "2 access requests");
     assert.match(await card.textContent(), /Ann, accounts — laptop at home/);
+    // The rule's own switch, on, and its state.
+    const web = page.locator(".rule-row").filter({ hasText: "web" });
+    assert.equal(await web.getByRole("checkbox", { name: "Requests" }).isChecked(), true);
+    assert.match(await web.locator(".rule-states").textContent(), /Requests: taken/);
     assert.deepEqual(await h.axeSerious(page, "#sectionRequests"), []);
     await card.scrollIntoViewIfNeeded();
     await h.screenshot(page, `console-requests-${width(viewport)}`);
