@@ -17,18 +17,19 @@ declare -A MAY=(
   [store]="base json addr dns etcd"
   [geo]="base json addr reply"
   [web]="base http"
-  [access]="base json http reply addr dns store geo web"
+  [requests]="base addr throttle"
+  [access]="base json http reply addr dns store geo web requests"
   [check]="base store geo access"
   [throttle]="base addr"
   [accounts]="base json"
   [audit]="base json store"
   [dynamic]="base dns store audit"
-  [admin]="base json http reply addr dns store geo web access throttle accounts audit"
+  [admin]="base json http reply addr dns store geo web access throttle accounts audit requests"
   [replica]="base json etcd admin throttle accounts audit"
   [selfservice]="base json http reply addr dns store geo throttle audit"
   [notify]="base json"
   [ops]="base http reply dns etcd store geo access throttle audit admin notify"
-  [core]="base json http addr dns store etcd geo web access check throttle accounts audit admin dynamic replica selfservice notify ops"
+  [core]="base json http addr dns store etcd geo web access check throttle accounts audit admin dynamic replica selfservice notify ops requests"
 )
 
 status=0

@@ -33,7 +33,8 @@ bool wantsAuthCheckJSON(const http::Request& request) {
 }
 
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision, std::string_view client) {
+                        const Decision& decision, std::string_view client,
+                        const RequestForm* form) {
   if (decision.allows()) {
     response.setStatus(200);
     return;
@@ -59,11 +60,12 @@ void sendAuthCheckReply(http::Response& response, const http::Request& request,
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("X-Robots-Tag", "noindex");
-  web::setPageHeaders(response, web::Page::kAuthDeny);
+  web::setPageHeaders(response,
+                      form != nullptr ? web::Page::kAuthDenyAsking : web::Page::kAuthDeny);
   response.setStatus(status);
   response.setBody(renderAuthDenyHTML(view.title, view.message, status,
                                       trimmedQueryValue(request, "proxy"), view.country,
-                                      {client, Time::now()}));
+                                      {client, Time::now()}, form));
 }
 
 namespace {
@@ -94,7 +96,7 @@ struct PendingCheck {
   metrics::Timer timer;
 };
 
-void answerDecision(const PendingCheck& check, const Decision& decision,
+void answerDecision(const AccessDeps& deps, const PendingCheck& check, const Decision& decision,
                     const http::Request& request, http::Response& response) {
   noteDecision(Endpoint::kAuth, decision, &check.verdict, check.proxy, check.client, check.timer);
   if (log::debugEnabled() && aboutClient(decision.code)) {
@@ -103,9 +105,24 @@ void answerDecision(const PendingCheck& check, const Decision& decision,
                " reject=" + (decision.allows() ? "false" : "true") +
                " reason=" + quote(reply::reasonText(decision.code, decision.detail)));
   }
-  // The visitor's address only where the decision was about it.
+  // The visitor's address only where the decision was about it, and only
+  // then may they ask for access, on a rule that takes requests. The pass
+  // names the address the check decided on: the post is held to it.
+  const bool about_client = aboutClient(decision.code);
+  std::string pass;
+  RequestForm form;
+  bool asking = false;
+  if (about_client && !decision.allows() && !check.client.empty() && deps.passes != nullptr &&
+      deps.requests != nullptr && request.method() != "HEAD" && !wantsAuthCheckJSON(request)) {
+    const store::CompiledRule* rule = check.policy->find(check.proxy);
+    if (rule != nullptr && rule->rule().requests) {
+      pass = deps.passes->mint(check.proxy, check.client, Time::now());
+      form = {check.proxy, pass};
+      asking = true;
+    }
+  }
   sendAuthCheckReply(response, request, decision,
-                     aboutClient(decision.code) ? std::string_view(check.client) : "");
+                     about_client ? std::string_view(check.client) : "", asking ? &form : nullptr);
 }
 
 // Answers the request unless its decision needs a country lookup, which
@@ -134,7 +151,7 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
              *check.policy, deps.config);
   std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
   if (!decision) return check;
-  answerDecision(check, boundedByStaleness(std::move(*decision), deps), request, response);
+  answerDecision(deps, check, boundedByStaleness(std::move(*decision), deps), request, response);
   return std::nullopt;
 }
 
@@ -153,7 +170,7 @@ boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
   std::optional<PendingCheck> check = begin(deps, request, response);
   if (!check) co_return;
   Decision decision = co_await finishDecision(check->verdict, deps.locator);
-  answerDecision(*check, boundedByStaleness(std::move(decision), deps), request, response);
+  answerDecision(deps, *check, boundedByStaleness(std::move(decision), deps), request, response);
 }
 
 }  // namespace quaylock::access

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "access/decision.h"
+#include "access/deny_page.h"
 #include "access/plugin_handler.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -33,9 +34,11 @@ bool wantsAuthCheckJSON(const http::Request& request);
 // The reply to a decision: 200 when it lets through; for a refusal its
 // status alone for HEAD, {"ok":false,"error":"..."} when JSON is wanted,
 // otherwise the access-denied page, which shows `client` (the client
-// address the check decided on; empty: none) and the time.
+// address the check decided on; empty: none) and the time, and `form` when
+// given.
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision, std::string_view client);
+                        const Decision& decision, std::string_view client,
+                        const RequestForm* form = nullptr);
 
 }  // namespace quaylock::access
 

@@ -9,18 +9,18 @@
 namespace quaylock::access {
 namespace {
 
-// The page cut once at its seven markers into the eight constant pieces
+// The page cut once at its eight markers into the nine constant pieces
 // that surround them.
 struct PagePieces {
-  std::array<std::string_view, 8> text;
+  std::array<std::string_view, 9> text;
   size_t size = 0;  // total length of the constant pieces
 };
 
 const PagePieces& pagePieces() {
   static const PagePieces pieces = [] {
-    constexpr std::array<std::string_view, 7> kMarkers{
-        "{{TITLE}}",        "{{COUNTRY_BADGE}}", "{{HEADING}}", "{{MESSAGE}}",
-        "{{SERVICE_LINE}}", "{{VISITOR_LINE}}",  "{{STATUS}}"};
+    constexpr std::array<std::string_view, 8> kMarkers{
+        "{{TITLE}}",        "{{COUNTRY_BADGE}}", "{{HEADING}}",      "{{MESSAGE}}",
+        "{{SERVICE_LINE}}", "{{VISITOR_LINE}}",  "{{REQUEST_FORM}}", "{{STATUS}}"};
     PagePieces p;
     std::string_view rest = web::kAuthDenyHtml;
     for (size_t i = 0; i < kMarkers.size(); ++i) {
@@ -33,7 +33,7 @@ const PagePieces& pagePieces() {
       p.text[i] = rest.substr(0, at);
       rest.remove_prefix(at + kMarkers[i].size());
     }
-    p.text[7] = rest;
+    p.text[8] = rest;
     for (std::string_view t : p.text) p.size += t.size();
     return p;
   }();
@@ -44,7 +44,7 @@ const PagePieces& pagePieces() {
 
 std::string renderAuthDenyHTML(std::string_view title, std::string_view message, int status,
                                std::string_view service, std::string_view country,
-                               const Visitor& visitor) {
+                               const Visitor& visitor, const RequestForm* form) {
   constexpr std::string_view kBadgeOpen = "<div class=\"country-badge\" title=\"Detected region\">";
   constexpr std::string_view kBadgeClose = "</div>";
   constexpr std::string_view kServiceOpen = "<p class=\"meta\">Service: <code>";
@@ -63,7 +63,8 @@ std::string renderAuthDenyHTML(std::string_view title, std::string_view message,
   out.reserve(page.size +
               5 * (2 * title.size() + message.size() + service.size() + country.size()) +
               kBadgeOpen.size() + kBadgeClose.size() + kServiceOpen.size() + kServiceClose.size() +
-              5 * visitor.address.size() + 256);
+              5 * visitor.address.size() + 256 +
+              (form != nullptr ? 5 * (form->proxy.size() + form->pass.size()) + 512 : 0));
   out.append(page.text[0]);
   appendHTMLEscaped(out, title);
   out.append(page.text[1]);
@@ -96,11 +97,25 @@ std::string renderAuthDenyHTML(std::string_view title, std::string_view message,
   }
   out.append("</p>");
   out.append(page.text[6]);
+  if (form != nullptr) {
+    out.append("<form class=\"ask\" id=\"ask\" data-proxy=\"");
+    appendHTMLEscaped(out, form->proxy);
+    out.append("\" data-pass=\"");
+    appendHTMLEscaped(out, form->pass);
+    out.append(
+        "\"><label class=\"ask-label\" for=\"ask-note\">A note for the owner "
+        "(optional)</label><input id=\"ask-note\" name=\"note\" type=\"text\" "
+        "maxlength=\"200\" autocomplete=\"off\" placeholder=\"Who you are, why you need "
+        "access\"><button type=\"submit\" class=\"ask-send\" id=\"ask-send\">Ask for "
+        "access</button><p class=\"ask-result\" id=\"ask-result\" role=\"status\" "
+        "aria-live=\"polite\"></p></form>");
+  }
+  out.append(page.text[7]);
   char digits[16];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), status);
   (void)ec;
   out.append(digits, end);
-  out.append(page.text[7]);
+  out.append(page.text[8]);
   return out;
 }
 

@@ -17,10 +17,18 @@ struct Visitor {
   Time time;
 };
 
+// The "Ask for access" form, on a rule that takes requests: the rule's name
+// and the pass the post must carry back.
+struct RequestForm {
+  std::string_view proxy;
+  std::string_view pass;
+};
+
 // The whole page, ready to be the reply body. Every text is HTML-escaped.
+// Without `form`, the page is as it was before requests existed.
 std::string renderAuthDenyHTML(std::string_view title, std::string_view message, int status,
                                std::string_view service, std::string_view country,
-                               const Visitor& visitor);
+                               const Visitor& visitor, const RequestForm* form = nullptr);
 
 }  // namespace quaylock::access
 

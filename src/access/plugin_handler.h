@@ -13,6 +13,8 @@
 #include "geo/locator.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "requests/book.h"
+#include "requests/pass.h"
 #include "store/store.h"
 
 namespace quaylock::access {
@@ -27,6 +29,10 @@ struct AccessDeps {
   // Whether the policy may have been stale for longer than allowed (the
   // shared store's watch could not confirm it); null: never. Must not wait.
   std::function<bool()> policy_too_stale;
+  // Where the deny page's access requests go, and what signs its form's
+  // pass; either null: the page shows no form and none is taken.
+  requests::Book* requests = nullptr;
+  const requests::PassSigner* passes = nullptr;
 };
 
 // boundedByStaleness with the store's staleness, asked only of decisions

@@ -1,6 +1,7 @@
 #include "access/routes.h"
 
 #include "access/auth_check.h"
+#include "access/request_form.h"
 
 namespace quaylock::access {
 
@@ -24,6 +25,12 @@ void addAccessRoutes(http::Router& router, const AccessDeps& deps) {
       [d](const http::Request& request, http::Response& response) {
         return handleAPIAuthCheckQuick(*d, request, response);
       });
+  // The deny page's form: a short JSON object.
+  router.add(std::string(kRequestPath),
+             http::plain([d](const http::Request& request, http::Response& response) {
+               handleAccessRequest(*d, request, response);
+             }),
+             http::MaxBody{4096});
 }
 
 }  // namespace quaylock::access

@@ -7,7 +7,8 @@
 
 namespace quaylock::access {
 
-// Registers "/handler" (frp plugin) and "/api/auth/check" (forward-auth).
+// Registers "/handler" (frp plugin), "/api/auth/check" (forward-auth) and
+// "/.quaylock/request" (the deny page's request form).
 // What `deps` names must outlive the router.
 void addAccessRoutes(http::Router& router, const AccessDeps& deps);
 

@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "geo/local_db.h"
 #include "geo/locator.h"
+#include "requests/book.h"
 #include "store/store.h"
 #include "throttle/signin_regulator.h"
 
@@ -40,6 +41,8 @@ struct Console {
   StepShare* totp_share = nullptr;
   // The API keys; null: none are taken.
   KeyBook* keys = nullptr;
+  // The deny page's pending access requests; null: none are taken.
+  requests::Book* requests = nullptr;
   // The TOTP steps used here, each code taken once.
   std::shared_ptr<accounts::MemoryUsedSteps> used_steps =
       std::make_shared<accounts::MemoryUsedSteps>();

@@ -83,6 +83,7 @@ struct RuleAddBody {
   std::optional<bool> geo_restrict;
   std::optional<bool> restricted_access;
   std::optional<bool> caddy_auth;
+  std::optional<bool> requests;
 };
 
 // The reply to a change of a named rule: the error of its write, "Unknown
@@ -115,6 +116,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     readOptionalBool(r, "geoRestrict", &body.geo_restrict);
     readOptionalBool(r, "restrictedAccess", &body.restricted_access);
     readOptionalBool(r, "caddyAuth", &body.caddy_auth);
+    readOptionalBool(r, "requests", &body.requests);
   });
   if (!read) {
     sendError(response, "Invalid JSON");
@@ -166,6 +168,7 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
   rule.ip_allowlist = ip_allowlist;
   // Off unless asked; until it is on, forward auth lets every visitor through.
   rule.caddy_auth = body.caddy_auth.value_or(false);
+  rule.requests = body.requests.value_or(false);
   if (ip_allowlist) rule.token = store::genToken();
   const std::string token = rule.token;
 
@@ -186,6 +189,32 @@ boost::asio::awaitable<void> handleAPIRuleAdd(Console& console, const http::Requ
     recordConsoleChange(console, request, caller, audit::action::kRuleAdd, name, versions);
     sendOKToken(response, token);
   }
+}
+
+store::EntryTerms consoleEntryTerms(const SessionInfo& caller) {
+  // A token session's entries are marked, and bounded in all with the
+  // rule's self-service entries.
+  const bool administrator = isAdministrator(caller);
+  return {.bound = administrator ? store::kAnyNetwork : store::kTokenHolderBound,
+          .names = true,
+          .by_token = !administrator};
+}
+
+boost::asio::awaitable<store::EntryAdd> addConsoleEntry(
+    Console& console, const http::Request& request, const SessionInfo& caller,
+    const std::string& name, const std::string& ip, store::EntryTerms terms, bool* unbound) {
+  geo::EntryChecks checks{request.context(), console.locator};
+  store::EntryAdd added = co_await store::addEntry(
+      console.store, ip, terms,
+      [&](const store::State& policy) -> Result<std::string> {
+        if (!holdsRule(caller, policy)) {
+          *unbound = true;
+          return fail("Unauthorized");
+        }
+        return name;  // a name no rule has comes back as kRuleGone
+      },
+      checks);
+  co_return added;
 }
 
 boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Request& request,
@@ -214,28 +243,14 @@ boost::asio::awaitable<void> handleAPIIPAdd(Console& console, const http::Reques
     writeJSONForbidden(response, kOnlyOwnProxy);
     co_return;
   }
-  // A token session's entries are marked, and bounded in all with the
-  // rule's self-service entries.
-  const bool administrator = isAdministrator(caller);
-  store::EntryTerms terms{.bound = administrator ? store::kAnyNetwork : store::kTokenHolderBound,
-                          .names = true,
-                          .by_token = !administrator};
+  store::EntryTerms terms = consoleEntryTerms(caller);
   if (Status expiry = readExpiry(body, console.store.now(), &terms); !expiry) {
     sendError(response, expiry.error().message, 400);
     co_return;
   }
-  geo::EntryChecks checks{request.context(), console.locator};
   bool unbound = false;  // the session's token went since the gate looked
-  const store::EntryAdd added = co_await store::addEntry(
-      console.store, ip, terms,
-      [&](const store::State& policy) -> Result<std::string> {
-        if (!holdsRule(caller, policy)) {
-          unbound = true;
-          return fail("Unauthorized");
-        }
-        return name;  // a name no rule has comes back as kRuleGone
-      },
-      checks);
+  const store::EntryAdd added =
+      co_await addConsoleEntry(console, request, caller, name, ip, terms, &unbound);
   if (unbound) {
     writeUnauthorized(response);
     co_return;

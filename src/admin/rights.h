@@ -27,6 +27,8 @@ inline constexpr std::string_view kNeedAdminGeoRestrict =
     "Administrator session required to change geo restrict";
 inline constexpr std::string_view kNeedAdminCaddyAuth =
     "Administrator session required to change Caddy forward auth";
+inline constexpr std::string_view kNeedAdminRequests =
+    "Administrator session required to change access requests";
 inline constexpr std::string_view kNeedAdminCountries =
     "Administrator session required to change country restrictions";
 inline constexpr std::string_view kNeedAdminSelfService =

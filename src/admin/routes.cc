@@ -13,6 +13,7 @@
 #include "admin/explain.h"
 #include "admin/gate.h"
 #include "admin/listing.h"
+#include "admin/requests.h"
 #include "admin/rights.h"
 #include "admin/signin.h"
 #include "admin/status.h"
@@ -160,6 +161,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/rule/ip-whitelist", handleAPIRuleIPAllowlist, "POST");
   addGatedAPI(router, console, "/api/rule/geo-restrict", handleAPIRuleGeoRestrict, "POST");
   addGatedAPI(router, console, "/api/rule/caddy-auth", handleAPIRuleCaddyAuth, "POST");
+  addGatedAPI(router, console, "/api/rule/requests", handleAPIRuleRequests, "POST");
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");
   addGatedAPI(router, console, "/api/rule/self-service", handleAPIRuleSelfService, "POST");
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
@@ -170,6 +172,9 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/keys", handleAPIKeys);
   addGatedAPI(router, console, "/api/keys/add", handleAPIKeyAdd, "POST");
   addGatedAPI(router, console, "/api/keys/revoke", handleAPIKeyRevoke, "POST");
+  addGatedAPI(router, console, "/api/requests", handleAPIRequests);
+  addGatedAPI(router, console, "/api/requests/approve", handleAPIRequestApprove, "POST");
+  addGatedAPI(router, console, "/api/requests/refuse", handleAPIRequestRefuse, "POST");
 }
 
 }  // namespace quaylock::admin

@@ -116,6 +116,12 @@ Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
   return changeRule(store, name, versions, [&](store::ProxyRule& rule) { rule.caddy_auth = on; });
 }
 
+Status setRuleRequests(store::Store& store, std::string_view name, bool on,
+                       audit::RuleVersions* versions) {
+  // Off keeps the pending requests: they can still be answered, and expire.
+  return changeRule(store, name, versions, [&](store::ProxyRule& rule) { rule.requests = on; });
+}
+
 Status setRuleSelfService(store::Store& store, std::string_view name,
                           const std::optional<std::string>& ttl, std::optional<int64_t> most,
                           audit::RuleVersions* versions) {
@@ -200,6 +206,13 @@ boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http
                                                     const SessionInfo& caller) {
   return handleSwitch(console, request, response, caller, "enabled", kNeedAdminCaddyAuth,
                       setRuleCaddyAuth);
+}
+
+boost::asio::awaitable<void> handleAPIRuleRequests(Console& console, const http::Request& request,
+                                                   http::Response& response,
+                                                   const SessionInfo& caller) {
+  return handleSwitch(console, request, response, caller, "enabled", kNeedAdminRequests,
+                      setRuleRequests);
 }
 
 boost::asio::awaitable<void> handleAPIRuleCountries(Console& console, const http::Request& request,

@@ -1,4 +1,4 @@
-// The three switches of a rule, its country list and the terms of its
+// The switches of a rule, its country list and the terms of its
 // self-service entries (their lifetime and cap), for administrators.
 #ifndef QUAYLOCK_ADMIN_SWITCHES_H_
 #define QUAYLOCK_ADMIN_SWITCHES_H_
@@ -30,6 +30,9 @@ Status setRuleGeoRestrict(store::Store& store, std::string_view name, bool on,
                           audit::RuleVersions* versions = nullptr);
 Status setRuleCaddyAuth(store::Store& store, std::string_view name, bool on,
                         audit::RuleVersions* versions = nullptr);
+// Whether refused visitors may ask for access from the deny page.
+Status setRuleRequests(store::Store& store, std::string_view name, bool on,
+                       audit::RuleVersions* versions = nullptr);
 
 // Replaces the rule's countries (normalised). The rule's addresses are tested
 // against the new list first, when its IP allowlist is on, and the list takes
@@ -64,6 +67,9 @@ boost::asio::awaitable<void> handleAPIRuleGeoRestrict(Console& console,
 boost::asio::awaitable<void> handleAPIRuleCaddyAuth(Console& console, const http::Request& request,
                                                     http::Response& response,
                                                     const SessionInfo& caller);
+boost::asio::awaitable<void> handleAPIRuleRequests(Console& console, const http::Request& request,
+                                                   http::Response& response,
+                                                   const SessionInfo& caller);
 // {"proxyName" (or "name"), "selfServiceTTL": "8h" or "", "selfServiceMax": n}, either
 // setting or both; a value that cannot be used is refused with status 400.
 boost::asio::awaitable<void> handleAPIRuleSelfService(Console& console,

@@ -69,6 +69,7 @@ boost::json::value ruleValue(const store::ProxyRule& rule) {
   // Only when set, so that a rule without them is recorded as before.
   if (!rule.self_service_ttl.empty()) out["selfServiceTTL"] = rule.self_service_ttl;
   if (rule.self_service_max != 0) out["selfServiceMax"] = rule.self_service_max;
+  if (rule.requests) out["requests"] = true;
   return out;
 }
 
@@ -90,6 +91,7 @@ std::optional<Change> ruleChange(const store::ProxyRule* before, const store::Pr
   valueChange(change, "ipWhitelist", before->ip_allowlist, after->ip_allowlist);
   valueChange(change, "geoRestrict", before->geo_restrict, after->geo_restrict);
   valueChange(change, "caddyAuth", before->caddy_auth, after->caddy_auth);
+  valueChange(change, "requests", before->requests, after->requests);
   if (before->token != after->token) {
     change.first.as_object()["token"] = tokenWord(before->token);
     change.second.as_object()["token"] = after->token.empty()    ? "none"

@@ -3,7 +3,7 @@
 //
 // "before" and "after" hold only what changed, keyed by field: "ips"
 // (before: the entry texts that went; after: those that came),
-// "allowedCountries", "ipWhitelist", "geoRestrict", "caddyAuth",
+// "allowedCountries", "ipWhitelist", "geoRestrict", "caddyAuth", "requests",
 // "token" (before "set" or "none"; after "rotated", "issued" or "none"),
 // "selfServiceTTL" and "selfServiceMax", in that order; for the settings "strictUnlisted",
 // "adminIPs" and "trustedProxies" (entry texts that went and came). A rule added has "before" null

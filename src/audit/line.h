@@ -49,6 +49,9 @@ inline constexpr std::string_view kSigninUnban = "signin.unban";
 // An API key made or revoked (never its secret).
 inline constexpr std::string_view kKeyAdd = "key.add";
 inline constexpr std::string_view kKeyRevoke = "key.revoke";
+// A visitor's access request answered in the console.
+inline constexpr std::string_view kRequestApprove = "request.approve";
+inline constexpr std::string_view kRequestRefuse = "request.refuse";
 }  // namespace action
 
 struct AuditEntry {

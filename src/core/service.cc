@@ -25,6 +25,7 @@
 #include "admin/status.h"
 #include "audit/changes.h"
 #include "base/events.h"
+#include "base/time.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/quote.h"
@@ -192,6 +193,31 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     admin::recordRefusal(&audit_, refused);
   });
   console_.accounts = &accounts_;
+  // Access requests, approvals and refusals are told to the notification
+  // targets (nothing happens without NOTIFY_URLS: no sink is installed).
+  request_book_.notices.requested = [](const requests::PendingRequest& r) {
+    events::emit({.kind = events::Kind::kAccessRequested,
+                  .proxy = r.proxy,
+                  .address = r.address,
+                  .fields = {{"id", r.id}, {"note", r.note}}});
+  };
+  request_book_.notices.approved = [](const requests::PendingRequest& r, std::string_view actor,
+                                      Time expires_at) {
+    events::Event event{.kind = events::Kind::kRequestApproved,
+                        .proxy = r.proxy,
+                        .address = r.address,
+                        .fields = {{"id", r.id}, {"by", std::string(actor)}}};
+    if (!expires_at.isZero())
+      event.fields.push_back({"expires_at", formatRFC3339Seconds(expires_at)});
+    events::emit(std::move(event));
+  };
+  request_book_.notices.refused = [](const requests::PendingRequest& r, std::string_view actor) {
+    events::emit({.kind = events::Kind::kRequestRefused,
+                  .proxy = r.proxy,
+                  .address = r.address,
+                  .fields = {{"id", r.id}, {"by", std::string(actor)}}});
+  };
+  console_.requests = &request_book_;
   if (!etcd_) {
     file_keys_ = std::make_unique<admin::FileKeyBook>(keysPath(policy_path_));
     console_.keys = file_keys_.get();

@@ -43,6 +43,8 @@
 #include "replica/sessions.h"
 #include "replica/signin.h"
 #include "replica/totp_steps.h"
+#include "requests/book.h"
+#include "requests/pass.h"
 #include "selfservice/allowlist.h"
 #include "store/etcd_documents.h"
 #include "store/store.h"
@@ -148,12 +150,22 @@ class Service {
   std::unique_ptr<admin::FileKeyBook> file_keys_;
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
+  // The deny page's access requests, in this instance's memory, and the
+  // secret of their forms' passes (none without randomness: no form).
+  requests::Book request_book_;
+  const std::optional<requests::PassSigner> request_passes_ =
+      requests::PassSigner::withRandomSecret();
   const access::AccessDeps access_{
-      store_, *geo_.locator, config_, config_.plugin_peers.empty() ? nullptr : &plugin_peers_,
+      store_,
+      *geo_.locator,
+      config_,
+      config_.plugin_peers.empty() ? nullptr : &plugin_peers_,
       etcd_documents_&& config_.etcd_max_staleness.count() > 0 ? std::function<bool()>([this] {
         return etcd_documents_->staleLongerThan(config_.etcd_max_staleness);
       })
-                                                               : nullptr};
+                                                               : nullptr,
+      &request_book_,
+      request_passes_ ? &*request_passes_ : nullptr};
   admin::SessionStore sessions_;
   // One for the console's sign-in and the public endpoint: a ban on either
   // holds for both.

@@ -37,6 +37,8 @@ inline constexpr std::string_view kCountriesRequest = "main.countriesRequest";
 inline constexpr std::string_view kSettingsRequest = "main.settingsRequest";
 inline constexpr std::string_view kBanLiftRequest = "main.banLiftRequest";
 inline constexpr std::string_view kPublicAllowlistRequest = "main.publicWhitelistRequest";
+inline constexpr std::string_view kAccessRequest = "main.accessRequest";
+inline constexpr std::string_view kRequestAnswer = "main.requestAnswer";
 
 // The geolocation service's reply.
 inline constexpr std::string_view kIpapiResponse = "geo.ipapiResponse";

@@ -63,6 +63,7 @@ void readRule(json::ObjectReader& r, ProxyRule* rule) {
   r.readBool("openAccess", &marked_open);
   r.readString("selfServiceTTL", &rule->self_service_ttl);
   r.readInt("selfServiceMax", &rule->self_service_max);
+  r.readBool("requests", &rule->requests);
   if (!r.ok()) return;
   migrateRuleFlags(rule, marked_open);
   if (Result<std::chrono::seconds> ttl = selfServiceTTL(rule->self_service_ttl); !ttl) {
@@ -201,6 +202,7 @@ void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_vi
   // Only when set, in both forms: a rule without them reads as before.
   if (!rule.self_service_ttl.empty()) w.key("selfServiceTTL").string(rule.self_service_ttl);
   if (rule.self_service_max != 0) w.key("selfServiceMax").number(rule.self_service_max);
+  if (rule.requests) w.key("requests").boolean(true);
   w.endObject();
 }
 

@@ -39,7 +39,8 @@ using AllowEntries = std::vector<AllowEntry>;
 // The rule of one proxy, a value of the policy file's "proxies".
 // File keys: "ips", "token", "allowedCountries", "ipWhitelist",
 // "geoRestrict", "caddyAuth", "openAccess" (written from openAccess(), read
-// only to migrate old files), "selfServiceTTL", "selfServiceMax".
+// only to migrate old files), "selfServiceTTL", "selfServiceMax",
+// "requests".
 struct ProxyRule {
   AllowEntries ips;
   std::string token;
@@ -52,6 +53,8 @@ struct ProxyRule {
   std::string self_service_ttl;
   // The most self-service entries the rule keeps; 0: no cap.
   int64_t self_service_max = 0;
+  // Refused visitors may ask for access from the deny page.
+  bool requests = false;
 
   // Neither switch restricts: every client passes.
   bool openAccess() const { return !ip_allowlist && !geo_restrict; }

@@ -18,18 +18,20 @@ std::string pagePolicy(Page page) {
       hash = kConsoleScriptHash;
       break;
     case Page::kAuthDeny:
+    case Page::kAuthDenyAsking:
       hash = kAuthDenyScriptHash;
       break;
   }
   std::string csp = "default-src 'none'; script-src '";
   csp.append(hash);
-  if (page == Page::kAuthDeny) {
+  if (page == Page::kAuthDeny || page == Page::kAuthDenyAsking) {
     // Shown on the guarded site's own origin (through the proxy), where this
     // service's fonts and API are not reachable: it needs nothing but itself,
-    // its font inlined.
-    csp.append(
-        "'; style-src 'unsafe-inline'; font-src data:; img-src data:; base-uri 'none'; "
-        "form-action 'none'; frame-ancestors 'none'");
+    // its font inlined, and, with the form, its own origin's request path
+    // (the proxy forwards it here).
+    csp.append("'; style-src 'unsafe-inline'; font-src data:; img-src data:; ");
+    if (page == Page::kAuthDenyAsking) csp.append("connect-src 'self'; ");
+    csp.append("base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   } else {
     csp.append(
         "'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
@@ -43,11 +45,14 @@ const std::string& cachedPolicy(Page page) {
   static const std::string login = pagePolicy(Page::kLogin);
   static const std::string console = pagePolicy(Page::kConsole);
   static const std::string deny = pagePolicy(Page::kAuthDeny);
+  static const std::string asking = pagePolicy(Page::kAuthDenyAsking);
   switch (page) {
     case Page::kLogin:
       return login;
     case Page::kConsole:
       return console;
+    case Page::kAuthDenyAsking:
+      return asking;
     case Page::kAuthDeny:
       break;
   }
@@ -89,7 +94,9 @@ void setPageHeaders(http::Response& response, Page page) {
   response.setHeader("X-Frame-Options", "DENY");
   response.setHeader("Referrer-Policy", "no-referrer");
   response.setHeader("X-Content-Type-Options", "nosniff");
-  if (page != Page::kAuthDeny) response.setHeader("Cache-Control", "no-store");
+  if (page != Page::kAuthDeny && page != Page::kAuthDenyAsking) {
+    response.setHeader("Cache-Control", "no-store");
+  }
 }
 
 void serveLoginPage(http::Response& response) { serveHtml(response, Page::kLogin, kLoginHtml); }

@@ -9,7 +9,9 @@
 
 namespace quaylock::web {
 
-enum class Page { kLogin, kConsole, kAuthDeny };
+// kAuthDenyAsking: the deny page with its "Ask for access" form, which may
+// post to its own origin.
+enum class Page { kLogin, kConsole, kAuthDeny, kAuthDenyAsking };
 
 // Sets Content-Security-Policy (only the page's own inline script, by hash;
 // its inline style; fonts and calls to its own origin; no framing),

@@ -13,8 +13,9 @@ namespace {
 TEST(AuthDenyPageTest, TemplateHasEveryMarkerOnceInOrder) {
   const std::string_view page = web::kAuthDenyHtml;
   size_t at = 0;
-  for (std::string_view marker : {"{{TITLE}}", "{{COUNTRY_BADGE}}", "{{HEADING}}", "{{MESSAGE}}",
-                                  "{{SERVICE_LINE}}", "{{VISITOR_LINE}}", "{{STATUS}}"}) {
+  for (std::string_view marker :
+       {"{{TITLE}}", "{{COUNTRY_BADGE}}", "{{HEADING}}", "{{MESSAGE}}", "{{SERVICE_LINE}}",
+        "{{VISITOR_LINE}}", "{{REQUEST_FORM}}", "{{STATUS}}"}) {
     const size_t found = page.find(marker, at);
     ASSERT_NE(found, std::string_view::npos) << marker;
     EXPECT_EQ(page.find(marker, found + 1), std::string_view::npos) << marker;
@@ -58,11 +59,28 @@ TEST(AuthDenyPageTest, FillsAndEscapes) {
   EXPECT_EQ(plain.size(), web::kAuthDenyHtml.size() -
                               std::string_view("{{TITLE}}{{COUNTRY_BADGE}}"
                                                "{{HEADING}}{{MESSAGE}}"
-                                               "{{SERVICE_LINE}}{{VISITOR_LINE}}{{STATUS}}")
+                                               "{{SERVICE_LINE}}{{VISITOR_LINE}}"
+                                               "{{REQUEST_FORM}}{{STATUS}}")
                                   .size() +
                               2 * std::string_view("Service not found").size() + 1 + 3 +
                               kTimeOnly.size());
   EXPECT_NE(plain.find(kTimeOnly), std::string::npos);
+  EXPECT_EQ(plain.find("<form"), std::string::npos);
+}
+
+TEST(AuthDenyPageTest, RequestFormCarriesTheRuleAndPassEscaped) {
+  const RequestForm form{"a\"<b", "123.abc"};
+  const std::string html =
+      renderAuthDenyHTML("T", "M", 403, "a\"<b", "", {"192.0.2.1", Time{0, 0}}, &form);
+  const size_t at = html.find(
+      "<form class=\"ask\" id=\"ask\" data-proxy=\"a&#34;&lt;b\" "
+      "data-pass=\"123.abc\">");
+  ASSERT_NE(at, std::string::npos) << html;
+  // After "Try again", before the hint, in one piece.
+  EXPECT_LT(html.find("id=\"retry\""), at);
+  EXPECT_LT(at, html.find("class=\"hint\""));
+  EXPECT_NE(html.find("maxlength=\"200\"", at), std::string::npos);
+  EXPECT_NE(html.find("</form>", at), std::string::npos);
 }
 
 }  // namespace

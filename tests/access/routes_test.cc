@@ -10,14 +10,14 @@
 namespace quaylock::access {
 namespace {
 
-TEST(AccessRoutesTest, RegistersBothEndpoints) {
+TEST(AccessRoutesTest, RegistersTheEndpoints) {
   store::Store store;
   testing::FakeLocator geo;
   http::Router router;
   const Config config;
   const AccessDeps deps{store, geo, config};
   addAccessRoutes(router, deps);
-  EXPECT_EQ(router.size(), 2u);
+  EXPECT_EQ(router.size(), 3u);
 
   struct Case {
     const char* method;
@@ -29,6 +29,10 @@ TEST(AccessRoutesTest, RegistersBothEndpoints) {
       {"POST", "/handler?op=Ping", 200, "{\"reject\":false,\"unchange\":true}\n"},
       {"GET", "/handler", 405, "method not allowed\n"},
       {"HEAD", "/api/auth/check?proxy=web", 403, ""},
+      {"GET", "/.quaylock/request", 405, "method not allowed\n"},
+      // Without a book of requests none are taken.
+      {"POST", "/.quaylock/request", 403,
+       "{\"error\":\"Access requests are not taken for this service.\",\"ok\":false}\n"},
   };
   for (const Case& c : cases) {
     testing::RequestBuilder b(c.method, c.target);

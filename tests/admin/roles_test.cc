@@ -19,6 +19,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "requests/book.h"
 #include "store/store.h"
 #include "throttle/test_support.h"
 
@@ -96,6 +97,14 @@ class RolesTest : public ::testing::Test {
     Console console{config, store, locator, sessions, regulator};
     console.accounts = &registry_;
     console.keys = &keys_;
+    // A pending access request on each rule; the rows name them by
+    // placeholders (ids are random).
+    requests::Book book;
+    asked_at_ = Time{Time::now().seconds, 0};
+    id_own_ = book.ask("own", "198.51.100.20", "hi", asked_at_).request.id;
+    id_other_ = book.ask("other", "198.51.100.21", "", asked_at_).request.id;
+    console.requests = &book;
+    const std::string body = filled(row.body);
     http::Router router;
     addConsoleRoutes(router, console);
     routes_ = router.requestCounts();
@@ -103,7 +112,7 @@ class RolesTest : public ::testing::Test {
     http::Request request;
     request.setMethod(row.method);
     request.setTarget(row.target);
-    request.setBody(row.body);
+    request.setBody(body);
     request.setRemoteAddr("203.0.113.9:5555");
     request.addHeader("Host", "127.0.0.1:7300");
     // The request refers to its header texts: they live to its end.
@@ -136,6 +145,23 @@ class RolesTest : public ::testing::Test {
   accounts::Registry registry_{users_path_};
   FileKeyBook keys_{dir_.file("api_keys.json")};
   std::vector<std::pair<std::string, uint64_t>> routes_;
+  // The last run's pending requests.
+  std::string id_own_;
+  std::string id_other_;
+  Time asked_at_;
+
+  // `text` with ID_OWN, ID_OTHER and ASKED_AT as the last run made them.
+  std::string filled(std::string text) const {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"ID_OWN", id_own_},
+                                   {"ID_OTHER", id_other_},
+                                   {"ASKED_AT", formatRFC3339Seconds(asked_at_)}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+      }
+    }
+    return text;
+  }
 };
 
 bool matches(const http::Response& got, const Want& want) {
@@ -147,6 +173,12 @@ bool matches(const http::Response& got, const Want& want) {
 }
 
 TEST_F(RolesTest, EveryRouteByCaller) {
+  const std::string kOwnRequest =
+      R"({"address":"198.51.100.20","id":"ID_OWN","note":"hi","proxy":"own","time":"ASKED_AT"})";
+  const std::string kOtherRequest =
+      R"({"address":"198.51.100.21","id":"ID_OTHER","note":"","proxy":"other","time":"ASKED_AT"})";
+  const Want kNotForGood = forbidden("Only an administrator can approve a request for good");
+  const Want kUnknownRequestReply = ok(R"({"error":"Unknown request","ok":false})");
   const std::string own_list =
       R"({"rules":[{"proxyName":"own","ips":[{"ip":"203.0.113.5","location":"Here"}],)"
       R"("token":"tok-own","ipWhitelist":true,*)";
@@ -254,6 +286,36 @@ TEST_F(RolesTest, EveryRouteByCaller) {
       {"POST", "/api/keys/revoke", R"({"name":"none"})",
        adminOnly("Administrator session required to manage API keys",
                  {404, R"({"error":"Unknown API key","ok":false})"})},
+      // Access requests: each caller sees and answers those of the rules it
+      // manages; another rule's is unknown to it. Approving for good is an
+      // administrator's.
+      {"GET",
+       "/api/requests",
+       "",
+       {ok(R"({"dropped":0,"ok":true,"requests":[)" + kOwnRequest + "," + kOtherRequest + "]}"),
+        ok(R"({"ok":true,"requests":[)" + kOwnRequest + "]}"),
+        ok(R"({"ok":true,"requests":[)" + kOwnRequest + "]}"),
+        ok(R"({"dropped":0,"ok":true,"requests":[)" + kOwnRequest + "," + kOtherRequest + "]}")}},
+      {"POST",
+       "/api/requests/approve",
+       R"({"id":"ID_OWN","lifetime":"8h"})",
+       {ok(R"({"expiresAt":"2*)"), ok(R"({"expiresAt":"2*)"), ok(R"({"expiresAt":"2*)"),
+        kReadOnly}},
+      {"POST",
+       "/api/requests/approve",
+       R"({"id":"ID_OWN","lifetime":"permanent"})",
+       {ok(R"({"expiresAt":"","ok":true})"), kNotForGood, kNotForGood, kReadOnly}},
+      {"POST",
+       "/api/requests/approve",
+       R"({"id":"ID_OTHER","lifetime":"1h"})",
+       {ok(R"({"expiresAt":"2*)"), kUnknownRequestReply, kUnknownRequestReply, kReadOnly}},
+      {"POST", "/api/requests/refuse", R"({"id":"ID_OWN"})", {ok(), ok(), ok(), kReadOnly}},
+      {"POST",
+       "/api/requests/refuse",
+       R"({"id":"ID_OTHER"})",
+       {ok(), kUnknownRequestReply, kUnknownRequestReply, kReadOnly}},
+      {"POST", "/api/rule/requests", R"({"name":"own","enabled":true})",
+       adminOnly("Administrator session required to change access requests", ok())},
   };
   std::set<std::string> covered = {"/api/login", "/api/logout"};  // no caller yet: sign-in
   for (const Case& c : cases) {
@@ -262,10 +324,11 @@ TEST_F(RolesTest, EveryRouteByCaller) {
     for (int k = 0; k < kCallers; ++k) {
       const Row row{c.method, c.target, c.body};
       const http::Response got = run(row, static_cast<Caller>(k));
+      Want want = c.want[static_cast<size_t>(k)];
+      want.body = filled(want.body);
       const std::string at =
           std::string(c.method) + " " + c.target + " " + c.body + " as " + kCallerNames[k];
-      EXPECT_TRUE(matches(got, c.want[static_cast<size_t>(k)]))
-          << at << ": got " << got.status() << " " << got.body();
+      EXPECT_TRUE(matches(got, want)) << at << ": got " << got.status() << " " << got.body();
     }
   }
   for (const auto& [route, count] : routes_) {

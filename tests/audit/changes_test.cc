@@ -29,6 +29,8 @@ TEST(RuleChange, RecordsWhatChangedAndNeverAToken) {
   store::ProxyRule countries = rule({"1.2.3.4"}, secret);
   countries.allowed_countries = {"DE", "FR"};
   countries.geo_restrict = true;
+  store::ProxyRule asking = rule({"1.2.3.4"}, secret);
+  asking.requests = true;
   store::ProxyRule relabelled = rule({"1.2.3.4"}, secret);
   relabelled.ips[0].location = "Elsewhere";
   struct Case {
@@ -57,6 +59,8 @@ TEST(RuleChange, RecordsWhatChangedAndNeverAToken) {
        R"({"ips":[],"allowedCountries":[],"ipWhitelist":true,"geoRestrict":false,)"
        R"("caddyAuth":false,"token":"none"})",
        "null"},
+      {"requests turned on", rule({"1.2.3.4"}, secret), asking, R"({"requests":false})",
+       R"({"requests":true})"},
       {"nothing changed", rule({"1.2.3.4"}, secret), rule({"1.2.3.4"}, secret), std::nullopt,
        std::nullopt},
       {"only a label changed", rule({"1.2.3.4"}, secret), relabelled, std::nullopt, std::nullopt},

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Quaylock, port_from_log
+from harness import Quaylock, port_from_log, signed_in
 
 CADDYFILE = """{
 	admin off
@@ -180,6 +180,133 @@ class CaddyForwardAuth(unittest.TestCase):
         status, _, _ = get("127.0.0.1", self.caddy_port, "/x?proxy=other&format=json",
                            source="127.0.0.2")
         self.assertEqual(status, 403)
+
+
+# The README's site block for a rule that takes access requests: the deny
+# page's form posts to /.quaylock/request on the guarded site's origin, which
+# goes to quaylock unchecked; everything else is checked first.
+REQUESTS_CADDYFILE = """{
+	admin off
+	auto_https off
+	storage file_system {$STATE_DIR}/storage
+}
+
+http://:{$CADDY_PORT} {
+	bind 127.0.0.1
+	handle /.quaylock/request {
+		reverse_proxy 127.0.0.1:{$QL_PORT} {
+			header_up X-Real-IP {remote_host}
+			header_up -CF-Connecting-IP
+			header_up -True-Client-IP
+		}
+	}
+	handle {
+		forward_auth 127.0.0.1:{$QL_PORT} {
+			uri /api/auth/check?proxy={$PROXY_NAME}
+			header_up X-Real-IP {remote_host}
+			header_up -CF-Connecting-IP
+			header_up -True-Client-IP
+		}
+		reverse_proxy 127.0.0.1:{$UP_PORT}
+	}
+}
+"""
+
+
+def post(host, port, path, body, source=None, headers=None):
+    conn = http.client.HTTPConnection(host, port, timeout=30,
+                                      source_address=(source, 0) if source else None)
+    try:
+        conn.request("POST", path, body=json.dumps(body).encode(),
+                     headers={"Content-Type": "application/json", **(headers or {})})
+        r = conn.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        conn.close()
+
+
+@unittest.skipIf(shutil.which("caddy") is None, "caddy is not installed")
+class CaddyAccessRequests(unittest.TestCase):
+    """A refused visitor asks through Caddy, the rule's token holder approves,
+    and the visitor's next request passes."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quaylock-caddy-req-")
+        rule = {"ips": [], "ipWhitelist": True, "caddyAuth": True, "requests": True}
+        self.ql = Quaylock(
+            # With sign-in, so that a token's session is held to its rule.
+            env={"GEO_DISABLE": "1", "PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "caddy-Pass-9"},
+            settings={"trustedProxies": ["127.0.0.1"]},
+            policy={"proxies": {"web": dict(rule, token="w" * 48),
+                                "db": dict(rule, token="d" * 48)}}).start()
+        self.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=self.upstream.serve_forever, daemon=True).start()
+        caddyfile = os.path.join(self.tmp, "Caddyfile")
+        with open(caddyfile, "w") as f:
+            f.write(REQUESTS_CADDYFILE)
+        env = dict(os.environ, HOME=self.tmp, XDG_CONFIG_HOME=self.tmp + "/config",
+                   XDG_DATA_HOME=self.tmp + "/data", STATE_DIR=self.tmp, CADDY_PORT="0",
+                   QL_PORT=str(self.ql.port), UP_PORT=str(self.upstream.server_address[1]),
+                   PROXY_NAME="web")
+        log_path = os.path.join(self.tmp, "caddy.log")
+        self.caddy_log = open(log_path, "w")
+        self.caddy = subprocess.Popen(["caddy", "run", "--config", caddyfile, "--adapter",
+                                       "caddyfile"], env=env, stdout=self.caddy_log,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.stop)
+        self.port = port_from_log(log_path, CADDY_LISTENERS["127.0.0.1"], self.caddy, "caddy")
+        wait_port("127.0.0.1", self.port)
+
+    def stop(self):
+        self.caddy.terminate()
+        self.caddy.wait(timeout=20)
+        self.caddy_log.close()
+        self.upstream.shutdown()
+        self.ql.__exit__(None, None, None)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def page_pass(self, source):
+        status, headers, body = get("127.0.0.1", self.port, "/", source=source,
+                                    headers={"Accept": "text/html"})
+        self.assertEqual(status, 403)
+        self.assertIn("connect-src 'self'", headers["content-security-policy"])
+        found = re.search(rb'data-proxy="web" data-pass="([^"]+)"', body)
+        self.assertIsNotNone(found, body)
+        return found.group(1).decode()
+
+    def test_a_visitor_asks_through_caddy_and_the_owner_approves(self):
+        visitor = "127.0.0.2"
+        pass_ = self.page_pass(visitor)
+        # Blind, or with a pass another address got, or naming another address
+        # in a header Caddy replaces: refused.
+        refused = {"error": "This page has expired; reload it and ask again.", "ok": False}
+        self.assertEqual(post("127.0.0.1", self.port, "/.quaylock/request",
+                              {"proxy": "web", "pass": "", "note": ""}, source=visitor),
+                         (403, refused))
+        self.assertEqual(post("127.0.0.1", self.port, "/.quaylock/request",
+                              {"proxy": "web", "pass": pass_}, source="127.0.0.4",
+                              headers={"X-Real-IP": visitor, "X-Forwarded-For": visitor}),
+                         (403, refused))
+        status, reply = post("127.0.0.1", self.port, "/.quaylock/request",
+                             {"proxy": "web", "pass": pass_, "note": "from the lab"},
+                             source=visitor)
+        self.assertEqual((status, reply["ok"]), (200, True), reply)
+
+        owner = signed_in(self.ql, {"token": "w" * 48})
+        [req] = owner.json("GET", "/api/requests")["requests"]
+        self.assertEqual((req["proxy"], req["address"], req["note"]),
+                         ("web", visitor, "from the lab"))
+        other = signed_in(self.ql, {"token": "d" * 48})
+        self.assertEqual(other.json("GET", "/api/requests")["requests"], [])
+
+        self.assertEqual(get("127.0.0.1", self.port, "/", source=visitor)[0], 403)
+        approved = owner.json("POST", "/api/requests/approve",
+                              {"id": req["id"], "lifetime": "1h"})
+        self.assertTrue(approved["ok"], approved)
+        status, _, body = get("127.0.0.1", self.port, "/", source=visitor)
+        self.assertEqual((status, body), (200, b"upstream-reached\n"))
+        # Only that address.
+        self.assertEqual(get("127.0.0.1", self.port, "/", source="127.0.0.4")[0], 403)
 
 
 if __name__ == "__main__":

@@ -192,6 +192,7 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
   lasting.ip_allowlist = true;
   lasting.self_service_ttl = "8h";
   lasting.self_service_max = 3;
+  lasting.requests = true;  // written only when on, in both forms
   struct Case {
     const ProxyRule* rule;
     Form form;
@@ -214,14 +215,14 @@ TEST(WriteRuleTest, FileAndConsoleForms) {
        R"({"ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z","byToken":true},)"
        R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
        R"("expiresAt":"2025-03-01T16:15:00.5Z","selfService":true}],"ipWhitelist":true,)"
-       R"("selfServiceTTL":"8h","selfServiceMax":3})"},
+       R"("selfServiceTTL":"8h","selfServiceMax":3,"requests":true})"},
       {&lasting, Form::kConsole,
        R"({"proxyName":"a\u003cb","ips":[{"ip":"home.example.net","addedAt":"2025-03-01T08:15:00Z",)"
        R"("byToken":true},)"
        R"({"ip":"198.51.100.4","addedAt":"2025-03-01T08:15:00Z",)"
        R"("expiresAt":"2025-03-01T16:15:00Z","selfService":true}],"ipWhitelist":true,)"
        R"("geoRestrict":false,"caddyAuth":false,"restrictedAccess":true,)"
-       R"("selfServiceTTL":"8h","selfServiceMax":3})"},
+       R"("selfServiceTTL":"8h","selfServiceMax":3,"requests":true})"},
   };
   for (const Case& c : cases) {
     json::Writer w;
@@ -236,7 +237,7 @@ TEST(PolicyFileTest, LifetimeKeys) {
   const std::string text =
       R"({"proxies":{"p":{"ips":[{"ip":"203.0.113.7","expiresAt":"2030-01-01T02:00:00+02:00",)"
       R"("selfService":true},{"ip":"home.example.net","byToken":true}],"selfServiceTTL":"7d",)"
-      R"("selfServiceMax":2.0}}})";
+      R"("selfServiceMax":2.0,"requests":true}}})";
   Result<RuleMap> rules = decodePolicyFile(text);
   ASSERT_TRUE(rules.has_value()) << rules.error().message;
   const ProxyRule& p = *rules->at("p");
@@ -246,6 +247,7 @@ TEST(PolicyFileTest, LifetimeKeys) {
   EXPECT_TRUE(p.ips.at(1).by_token);
   EXPECT_EQ(p.self_service_ttl, "7d");
   EXPECT_EQ(p.self_service_max, 2);
+  EXPECT_TRUE(p.requests);
   EXPECT_EQ(decodePolicyFile(encodePolicyFile(*rules)).value(), *rules);
 
   struct Bad {
