@@ -76,7 +76,7 @@ fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Builds with AddressSanitizer/UBSan and runs every test layer (the fuzz
-# targets for 20 s each among them, and the threads' tests with
+# targets for 10 s each among them, and the threads' tests with
 # ThreadSanitizer).
 test: asan fuzz-build tsan browser-deps
 	@bash scripts/check_includes.sh
