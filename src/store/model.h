@@ -39,7 +39,7 @@ using AllowEntries = std::vector<AllowEntry>;
 // The rule of one proxy, a value of the policy file's "proxies".
 // File keys: "ips", "token", "allowedCountries", "ipWhitelist",
 // "geoRestrict", "caddyAuth", "openAccess" (written from openAccess(), read
-// only to migrate old files), "selfServiceTTL", "selfServiceMax".
+// only to migrate old files), "selfServiceTTL", "selfServiceMax", "hosts".
 struct ProxyRule {
   AllowEntries ips;
   std::string token;
@@ -52,6 +52,9 @@ struct ProxyRule {
   std::string self_service_ttl;
   // The most self-service entries the rule keeps; 0: no cap.
   int64_t self_service_max = 0;
+  // The host names whose forward-auth checks this rule judges when they name
+  // no proxy: exact names and "*.name", lower-case (store/hosts.h).
+  std::vector<std::string> hosts;
 
   // Neither switch restricts: every client passes.
   bool openAccess() const { return !ip_allowlist && !geo_restrict; }
