@@ -8,10 +8,10 @@
 #define QUAYLOCK_STORE_HOSTS_H_
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -63,8 +63,8 @@ class HostTable {
   // Adds the patterns of one rule; a pattern listed already stays with the
   // rule that listed it first.
   void add(const std::string& name, const CompiledRule& rule);
-  bool empty() const { return exact_.empty() && wildcards_.empty(); }
-  size_t size() const { return exact_.size() + wildcards_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t size() const;
 
   // The rule for a request host (as requestHost() gives it): the exact name,
   // else the longest wildcard suffix; null when none lists it.
@@ -73,9 +73,28 @@ class HostTable {
   const Choice* findPattern(std::string_view pattern) const;
 
  private:
-  std::unordered_map<std::string_view, Choice> exact_;
+  // Open addressing over a hash of each name read from its end, so that one
+  // pass over a request host hashes the host and every name below each of
+  // its labels at once: a lookup hashes the host once and then only probes.
+  class Names {
+   public:
+    // Keeps the choice of a key present already.
+    void insert(uint64_t hash, const Choice& choice);
+    const Choice* find(uint64_t hash, std::string_view key) const;
+    size_t size() const { return used_; }
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      std::string_view key;
+      Choice choice;  // choice.name == nullptr: a free slot
+    };
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
+  Names exact_;
   // Keyed by the name below the "*.": "example.net" for "*.example.net".
-  std::unordered_map<std::string_view, Choice> wildcards_;
+  Names wildcards_;
 };
 
 }  // namespace quaylock::store

@@ -127,6 +127,36 @@ TEST(HostsTest, TheTableFindsExactNamesFirstThenTheLongestWildcard) {
   EXPECT_EQ(table.findPattern("*.c.example.net"), nullptr);
 }
 
+// Many names, through every growth of the table: each found under its own
+// rule, and names no rule lists found under none.
+TEST(HostsTest, TenThousandHostsEachFindTheirRule) {
+  RuleMap rules;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string site = "site" + std::to_string(i) + ".example";
+    rules.emplace("rule" + std::to_string(i),
+                  withHosts({site, "www." + site, "*." + site, "*.apps." + site, "*.eu." + site}));
+  }
+  Store store;
+  store.replaceRules(rules);
+  const Snapshot policy = store.snapshot();
+  ASSERT_EQ(policy->hosts().size(), 10000u);
+  for (int i = 0; i < 2000; i += 7) {
+    const std::string site = "site" + std::to_string(i) + ".example";
+    const std::string rule = "rule" + std::to_string(i);
+    for (const auto& [host, pattern] : {std::pair{site, site},
+                                        {"www." + site, "www." + site},
+                                        {"a.b." + site, "*." + site},
+                                        {"x.apps." + site, "*.apps." + site},
+                                        {"apps." + site, "*." + site}}) {
+      const HostTable::Choice* got = policy->hosts().find(host);
+      ASSERT_NE(got, nullptr) << host;
+      EXPECT_EQ(*got->name, rule) << host;
+      EXPECT_EQ(got->pattern, pattern) << host;
+    }
+    EXPECT_EQ(policy->hosts().find("site" + std::to_string(i) + ".example.org"), nullptr);
+  }
+}
+
 // A change of the settings alone keeps the table; a change of a rule builds
 // it again over the new rules; without hosts there is none to search.
 TEST(HostsTest, TheTableFollowsTheRules) {
@@ -180,6 +210,12 @@ TEST(HostsTest, TheFileKeyIsWrittenOnlyWhenSetAndCheckedWhenRead) {
     EXPECT_EQ(got.error().message, c.error);
     EXPECT_EQ(reasonWithoutContent(got.error().message).find("example"), std::string::npos);
   }
+  // A rule kept on its own (an etcd key per rule) carries its hosts too.
+  ProxyRule kept = withHosts({"app.example.net", "*.example.net"});
+  EXPECT_EQ(encodeRuleRecord(kept),
+            R"({"ips":[],"caddyAuth":true,"hosts":["app.example.net","*.example.net"],)"
+            R"("openAccess":true})");
+  EXPECT_EQ(**decodeRuleRecord(encodeRuleRecord(kept)), kept);
   EXPECT_FALSE(decodePolicyFile(R"({"proxies":{"web":{"hosts":"x.example"}}})"));
   EXPECT_FALSE(decodeRuleRecord(R"({"hosts":["*"]})"));
 }
