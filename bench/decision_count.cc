@@ -2,12 +2,22 @@
 // same figure on a busy or an idle machine. Runs decideOnce() on the load
 // benchmark's fixture (a 20-entry allowlist, the matching entry last, the
 // allow case) and is meant to run as
-//   valgrind --tool=callgrind --toggle-collect='*decideOnce*' decision_count
+//   valgrind --tool=callgrind --toggle-collect='*decide*Once*' decision_count
 // bench/count.sh does that and divides by the number of calls.
 //
 // With "literal" or "dynamic", the rule holds 11,000 entries instead: 1,000
 // addresses and 10,000 more, written literally, or as 1,000 DNS names
 // (resolved to those addresses) and 10,000 entries that expire next year.
+//
+// With "auth", "hosts" and "hosts-read", the forward-auth check asks for
+// the 20-entry rule in a policy of 2,001 rules that list 10,002 hosts
+// (2,000 rules of 5 hosts, half exact names, half wildcards; the rule
+// itself "web.example" and "*.web.example"): "auth" names it (?proxy=web),
+// "hosts" names no proxy and lets the host "app.web.example" choose it
+// (a wildcard: the exact table and then the wildcards are searched), and
+// "hosts-read" also reads that host from the header value
+// "App.Web.example:443" as the endpoint does (the query, read for "auth",
+// is not counted either).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +25,7 @@
 #include "access/decision.h"
 #include "base/config.h"
 #include "dns/table.h"
+#include "store/hosts.h"
 #include "store/store.h"
 
 namespace {
@@ -34,13 +45,49 @@ constexpr int kCalls = 1000;
   return verdict.decision && verdict.decision->allows();
 }
 
+// The forward-auth check: the rule named, or chosen by the host.
+bool allowedByAuth(const store::Store& s, const quaylock::Config& config, std::string_view proxy,
+                   std::string_view host) {
+  const quaylock::access::Verdict verdict =
+      quaylock::access::decide({.endpoint = quaylock::access::Endpoint::kAuth,
+                                .proxy = proxy,
+                                .peer = "127.0.0.1",
+                                .client = "203.0.113.20",
+                                .host = host},
+                               *s.snapshot(), config);
+  return verdict.decision && verdict.decision->allows();
+}
+
+[[gnu::noinline]] bool decideAuthOnce(const store::Store& s, const quaylock::Config& config,
+                                      std::string_view proxy, std::string_view host) {
+  return allowedByAuth(s, config, proxy, host);
+}
+
+// The same with the host read from its header value first.
+[[gnu::noinline]] bool decideAuthReadOnce(const store::Store& s, const quaylock::Config& config) {
+  store::HostBuffer buffer;
+  return allowedByAuth(s, config, "", store::requestHost("App.Web.example:443", buffer));
+}
+
+// 2,000 rules of 5 hosts each, none of them matching the request's host.
+void addHostRules(store::RuleMap& rules) {
+  for (int i = 0; i < 2000; ++i) {
+    store::ProxyRule other;
+    other.caddy_auth = true;
+    const std::string site = "site" + std::to_string(i) + ".example";
+    other.hosts = {site, "www." + site, "*." + site, "*.apps." + site, "*.eu." + site};
+    rules.emplace("rule" + std::to_string(i), std::move(other));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   store::ProxyRule rule;
   store::Store s;
-  if (mode.empty()) {
+  const bool auth = mode == "auth" || mode == "hosts" || mode == "hosts-read";
+  if (mode.empty() || auth) {
     for (int i = 1; i < 20; ++i) rule.ips.push_back({"198.51.100." + std::to_string(i), {}, ""});
   } else {
     const bool dynamic = mode == "dynamic";
@@ -66,12 +113,27 @@ int main(int argc, char** argv) {
   rule.ip_allowlist = true;
   rule.caddy_auth = true;
   store::RuleMap rules;
+  if (auth) {
+    rule.hosts = {"web.example", "*.web.example"};
+    addHostRules(rules);
+  }
   rules.emplace("web", std::move(rule));
   s.replaceRules(std::move(rules));
   s.replaceSettings({.trusted_proxies = {{"127.0.0.1", {}, ""}}});
+  if (auth && s.snapshot()->hosts().size() != 10002) return 2;
   const quaylock::Config config;
   int allowed = 0;
-  for (int i = 0; i < kCalls; ++i) allowed += decideOnce(s, config);
+  for (int i = 0; i < kCalls; ++i) {
+    if (mode == "auth") {
+      allowed += decideAuthOnce(s, config, "web", "");
+    } else if (mode == "hosts") {
+      allowed += decideAuthOnce(s, config, "", "app.web.example");
+    } else if (mode == "hosts-read") {
+      allowed += decideAuthReadOnce(s, config);
+    } else {
+      allowed += decideOnce(s, config);
+    }
+  }
   std::printf("%d %d\n", kCalls, allowed);
   return allowed == kCalls ? 0 : 1;
 }

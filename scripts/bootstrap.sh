@@ -21,7 +21,7 @@ TEST=(
   python3 openssl curl procps
   libgtest-dev libgmock-dev libmaxmind-db-writer-perl
   caddy nghttp2-server chromium nodejs prometheus etcd-server etcd-client
-  systemd adduser python3-dnslib iproute2 nftables
+  systemd adduser python3-dnslib iproute2 nftables nginx-light
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
 UNIT=(

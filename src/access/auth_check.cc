@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "reply/send.h"
 #include "reply/texts.h"
+#include "store/hosts.h"
 #include "web/serve.h"
 
 namespace quaylock::access {
@@ -26,6 +27,23 @@ std::string trimmedQueryValue(const http::Request& request, std::string_view nam
   return std::string(utf8::trimSpace(*value));
 }
 
+// The host the client asked for, as the trusted proxy in front forwards
+// it: X-Forwarded-Host when sent (on one line, one value: of a list, which
+// hop wrote which name is not to be told), else Host. Only read when the
+// check names no proxy and a rule lists hosts.
+std::string_view forwardedHost(const http::Request& request, store::HostBuffer& buffer) {
+  std::optional<std::string_view> only;
+  int lines = 0;
+  for (const HeaderField& field : request.headerFields()) {
+    if (!equalFold(field.name, "X-Forwarded-Host", Fold::kSimple)) continue;
+    ++lines;
+    only = field.value;
+  }
+  if (lines > 1) return {};
+  if (!only) only = request.header("Host");
+  return only ? store::requestHost(*only, buffer) : std::string_view();
+}
+
 }  // namespace
 
 bool wantsAuthCheckJSON(const http::Request& request) {
@@ -33,8 +51,8 @@ bool wantsAuthCheckJSON(const http::Request& request) {
 }
 
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision, std::string_view client,
-                        const RequestForm* form) {
+                        const Decision& decision, std::string_view client, const RequestForm* form,
+                        std::string_view chosen_proxy) {
   if (decision.allows()) {
     response.setStatus(200);
     return;
@@ -63,9 +81,10 @@ void sendAuthCheckReply(http::Response& response, const http::Request& request,
   web::setPageHeaders(response,
                       form != nullptr ? web::Page::kAuthDenyAsking : web::Page::kAuthDeny);
   response.setStatus(status);
-  response.setBody(renderAuthDenyHTML(view.title, view.message, status,
-                                      trimmedQueryValue(request, "proxy"), view.country,
-                                      {client, Time::now()}, form));
+  response.setBody(renderAuthDenyHTML(
+      view.title, view.message, status,
+      chosen_proxy.empty() ? trimmedQueryValue(request, "proxy") : std::string(chosen_proxy),
+      view.country, {client, Time::now()}, form));
 }
 
 namespace {
@@ -122,7 +141,8 @@ void answerDecision(const AccessDeps& deps, const PendingCheck& check, const Dec
     }
   }
   sendAuthCheckReply(response, request, decision,
-                     about_client ? std::string_view(check.client) : "", asking ? &form : nullptr);
+                     about_client ? std::string_view(check.client) : "", asking ? &form : nullptr,
+                     check.verdict.chosen_by_host != nullptr ? std::string_view(check.proxy) : "");
 }
 
 // Answers the request unless its decision needs a country lookup, which
@@ -142,13 +162,20 @@ std::optional<PendingCheck> begin(const AccessDeps& deps, const http::Request& r
   check.proxy = trimmedQueryValue(request, "proxy");
   check.client =
       addr::clientIPFromForwardedHeaders(check.policy->settings().trusted_proxies(), request);
+  store::HostBuffer host_buffer;
+  const std::string_view host = check.proxy.empty() && !check.policy->hosts().empty()
+                                    ? forwardedHost(request, host_buffer)
+                                    : std::string_view();
   check.verdict =
       decide({.endpoint = Endpoint::kAuth,
               .proxy = check.proxy,
               .peer = check.peer,
               .client = check.client,
-              .early_data = request.header("Early-Data") == std::optional<std::string_view>("1")},
+              .early_data = request.header("Early-Data") == std::optional<std::string_view>("1"),
+              .host = host},
              *check.policy, deps.config);
+  // Counted and shown under the rule its host chose.
+  if (check.verdict.chosen_by_host != nullptr) check.proxy = *check.verdict.chosen_by_host;
   std::optional<Decision> decision = decisionNow(check.verdict, deps.locator);
   if (!decision) return check;
   answerDecision(deps, check, boundedByStaleness(std::move(*decision), deps), request, response);

@@ -1,7 +1,8 @@
 // "/api/auth/check": the forward-auth check that a trusted reverse proxy
-// (Caddy's forward_auth) asks before it passes a client's request on. 200
-// lets the client through; a refusal is an error status with a small JSON
-// body or, for browsers, the access-denied page.
+// (Caddy's forward_auth, nginx's auth_request, Traefik's ForwardAuth) asks
+// before it passes a client's request on. 200 lets the client through; a
+// refusal is an error status with a small JSON body or, for browsers, the
+// access-denied page.
 #ifndef QUAYLOCK_ACCESS_AUTH_CHECK_H_
 #define QUAYLOCK_ACCESS_AUTH_CHECK_H_
 
@@ -17,7 +18,8 @@
 namespace quaylock::access {
 
 // GET or HEAD from a trusted proxy, naming the rule in the query ("proxy")
-// and the client address in the forwarded headers. A rule with caddyAuth off
+// or by the host asked for (X-Forwarded-Host, else Host), and the client
+// address in the forwarded headers. A rule with caddyAuth off
 // lets every request through.
 boost::asio::awaitable<void> handleAPIAuthCheck(const AccessDeps& deps,
                                                 const http::Request& request,
@@ -35,10 +37,11 @@ bool wantsAuthCheckJSON(const http::Request& request);
 // status alone for HEAD, {"ok":false,"error":"..."} when JSON is wanted,
 // otherwise the access-denied page, which shows `client` (the client
 // address the check decided on; empty: none) and the time, and `form` when
-// given.
+// given. The page names `chosen_proxy`, the rule a host chose, or else the
+// query's "proxy".
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
                         const Decision& decision, std::string_view client,
-                        const RequestForm* form = nullptr);
+                        const RequestForm* form = nullptr, std::string_view chosen_proxy = {});
 
 }  // namespace quaylock::access
 

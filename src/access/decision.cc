@@ -173,6 +173,39 @@ Verdict decideClient(Endpoint endpoint, const store::State& policy, const Config
   return withRule(Code::kListed);
 }
 
+// A forward-auth check naming no proxy is judged by the rule listing the
+// host it asked for: a verdict with that rule and no decision, or the
+// refusal. Without any rule listing hosts the proxy is missing, as it always
+// was; a host no rule lists is refused like an unlisted proxy in strict
+// mode, and as a check without a proxy otherwise.
+Verdict chooseByHost(const CheckRecord& check, const store::State& policy, Trace* trace) {
+  const store::HostTable& hosts = policy.hosts();
+  if (hosts.empty()) {
+    if (trace != nullptr) note(trace, "rule", "no proxy named, and no rule lists hosts");
+    return final(Code::kProxyMissing);
+  }
+  const store::HostTable::Choice* choice = check.host.empty() ? nullptr : hosts.find(check.host);
+  if (choice == nullptr) {
+    const bool strict = policy.settings().settings().strict_unlisted;
+    if (trace != nullptr) {
+      note(trace, "rule",
+           (check.host.empty()
+                ? std::string("no proxy named and no host given")
+                : "no proxy named and no rule lists host " + std::string(check.host)) +
+               "; strict mode " + onOff(strict));
+    }
+    return final(strict ? Code::kStrictUnlisted : Code::kProxyMissing);
+  }
+  if (trace != nullptr) {
+    std::string how = "chosen by host " + std::string(check.host);
+    if (choice->pattern != check.host) how += " (" + std::string(choice->pattern) + ")";
+    note(trace, "rule", how + ": " + *choice->name);
+  }
+  Verdict verdict{std::nullopt, {}, nullptr, choice->rule};
+  verdict.chosen_by_host = choice->name;
+  return verdict;
+}
+
 // The forward-auth check's own stages come first: who asks, and for what.
 Verdict decideAuth(const CheckRecord& check, const store::State& policy, const Config& config,
                    Trace* trace) {
@@ -188,27 +221,36 @@ Verdict decideAuth(const CheckRecord& check, const store::State& policy, const C
   }
   if (trace != nullptr)
     note(trace, "peer", peer() + " is a trusted proxy: its headers are believed");
-  if (check.proxy.empty()) return final(Code::kProxyMissing);
-  const store::CompiledRule* rule = policy.find(check.proxy);
-  if (rule == nullptr) {
-    if (trace != nullptr) note(trace, "rule", "none for this proxy");
-    return final(Code::kUnknownProxy);
+  const store::CompiledRule* rule = nullptr;
+  const std::string* chosen_by_host = nullptr;
+  if (check.proxy.empty()) {
+    Verdict by_host = chooseByHost(check, policy, trace);
+    if (by_host.decision) return by_host;
+    rule = by_host.rule;
+    chosen_by_host = by_host.chosen_by_host;
+  } else {
+    rule = policy.find(check.proxy);
+    if (rule == nullptr) {
+      if (trace != nullptr) note(trace, "rule", "none for this proxy");
+      return final(Code::kUnknownProxy);
+    }
   }
+  auto withRule = [&](Verdict verdict) {
+    verdict.rule = rule;
+    verdict.chosen_by_host = chosen_by_host;
+    return verdict;
+  };
   // The rule does not use forward-auth: nothing to check here.
   if (!rule->rule().caddy_auth) {
     if (trace != nullptr)
       note(trace, "rule", "Check in Caddy off: forward-auth lets everyone through");
-    Verdict verdict = final(Code::kCaddyAuthOff);
-    verdict.rule = rule;
-    return verdict;
+    return withRule(final(Code::kCaddyAuthOff));
   }
   // Never the peer's own address: that is the proxy, not the client.
   if (check.client.empty()) {
-    Verdict verdict = final(check.early_data ? Code::kEarlyData : Code::kClientMissing);
-    verdict.rule = rule;
-    return verdict;
+    return withRule(final(check.early_data ? Code::kEarlyData : Code::kClientMissing));
   }
-  return decideClient(Endpoint::kAuth, policy, config, rule, check.client, trace);
+  return withRule(decideClient(Endpoint::kAuth, policy, config, rule, check.client, trace));
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct CheckRecord {
   std::string_view client;
   // Forward-auth: the request came as TLS early data.
   bool early_data = false;
+  // Forward-auth: the host the client asked for (store::requestHost()),
+  // which chooses the rule when `proxy` is empty; empty: none.
+  std::string_view host;
 };
 
 struct Decision {
@@ -57,6 +60,8 @@ struct Verdict {
   const std::vector<std::string>* countries = nullptr;
   // The rule decided on, when the proxy has one (in the snapshot too).
   const store::CompiledRule* rule = nullptr;
+  // Forward-auth without a proxy: the name of the rule its host chose.
+  const std::string* chosen_by_host = nullptr;
 };
 
 // One stage a decision went through, for explanations: what was looked at

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "json/write.h"
 #include "reply/texts.h"
+#include "store/hosts.h"
 
 namespace quaylock::access {
 namespace {
@@ -26,10 +27,14 @@ std::string_view endpointName(Endpoint endpoint) {
 
 Result<ExplainQuery> makeExplainQuery(std::string_view proxy, std::string_view ip,
                                       std::string_view country, std::string_view endpoint,
-                                      std::string_view peer) {
+                                      std::string_view peer, std::string_view host) {
   ExplainQuery q;
   q.proxy = std::string(utf8::trimSpace(proxy));
-  if (q.proxy.empty()) return fail("proxy required");
+  if (!utf8::trimSpace(host).empty()) {
+    store::HostBuffer buffer;
+    q.host = std::string(store::requestHost(host, buffer));
+    if (q.host.empty()) return fail("host must be a host name");
+  }
   std::optional<addr::IP> parsed = addr::parseIP(utf8::trimSpace(ip));
   if (!parsed) return fail("ip must be an address");
   q.ip = addr::canonicalText(*parsed);
@@ -47,6 +52,9 @@ Result<ExplainQuery> makeExplainQuery(std::string_view proxy, std::string_view i
   } else {
     return fail("endpoint must be frp or auth");
   }
+  if (q.proxy.empty() && (q.host.empty() || q.endpoint != Endpoint::kAuth)) {
+    return fail("proxy required");
+  }
   q.peer = std::string(utf8::trimSpace(peer));
   return q;
 }
@@ -57,7 +65,7 @@ boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot 
   out.query = std::move(query);
   const ExplainQuery& q = out.query;
   std::string peer = q.peer;
-  CheckRecord check{.endpoint = q.endpoint, .proxy = q.proxy, .client = q.ip};
+  CheckRecord check{.endpoint = q.endpoint, .proxy = q.proxy, .client = q.ip, .host = q.host};
   Trace trace{.shows_settings = q.shows_settings};
   if (q.endpoint == Endpoint::kAuth) {
     if (peer.empty()) peer = firstTrustedProxy(*policy);
@@ -89,6 +97,7 @@ std::string explanationJSON(const Explanation& x) {
   w.key("allowed").boolean(x.decision.allows());
   w.key("code").string(reply::codeName(x.decision.code));
   w.key("endpoint").string(endpointName(x.query.endpoint));
+  if (!x.query.host.empty()) w.key("host").string(x.query.host);
   w.key("ip").string(x.query.ip);
   w.key("ok").boolean(true);
   w.key("proxy").string(x.query.proxy);
@@ -103,8 +112,9 @@ std::string explanationJSON(const Explanation& x) {
 }
 
 std::string explanationText(const Explanation& x) {
-  std::string out = std::string(endpointName(x.query.endpoint)) + " check of " + x.query.ip +
-                    " for proxy " + x.query.proxy + "\n";
+  std::string out =
+      std::string(endpointName(x.query.endpoint)) + " check of " + x.query.ip +
+      (x.query.proxy.empty() ? " for host " + x.query.host : " for proxy " + x.query.proxy) + "\n";
   for (const Stage& s : x.stages) out += "  " + s.name + ": " + s.result + "\n";
   out += x.decision.allows() ? "allowed" : "refused";
   out += " (" + std::string(reply::codeName(x.decision.code)) + ")";

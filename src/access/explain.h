@@ -25,16 +25,20 @@ struct ExplainQuery {
   // Forward-auth: the peer that asks; empty: the first trusted proxy that is
   // a single address.
   std::string peer;
+  // Forward-auth: the host asked for (lower-case, no port), which chooses
+  // the rule when `proxy` is empty.
+  std::string host;
   // Whether the stages name the entries of the global lists and the peer
   // (see Trace): not for a token session.
   bool shows_settings = true;
 };
 
 // Reads the query's texts ("frp" or "auth" for the endpoint; a country of
-// two letters), trimming them. Fails with a message for the caller.
+// two letters; a host, which may stand for the proxy on "auth"), trimming
+// them. Fails with a message for the caller.
 Result<ExplainQuery> makeExplainQuery(std::string_view proxy, std::string_view ip,
                                       std::string_view country, std::string_view endpoint,
-                                      std::string_view peer);
+                                      std::string_view peer, std::string_view host = {});
 
 struct Explanation {
   ExplainQuery query;
@@ -47,8 +51,8 @@ struct Explanation {
 boost::asio::awaitable<Explanation> explain(ExplainQuery query, store::Snapshot policy,
                                             const Config& config, geo::Locator& locator);
 
-// {"allowed":…,"code":…,"endpoint":…,"ip":…,"ok":true,"proxy":…,"reason":…,
-//  "stages":[{"result":…,"stage":…},…]}
+// {"allowed":…,"code":…,"endpoint":…,"host":… (when given),"ip":…,"ok":true,
+//  "proxy":…,"reason":…,"stages":[{"result":…,"stage":…},…]}
 std::string explanationJSON(const Explanation& explanation);
 
 // The same for people: one line per stage, then the decision.

@@ -27,7 +27,7 @@ boost::asio::awaitable<void> handleAPIExplain(Console& console, const http::Requ
   if (!proxy) co_return;
   auto param = [&](std::string_view name) { return request.queryValue(name).value_or(""); };
   Result<access::ExplainQuery> query = access::makeExplainQuery(
-      *proxy, param("ip"), param("country"), param("endpoint"), param("peer"));
+      *proxy, param("ip"), param("country"), param("endpoint"), param("peer"), param("host"));
   if (!query) {
     sendError(response, query.error().message);
     co_return;

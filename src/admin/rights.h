@@ -33,6 +33,8 @@ inline constexpr std::string_view kNeedAdminCountries =
     "Administrator session required to change country restrictions";
 inline constexpr std::string_view kNeedAdminSelfService =
     "Administrator session required to change self-service settings";
+inline constexpr std::string_view kNeedAdminHosts =
+    "Administrator session required to change a rule's hosts";
 inline constexpr std::string_view kNeedAdminAudit =
     "Administrator session required to read the activity log";
 inline constexpr std::string_view kNeedAdminBans =

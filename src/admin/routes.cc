@@ -12,6 +12,7 @@
 #include "admin/editing.h"
 #include "admin/explain.h"
 #include "admin/gate.h"
+#include "admin/hosts.h"
 #include "admin/listing.h"
 #include "admin/requests.h"
 #include "admin/rights.h"
@@ -164,6 +165,7 @@ void addConsoleRoutes(http::Router& table, Console& console) {
   addGatedAPI(router, console, "/api/rule/requests", handleAPIRuleRequests, "POST");
   addGatedAPI(router, console, "/api/rule/countries", handleAPIRuleCountries, "POST");
   addGatedAPI(router, console, "/api/rule/self-service", handleAPIRuleSelfService, "POST");
+  addGatedAPI(router, console, "/api/rule/hosts", handleAPIRuleHosts, "POST");
   addGatedAPI(router, console, "/api/explain", handleAPIExplain);
   addGatedAPI(router, console, "/api/audit", handleAPIAudit);
   addGatedAPI(router, console, "/api/status", now<handleAPIStatus>);

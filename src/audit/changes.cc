@@ -70,6 +70,7 @@ boost::json::value ruleValue(const store::ProxyRule& rule) {
   if (!rule.self_service_ttl.empty()) out["selfServiceTTL"] = rule.self_service_ttl;
   if (rule.self_service_max != 0) out["selfServiceMax"] = rule.self_service_max;
   if (rule.requests) out["requests"] = true;
+  if (!rule.hosts.empty()) out["hosts"] = texts(rule.hosts);
   return out;
 }
 
@@ -105,6 +106,10 @@ std::optional<Change> ruleChange(const store::ProxyRule* before, const store::Pr
   if (before->self_service_max != after->self_service_max) {
     change.first.as_object()["selfServiceMax"] = before->self_service_max;
     change.second.as_object()["selfServiceMax"] = after->self_service_max;
+  }
+  if (before->hosts != after->hosts) {
+    change.first.as_object()["hosts"] = texts(before->hosts);
+    change.second.as_object()["hosts"] = texts(after->hosts);
   }
   if (isEmpty(change)) return std::nullopt;
   return change;

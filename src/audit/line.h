@@ -41,6 +41,7 @@ inline constexpr std::string_view kPolicyMigrate = "policy.migrate";
 inline constexpr std::string_view kSelfServiceAdd = "selfservice.add";
 inline constexpr std::string_view kSelfServiceRemove = "selfservice.remove";
 inline constexpr std::string_view kRuleSelfService = "rule.selfservice";
+inline constexpr std::string_view kRuleHosts = "rule.hosts";
 inline constexpr std::string_view kSignin = "signin";
 inline constexpr std::string_view kSigninFailed = "signin.failed";
 inline constexpr std::string_view kSigninRefused = "signin.refused";

@@ -34,6 +34,7 @@ inline constexpr std::string_view kKeyRequest = "main.keyRequest";
 inline constexpr std::string_view kRuleAddRequest = "main.ruleAddRequest";
 inline constexpr std::string_view kSwitchRequest = "main.switchRequest";
 inline constexpr std::string_view kCountriesRequest = "main.countriesRequest";
+inline constexpr std::string_view kHostsRequest = "main.hostsRequest";
 inline constexpr std::string_view kSettingsRequest = "main.settingsRequest";
 inline constexpr std::string_view kBanLiftRequest = "main.banLiftRequest";
 inline constexpr std::string_view kPublicAllowlistRequest = "main.publicWhitelistRequest";

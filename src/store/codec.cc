@@ -13,6 +13,7 @@
 #include "dns/name.h"
 #include "json/read.h"
 #include "json/texts.h"
+#include "store/hosts.h"
 
 namespace quaylock::store {
 namespace {
@@ -48,6 +49,16 @@ void migrateRuleFlags(ProxyRule* rule, bool marked_open) {
   rule->geo_restrict = !normalizeCountryList(rule->allowed_countries).empty();
 }
 
+// "hosts": names as normalizeHostPatterns() keeps them.
+void readHosts(json::ObjectReader& r, ProxyRule* rule) {
+  std::vector<std::string> texts;
+  r.readStringArray("hosts", &texts);
+  if (!r.ok() || texts.empty()) return;
+  Result<std::vector<std::string>> hosts = normalizeHostPatterns(texts);
+  if (!hosts) return r.setError(hosts.error().message);
+  rule->hosts = std::move(*hosts);
+}
+
 void readRule(json::ObjectReader& r, ProxyRule* rule) {
   if (const boost::json::value* ips = r.find("ips")) {
     auto entries = readIPEntries(*ips);
@@ -59,6 +70,7 @@ void readRule(json::ObjectReader& r, ProxyRule* rule) {
   r.readBool("ipWhitelist", &rule->ip_allowlist);
   r.readBool("geoRestrict", &rule->geo_restrict);
   r.readBool("caddyAuth", &rule->caddy_auth);
+  readHosts(r, rule);
   bool marked_open = false;
   r.readBool("openAccess", &marked_open);
   r.readString("selfServiceTTL", &rule->self_service_ttl);
@@ -84,6 +96,15 @@ void readList(json::ObjectReader& r, std::string_view name, AllowEntries* out) {
 }
 
 }  // namespace
+
+Status checkPolicyHosts(const RuleMap& rules) {
+  std::vector<RuleHosts> hosts;
+  for (const auto& [name, rule] : rules) {
+    if (rule && !rule->hosts.empty()) hosts.push_back({name, &rule->hosts});
+  }
+  if (hosts.size() < 2) return {};
+  return checkHostsUnique(hosts);
+}
 
 std::optional<std::chrono::seconds> parseLifetime(std::string_view text) {
   // Longer than any lifetime anyone means, and far from overflowing a time.
@@ -197,6 +218,11 @@ void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_vi
   if (console || rule.ip_allowlist) w.key("ipWhitelist").boolean(rule.ip_allowlist);
   if (console || rule.geo_restrict) w.key("geoRestrict").boolean(rule.geo_restrict);
   if (console || rule.caddy_auth) w.key("caddyAuth").boolean(rule.caddy_auth);
+  if (!rule.hosts.empty()) {
+    w.key("hosts").beginArray();
+    for (const std::string& h : rule.hosts) w.string(h);
+    w.endArray();
+  }
   if (console) w.key("restrictedAccess").boolean(rule.ip_allowlist);
   if (!console && rule.openAccess()) w.key("openAccess").boolean(true);
   // Only when set, in both forms: a rule without them reads as before.
@@ -230,6 +256,7 @@ Result<RuleMap> decodePolicyFile(std::string_view text) {
     }
   });
   if (!read) return std::unexpected(read.error());
+  if (Status unique = checkPolicyHosts(rules); !unique) return std::unexpected(unique.error());
   return rules;
 }
 
@@ -337,6 +364,8 @@ std::string reasonWithoutContent(std::string_view decode_error) {
   if (e.starts_with("expiresAt: ")) return "expiresAt: not a time in RFC 3339 form";
   if (e.starts_with("selfServiceTTL: ")) return "selfServiceTTL: not a lifetime like 8h or 7d";
   if (e.starts_with("selfServiceMax: ")) return "selfServiceMax: below 0";
+  if (e.starts_with("hosts: ")) return "hosts: not a host name or *.name";
+  if (e.starts_with("host already used by rule ")) return "hosts: a host listed by two rules";
   return "a value that cannot be read";
 }
 

@@ -62,7 +62,8 @@ void writeIPEntries(json::Writer& w, std::span<const AllowEntry> entries, Form f
                     const State* names = nullptr);
 
 // Writes one rule: "ips", "token" and "allowedCountries" when not empty,
-// then the switches. `name` is written in the console form only.
+// then the switches ("hosts" after "caddyAuth", when not empty). `name` is written in the console
+// form only.
 void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_view name,
                const State* names = nullptr);
 
@@ -70,6 +71,9 @@ void writeRule(json::Writer& w, const ProxyRule& rule, Form form, std::string_vi
 // the switches existed (neither switch, no "openAccess") is read as they
 // would say it: an IP allowlist, and a country one when it lists a country.
 Result<RuleMap> decodePolicyFile(std::string_view text);
+// Fails when two rules list the same host pattern (checkHostsUnique), as
+// decodePolicyFile() does for a file.
+Status checkPolicyHosts(const RuleMap& rules);
 // Writes every entry: a name without a rule becomes null.
 std::string encodePolicyFile(const RuleMap& rules);
 // The file of a snapshot: names without a rule are left out.

@@ -40,7 +40,7 @@ using AllowEntries = std::vector<AllowEntry>;
 // File keys: "ips", "token", "allowedCountries", "ipWhitelist",
 // "geoRestrict", "caddyAuth", "openAccess" (written from openAccess(), read
 // only to migrate old files), "selfServiceTTL", "selfServiceMax",
-// "requests".
+// "requests", "hosts".
 struct ProxyRule {
   AllowEntries ips;
   std::string token;
@@ -55,6 +55,9 @@ struct ProxyRule {
   int64_t self_service_max = 0;
   // Refused visitors may ask for access from the deny page.
   bool requests = false;
+  // The host names whose forward-auth checks this rule judges when they name
+  // no proxy: exact names and "*.name", lower-case (store/hosts.h).
+  std::vector<std::string> hosts;
 
   // Neither switch restricts: every client passes.
   bool openAccess() const { return !ip_allowlist && !geo_restrict; }

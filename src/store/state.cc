@@ -14,6 +14,21 @@ void soonest(Time* out, Time t) {
   if (!t.isZero() && (out->isZero() || t < *out)) *out = t;
 }
 
+// Rules are taken in ascending name order, so that a host two rules list
+// (only a hand-edited shared store can hold one) goes to the same rule on
+// every instance.
+std::shared_ptr<const HostTable> compileHosts(const RuleTable& rules) {
+  static const auto kNone = std::make_shared<const HostTable>();
+  std::shared_ptr<HostTable> table;
+  for (const auto& [name, rule] : rules) {
+    if (!rule || rule->rule().hosts.empty()) continue;
+    if (!table) table = std::make_shared<HostTable>();
+    table->add(name, *rule);
+  }
+  if (!table) return kNone;
+  return table;
+}
+
 }  // namespace
 
 addr::Allowlist compileEntries(const AllowEntries& entries, const Dynamic& dynamic,
@@ -64,12 +79,21 @@ CompiledSettings::CompiledSettings(Settings settings, const Dynamic& dynamic)
 
 State::State()
     : rules_(std::make_shared<const RuleTable>()),
-      settings_(std::make_shared<const CompiledSettings>(Settings{}, Dynamic{})) {}
+      settings_(std::make_shared<const CompiledSettings>(Settings{}, Dynamic{})),
+      hosts_(compileHosts(*rules_)) {}
 
 State::State(std::shared_ptr<const RuleTable> rules,
              std::shared_ptr<const CompiledSettings> settings,
              std::shared_ptr<const dns::NameTable> names)
-    : rules_(std::move(rules)), settings_(std::move(settings)), names_(std::move(names)) {
+    : State(rules, std::move(settings), std::move(names), compileHosts(*rules)) {}
+
+State::State(std::shared_ptr<const RuleTable> rules,
+             std::shared_ptr<const CompiledSettings> settings,
+             std::shared_ptr<const dns::NameTable> names, std::shared_ptr<const HostTable> hosts)
+    : rules_(std::move(rules)),
+      settings_(std::move(settings)),
+      names_(std::move(names)),
+      hosts_(std::move(hosts)) {
   next_expiry_ = settings_->notes().next_expiry;
   holds_expired_ = settings_->notes().expired;
   for (const auto& [name, rule] : *rules_) {
@@ -169,6 +193,10 @@ Snapshot Draft::build() && {
   auto settings = settings_
                       ? std::make_shared<const CompiledSettings>(std::move(*settings_), dynamic_)
                       : base_->settingsPtr();
+  if (!rules_changed_) {
+    return std::make_shared<const State>(std::move(rules), std::move(settings), dynamic_.names,
+                                         base_->hostsPtr());
+  }
   return std::make_shared<const State>(std::move(rules), std::move(settings), dynamic_.names);
 }
 

@@ -19,6 +19,7 @@
 #include "base/metrics.h"
 #include "base/time.h"
 #include "dns/table.h"
+#include "store/hosts.h"
 #include "store/model.h"
 
 namespace quaylock::store {
@@ -104,6 +105,10 @@ class State {
   State();  // no rules, default settings
   State(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings,
         std::shared_ptr<const dns::NameTable> names = nullptr);
+  // The same with the host table of an earlier state over the very same
+  // rules (only the settings changed).
+  State(std::shared_ptr<const RuleTable> rules, std::shared_ptr<const CompiledSettings> settings,
+        std::shared_ptr<const dns::NameTable> names, std::shared_ptr<const HostTable> hosts);
 
   // The rule of a proxy (exact, case-sensitive name), or null when it has none.
   const CompiledRule* find(std::string_view name) const;
@@ -116,6 +121,9 @@ class State {
   const std::shared_ptr<const dns::NameTable>& names() const { return names_; }
   // The addresses a DNS name entry stood for then (null: none known).
   const dns::Resolution* resolution(std::string_view name) const;
+  // The rules' hosts; empty when no rule lists one.
+  const HostTable& hosts() const { return *hosts_; }
+  const std::shared_ptr<const HostTable>& hostsPtr() const { return hosts_; }
   // The soonest expiry of an entry still matching, over every rule and the
   // settings; the zero time: none.
   Time nextExpiry() const { return next_expiry_; }
@@ -128,6 +136,7 @@ class State {
   std::shared_ptr<const RuleTable> rules_;
   std::shared_ptr<const CompiledSettings> settings_;
   std::shared_ptr<const dns::NameTable> names_;
+  std::shared_ptr<const HostTable> hosts_;
   Time next_expiry_;
   bool holds_expired_ = false;
 };

@@ -117,6 +117,11 @@ class RefusesToStart(unittest.TestCase):
                  "parse {path}: addedAt: "),
             "policy ips not array": ("policy", '{"proxies":{"web":{"ips":{"ip":"1.2.3.4"}}}}',
                                      "parse {path}: "),
+            "policy bad host": ("policy", '{"proxies":{"web":{"hosts":["web.example:80"]}}}',
+                                "parse {path}: hosts: \"web.example:80\" is not a host name or *.name"),
+            "policy host twice":
+                ("policy", '{"proxies":{"a":{"hosts":["*.example"]},"b":{"hosts":["*.Example"]}}}',
+                 "parse {path}: host already used by rule a: *.example"),
             "policy a directory": ("policy", os.mkdir, "read {path}: not a regular file"),
             "policy a pipe": ("policy", lambda p: os.mkfifo(p), "read {path}: not a regular file"),
             "settings not json": ("settings", "{oops", "parse {path}: "),
