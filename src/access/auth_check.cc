@@ -134,8 +134,14 @@ void answerDecision(const AccessDeps& deps, const PendingCheck& check, const Dec
   if (about_client && !decision.allows() && !check.client.empty() && deps.passes != nullptr &&
       deps.requests != nullptr && request.method() != "HEAD" && !wantsAuthCheckJSON(request)) {
     const store::CompiledRule* rule = check.policy->find(check.proxy);
+    // No secret yet (with etcd, until it is read): no form, never one that
+    // cannot be posted.
+    std::optional<std::string> minted;
     if (rule != nullptr && rule->rule().requests) {
-      pass = deps.passes->mint(check.proxy, check.client, Time::now());
+      minted = deps.passes->mint(check.proxy, check.client, Time::now());
+    }
+    if (minted) {
+      pass = std::move(*minted);
       form = {check.proxy, pass};
       asking = true;
     }

@@ -37,7 +37,7 @@ void handleAccessRequest(const AccessDeps& deps, const http::Request& request,
     reply::sendError(response, kRequestCrossOrigin, 403);
     return;
   }
-  if (deps.requests == nullptr || deps.passes == nullptr) {
+  if (deps.requests == nullptr || deps.passes == nullptr || !deps.passes->ready()) {
     reply::sendError(response, kRequestsNotTaken, 403);
     return;
   }

@@ -19,9 +19,10 @@
 
 namespace quaylock::admin {
 
-struct EtcdView;  // admin/status.h
-class KeyBook;    // admin/api_keys.h
-class StepShare;  // admin/signin.h
+struct EtcdView;      // admin/status.h
+class KeyBook;        // admin/api_keys.h
+class RequestClaims;  // admin/requests.h
+class StepShare;      // admin/signin.h
 
 struct Console {
   const Config& config;
@@ -43,6 +44,9 @@ struct Console {
   KeyBook* keys = nullptr;
   // The deny page's pending access requests; null: none are taken.
   requests::Book* requests = nullptr;
+  // With etcd, where an answer takes a request out of the shared set; null:
+  // answered in `requests` alone.
+  RequestClaims* request_claims = nullptr;
   // The TOTP steps used here, each code taken once.
   std::shared_ptr<accounts::MemoryUsedSteps> used_steps =
       std::make_shared<accounts::MemoryUsedSteps>();

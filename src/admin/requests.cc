@@ -40,6 +40,20 @@ std::optional<requests::PendingRequest> requestFor(Console& console, const Sessi
   return found;
 }
 
+// Takes the request out of the shared set; else answers why not (another
+// instance answered it first: kUnknownRequest).
+boost::asio::awaitable<bool> claimed(Console& console, const requests::PendingRequest& asked,
+                                     http::Response& response) {
+  Result<bool> claim = co_await console.request_claims->claim(asked);
+  if (!claim) {
+    sendError(response, reply::unknownOutcomeText(claim.error().message));
+    co_return false;
+  }
+  console.requests->remove(asked.id);
+  if (!*claim) sendError(response, kUnknownRequest);
+  co_return *claim;
+}
+
 boost::json::value requestValue(const requests::PendingRequest& p) {
   boost::json::object o;
   o["id"] = p.id;
@@ -118,12 +132,22 @@ boost::asio::awaitable<void> handleAPIRequestApprove(Console& console, const htt
     }
     co_return;
   }
+  // Shared: taken out for every instance before the entry is added, so that
+  // two approvers on two instances cannot both approve.
+  if (console.request_claims != nullptr && !co_await claimed(console, *asked, response)) {
+    co_return;
+  }
   store::EntryTerms terms = consoleEntryTerms(caller);
   terms.names = false;  // the request names an address
   terms.ttl = *life;
   bool unbound = false;
   const store::EntryAdd added = co_await addConsoleEntry(console, request, caller, asked->proxy,
                                                          asked->address, terms, &unbound);
+  // Not approved after all: pending again, as it would be unshared.
+  const bool put_back = console.request_claims != nullptr &&
+                        (unbound || (added.outcome != store::EntryAdd::Outcome::kListed &&
+                                     added.outcome != store::EntryAdd::Outcome::kRuleGone));
+  if (put_back) console.request_claims->restore(*asked);
   if (unbound) {
     writeUnauthorized(response);
     co_return;
@@ -181,7 +205,9 @@ boost::asio::awaitable<void> handleAPIRequestRefuse(Console& console, const http
       requestFor(console, caller, utf8::trimSpace(id), response);
   if (!asked) co_return;
   // Answered once: a second refusal, or an approval meanwhile, finds none.
-  if (!console.requests->remove(asked->id)) {
+  if (console.request_claims != nullptr) {
+    if (!co_await claimed(console, *asked, response)) co_return;
+  } else if (!console.requests->remove(asked->id)) {
     sendError(response, kUnknownRequest);
     co_return;
   }

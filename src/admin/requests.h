@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "requests/book.h"
 
 namespace quaylock::admin {
 
@@ -27,6 +28,19 @@ inline constexpr std::string_view kNeedAdminPermanent =
     "Only an administrator can approve a request for good";  // 403
 inline constexpr std::string_view kBadLifetime =
     "lifetime: from 1h to 7d, or \"permanent\" for administrators";
+
+// With etcd, the pending requests are shared by the instances, and one
+// answer takes a request out for all of them: the first to claim it answers
+// it, any other is told kUnknownRequest.
+class RequestClaims {
+ public:
+  virtual ~RequestClaims() = default;
+  // True when this call took the request out of the shared set; false when
+  // it was no longer there (answered elsewhere, or expired).
+  virtual boost::asio::awaitable<Result<bool>> claim(requests::PendingRequest request) = 0;
+  // Puts back a request claimed for an approval that could not be made.
+  virtual void restore(const requests::PendingRequest& request) = 0;
+};
 
 // The lifetime an approval gives ("1h" … "7d", or "permanent": 0s), for
 // the caller; a refusal's message otherwise (kNeedAdminPermanent for a

@@ -219,6 +219,10 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
   };
   console_.requests = &request_book_;
   if (!etcd_) {
+    // This instance's own secret; with etcd, the shared one once read.
+    if (std::optional<std::string> secret = requests::randomPassSecret()) {
+      request_passes_.setSecret(std::move(*secret));
+    }
     file_keys_ = std::make_unique<admin::FileKeyBook>(keysPath(policy_path_));
     console_.keys = file_keys_.get();
   }
@@ -233,6 +237,9 @@ Service::Service(Config config, Geolocation geo, const StorePaths& paths,
     console_.totp_share = shared_totp_.get();
     shared_keys_ = std::make_unique<replica::Keys>(*replica_channel_);
     console_.keys = shared_keys_.get();
+    shared_requests_ =
+        std::make_unique<replica::Requests>(*replica_channel_, request_book_, request_passes_);
+    console_.request_claims = shared_requests_.get();
     sessions_.setReplica(shared_sessions_.get());
     regulator_.setShare(shared_signin_.get());
     audit_.setReplica(shared_audit_.get());
@@ -322,6 +329,7 @@ Status Service::load() {
     shared_sessions_->start();
     shared_signin_->start();
     shared_keys_->start();
+    shared_requests_->start();
   }
   if (etcd_health_) etcd_->spawn(etcd_health_->run(etcd_->client()), "etcd: health monitor");
   Result<std::unique_ptr<dynamic::DynamicEntries>> entries = dynamic::DynamicEntries::start(

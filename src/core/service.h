@@ -40,6 +40,7 @@
 #include "replica/audit.h"
 #include "replica/channel.h"
 #include "replica/keys.h"
+#include "replica/requests.h"
 #include "replica/sessions.h"
 #include "replica/signin.h"
 #include "replica/totp_steps.h"
@@ -151,10 +152,10 @@ class Service {
   Geolocation geo_;
   const addr::Allowlist plugin_peers_;
   // The deny page's access requests, in this instance's memory, and the
-  // secret of their forms' passes (none without randomness: no form).
+  // secret of their forms' passes (none without randomness: no form). With
+  // etcd, both are shared with the other instances (shared_requests_).
   requests::Book request_book_;
-  const std::optional<requests::PassSigner> request_passes_ =
-      requests::PassSigner::withRandomSecret();
+  requests::PassSigner request_passes_;
   const access::AccessDeps access_{
       store_,
       *geo_.locator,
@@ -165,7 +166,7 @@ class Service {
       })
                                                                : nullptr,
       &request_book_,
-      request_passes_ ? &*request_passes_ : nullptr};
+      &request_passes_};
   admin::SessionStore sessions_;
   // One for the console's sign-in and the public endpoint: a ban on either
   // holds for both.
@@ -180,6 +181,7 @@ class Service {
   std::unique_ptr<replica::AuditTrail> shared_audit_;
   std::unique_ptr<replica::TotpSteps> shared_totp_;
   std::unique_ptr<replica::Keys> shared_keys_;
+  std::unique_ptr<replica::Requests> shared_requests_;
   // DNS name entries and entries that expire; started by load().
   std::unique_ptr<dynamic::DynamicEntries> dynamic_;
   admin::Console console_{config_,    store_,  *geo_.locator,      sessions_,

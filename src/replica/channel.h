@@ -12,6 +12,7 @@
 //   <prefix>audit/<UTC microseconds, 20 digits>-<instance>-<n>
 //   <prefix>totp/<account>/<time step>                 (totp_steps.h)
 //   <prefix>keys/<key name>                            (keys.h)
+//   <prefix>requests/secret, requests/<id>             (requests.h)
 //
 // Writes run on the etcd thread and are never waited for by a request;
 // when etcd cannot be reached they fail, one log line says so (see

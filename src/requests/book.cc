@@ -43,8 +43,20 @@ void Book::expire(Time now) {
 
 Book::AskResult Book::ask(std::string proxy, std::string address, std::string note, Time now) {
   AskResult out;
+  {
+    base::MutexLock lock(mutex_);
+    out = askHere(std::move(proxy), std::move(address), std::move(note), now);
+  }
+  if (out.outcome == Asked::kCreated) {
+    if (out.dropped && sharing.dropped) sharing.dropped(*out.dropped);
+    if (sharing.made) sharing.made(out.request);
+  }
+  return out;
+}
+
+Book::AskResult Book::askHere(std::string proxy, std::string address, std::string note, Time now) {
+  AskResult out;
   std::optional<std::string> id = randomHex(8);
-  base::MutexLock lock(mutex_);
   expire(now);
   for (const PendingRequest& p : pending_) {
     if (p.proxy == proxy && p.address == address) {
@@ -52,25 +64,73 @@ Book::AskResult Book::ask(std::string proxy, std::string address, std::string no
       return out;
     }
   }
-  const std::string key = throttle::addressKey(address);
-  auto asked = asks_.find(key);
-  if (asked == asks_.end()) {
-    if (asks_.size() >= kAskersMost) return out;
-    asked = asks_.emplace(key, std::deque<int64_t>{}).first;
-  }
-  if (asked->second.size() >= kAsksPerHour || !id) return out;
-  asked->second.push_back(now.seconds);
+  if (!id || !countAsk(address, now.seconds)) return out;
   // The rule's oldest pending request makes room.
   const auto of_rule = [&](const PendingRequest& p) { return p.proxy == proxy; };
   if (static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(), of_rule)) >=
       kPendingPerRule) {
-    pending_.erase(std::find_if(pending_.begin(), pending_.end(), of_rule));
+    const auto oldest = std::find_if(pending_.begin(), pending_.end(), of_rule);
+    out.dropped = std::move(*oldest);
+    pending_.erase(oldest);
     ++dropped_;
   }
   out.outcome = Asked::kCreated;
   out.request = {std::move(*id), std::move(proxy), std::move(address), std::move(note), now};
   pending_.push_back(out.request);
   return out;
+}
+
+bool Book::countAsk(const std::string& address, int64_t seconds) {
+  const std::string key = throttle::addressKey(address);
+  auto asked = asks_.find(key);
+  if (asked == asks_.end()) {
+    if (asks_.size() >= kAskersMost) return false;
+    asked = asks_.emplace(key, std::deque<int64_t>{}).first;
+  }
+  if (asked->second.size() >= kAsksPerHour) return false;
+  // Kept in order: what expire() takes off comes first.
+  std::deque<int64_t>& times = asked->second;
+  times.insert(std::upper_bound(times.begin(), times.end(), seconds), seconds);
+  return true;
+}
+
+void Book::adoptHere(PendingRequest request, Time now) {
+  for (PendingRequest& p : pending_) {
+    if (p.id == request.id) {
+      p.revision = request.revision;
+      return;
+    }
+  }
+  if (now.seconds - request.time.seconds >= kRequestLifetime.count()) return;
+  const auto of_rule = [&](const PendingRequest& p) { return p.proxy == request.proxy; };
+  if (static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(), of_rule)) >=
+      2 * kPendingPerRule) {
+    return;
+  }
+  // Asked at another instance: counted here too, when within the hour.
+  if (now.seconds - request.time.seconds < kHour) {
+    countAsk(request.address, request.time.seconds);
+  }
+  const auto after = std::upper_bound(
+      pending_.begin(), pending_.end(), request.time.seconds,
+      [](int64_t seconds, const PendingRequest& p) { return seconds < p.time.seconds; });
+  pending_.insert(after, std::move(request));
+}
+
+void Book::adopt(PendingRequest request, Time now) {
+  base::MutexLock lock(mutex_);
+  expire(now);
+  adoptHere(std::move(request), now);
+}
+
+void Book::adoptAll(std::vector<PendingRequest> all, Time now) {
+  base::MutexLock lock(mutex_);
+  expire(now);
+  std::erase_if(pending_, [&](const PendingRequest& p) {
+    return std::none_of(all.begin(), all.end(),
+                        [&](const PendingRequest& a) { return a.id == p.id; });
+  });
+  for (PendingRequest& request : all) adoptHere(std::move(request), now);
 }
 
 std::vector<PendingRequest> Book::pending(Time now) {

@@ -7,6 +7,10 @@
 // few asks per address an hour (an IPv6 address counted by its /64), and a
 // cap per rule (the oldest pending request makes room, and is counted).
 // Times are given by the caller, so tests need no clock.
+//
+// With etcd the instances share their requests (replica/requests.h): what
+// another instance took in reaches this Book through adopt(), and counts
+// here towards the same bounds.
 #ifndef QUAYLOCK_REQUESTS_BOOK_H_
 #define QUAYLOCK_REQUESTS_BOOK_H_
 
@@ -42,6 +46,9 @@ struct PendingRequest {
   std::string address;  // the client address the check decided on
   std::string note;
   Time time;
+  // With etcd: the revision its key was last changed at; 0 when not known
+  // (not yet heard back, or not shared).
+  int64_t revision = 0;
 };
 
 // The note as stored: trimmed; refused when not UTF-8, when it holds a
@@ -57,6 +64,15 @@ struct Notices {
   std::function<void(const PendingRequest&, std::string_view actor)> refused;
 };
 
+// With etcd: where what this instance takes in goes to reach the others.
+// Empty: nowhere. Called with no lock held, on the thread that made the
+// change; must not wait.
+struct Sharing {
+  std::function<void(const PendingRequest&)> made;
+  // Dropped to make room under its rule's cap.
+  std::function<void(const PendingRequest&)> dropped;
+};
+
 class Book {
  public:
   enum class Asked {
@@ -67,6 +83,8 @@ class Book {
   struct AskResult {
     Asked outcome = Asked::kTooMany;
     PendingRequest request;  // kCreated: the new one
+    // kCreated: the rule's oldest request, dropped to make room.
+    std::optional<PendingRequest> dropped;
   };
 
   // A new request, when the bounds allow it.
@@ -80,11 +98,25 @@ class Book {
   // Pending requests dropped to make room under a rule's cap, since start.
   uint64_t dropped() const EXCLUDES(mutex_);
 
+  // A request another instance took in (or this one's, heard back with its
+  // revision). A new one counts as an ask of its address; past the time a
+  // request lasts, or past twice a rule's cap, it is not kept.
+  void adopt(PendingRequest request, Time now) EXCLUDES(mutex_);
+  // The shared requests as read afresh: those not among them are gone.
+  void adoptAll(std::vector<PendingRequest> all, Time now) EXCLUDES(mutex_);
+
   // The hooks of the notifications; set before the routes serve.
   Notices notices;
+  // Set before the routes serve, too.
+  Sharing sharing;
 
  private:
   void expire(Time now) REQUIRES(mutex_);
+  AskResult askHere(std::string proxy, std::string address, std::string note, Time now)
+      REQUIRES(mutex_);
+  void adoptHere(PendingRequest request, Time now) REQUIRES(mutex_);
+  // Counts an ask of `address` at `seconds`; false when past the bounds.
+  bool countAsk(const std::string& address, int64_t seconds) REQUIRES(mutex_);
 
   mutable base::Mutex mutex_;
   // Oldest first: what expiry and the cap remove comes first.

@@ -32,8 +32,8 @@ POLICY_KEY = PREFIX + "policy"
 MIGRATING_KEY = PREFIX + "migrating"
 RULES = PREFIX + "rules/"
 # Keys under the prefix that are not the policy: shared sessions, sign-in
-# counters and the audit trail.
-NOT_POLICY = ("audit/", "sessions/", "signin/")
+# counters, the audit trail and the access requests with their secret.
+NOT_POLICY = ("audit/", "sessions/", "signin/", "requests/")
 MIGRATED = f"migrated etcd prefix {PREFIX} from layout 1 to layout 2"
 SAFE = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-")
 TOO_LARGE = "etcd accepts at most"

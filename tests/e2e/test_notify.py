@@ -10,7 +10,7 @@ import re
 import threading
 import unittest
 
-from harness import Quaylock, decide, fetch, wait_until
+from harness import Quaylock, decide, fetch, signed_in, wait_until
 from test_dynamic_entries import FakeDNS
 
 TOKEN = "n" * 48
@@ -129,6 +129,44 @@ class Notifications(unittest.TestCase):
         wait_until(lambda: counts(ql).get("sent") == 2, "two sent")
         for secret in ("hook-pw", "SECRETPATH", "k=v", SECRET):
             self.assertNotIn(secret, ql.log())
+
+    def test_an_access_request_its_approval_and_a_refusal(self):
+        r = self.receiver()
+        policy = {"proxies": {"web": {"ipWhitelist": True, "caddyAuth": True, "requests": True,
+                                      "token": TOKEN, "ips": ["192.0.2.1"]}}}
+        ql = self.enterContext(Quaylock(
+            env={"GEO_DISABLE": "1", "PLUGIN_USER": "admin", "PLUGIN_PASSWORD": "pw",
+                 "NOTIFY_URLS": r.url(), "NOTIFY_SECRET": SECRET},
+            policy=policy, settings={"trustedProxies": ["127.0.0.1"]}))
+        admin = signed_in(ql, {"username": "admin", "password": "pw"})
+
+        def ask(visitor):
+            headers = {"X-Real-IP": visitor, "Accept": "text/html"}
+            page = ql.request("GET", "/api/auth/check?proxy=web", headers=headers)[2]
+            pass_ = re.search(rb'data-pass="([^"]*)"', page).group(1).decode()
+            body = json.dumps({"proxy": "web", "pass": pass_, "note": "Ann"}).encode()
+            status = ql.request("POST", "/.quaylock/request", body=body,
+                                headers={**headers, "Content-Type": "application/json"})[0]
+            self.assertEqual(status, 200)
+            return [q for q in admin.json("GET", "/api/requests")["requests"]
+                    if q["address"] == visitor][0]["id"]
+
+        admin.json("POST", "/api/requests/approve",
+                   {"id": ask("198.51.100.7"), "lifetime": "1h"})
+        admin.json("POST", "/api/requests/refuse", {"id": ask("198.51.100.8")})
+        got = r.wait_for(4)
+        for _, headers, body in got:
+            self.assertTrue(signed(headers, body), headers)
+        events = [json.loads(body) for _, _, body in got]
+        self.assertEqual([(e["kind"], e["proxy"], e["address"], e["text"]) for e in events], [
+            ("access.requested", "web", "198.51.100.7",
+             "198.51.100.7 asked for access to web, writing: Ann"),
+            ("request.approved", "web", "198.51.100.7",
+             "The request of 198.51.100.7 for access to web was approved by admin."),
+            ("access.requested", "web", "198.51.100.8",
+             "198.51.100.8 asked for access to web, writing: Ann"),
+            ("request.refused", "web", "198.51.100.8",
+             "The request of 198.51.100.8 for access to web was refused by admin.")])
 
     def test_ntfy_and_chat_forms(self):
         r = self.receiver()

@@ -79,6 +79,61 @@ TEST(BookTest, RequestsExpireAfterADay) {
             Asked::kCreated);
 }
 
+PendingRequest asked(std::string id, std::string proxy, std::string address, Time time,
+                     int64_t revision = 7) {
+  return {std::move(id), std::move(proxy), std::move(address), "", time, revision};
+}
+
+TEST(BookTest, RequestsOfOtherInstancesCountTowardsTheBounds) {
+  Book book;
+  std::vector<std::string> shared;
+  book.sharing.made = [&](const PendingRequest& p) { shared.push_back(p.id); };
+  book.adopt(asked("00000000000000a1", "web", "198.51.100.7", at(10)), at(20));
+  // One pending per address and rule, whoever took it in.
+  EXPECT_EQ(book.ask("web", "198.51.100.7", "", at(30)).outcome, Asked::kAlreadyAsked);
+  // Asks of the hour elsewhere count; one older than the hour does not.
+  book.adopt(asked("00000000000000a0", "old", "198.51.100.7", at(-3600)), at(20));
+  for (size_t i = 2; i < kAsksPerHour; ++i) {
+    book.adopt(asked("00000000000000b" + std::to_string(i), "r" + std::to_string(i), "198.51.100.7",
+                     at(11)),
+               at(20));
+  }
+  const Book::AskResult last = book.ask("db", "198.51.100.7", "", at(30));
+  ASSERT_EQ(last.outcome, Asked::kCreated);
+  EXPECT_EQ(shared, std::vector<std::string>{last.request.id});
+  EXPECT_EQ(book.ask("db2", "198.51.100.7", "", at(31)).outcome, Asked::kTooMany);
+  // Heard back, a known request takes its revision and counts no new ask;
+  // a day old, one is not taken in.
+  book.adopt(asked(last.request.id, "db", "198.51.100.7", at(30), 42), at(32));
+  EXPECT_EQ(book.find(last.request.id, at(32))->revision, 42);
+  book.adopt(asked("00000000000000c0", "web", "198.51.100.9", at(-kRequestLifetime.count())),
+             at(32));
+  EXPECT_FALSE(book.find("00000000000000c0", at(32)));
+  // Oldest first, wherever they were made.
+  const std::vector<PendingRequest> pending = book.pending(at(32));
+  ASSERT_EQ(pending.size(), kAsksPerHour + 1);
+  EXPECT_EQ(pending.front().id, "00000000000000a0");
+  EXPECT_EQ(pending.back().id, last.request.id);
+  // Read afresh: what etcd no longer holds is gone here too.
+  book.adoptAll({asked("00000000000000a1", "web", "198.51.100.7", at(10))}, at(33));
+  ASSERT_EQ(book.pending(at(33)).size(), 1u);
+  EXPECT_EQ(book.pending(at(33)).front().id, "00000000000000a1");
+}
+
+TEST(BookTest, TheRequestDroppedForTheCapIsShared) {
+  Book book;
+  std::vector<std::string> dropped;
+  book.sharing.dropped = [&](const PendingRequest& p) { dropped.push_back(p.id); };
+  std::string first;
+  for (size_t i = 0; i <= kPendingPerRule; ++i) {
+    const Book::AskResult r =
+        book.ask("web", "198.51.100." + std::to_string(i), "", at(static_cast<int64_t>(i)));
+    ASSERT_EQ(r.outcome, Asked::kCreated);
+    if (i == 0) first = r.request.id;
+  }
+  EXPECT_EQ(dropped, std::vector<std::string>{first});
+}
+
 TEST(NoteTest, TrimmedPlainTextOfAtMost200Characters) {
   struct Case {
     std::string in;

@@ -13,7 +13,7 @@ Time at(int64_t later) { return Time{kMinted.seconds + later, 0}; }
 
 TEST(PassTest, GoodForItsProxyAndAddressForAFewMinutes) {
   const PassSigner signer(std::string(32, 'k'));
-  const std::string pass = signer.mint("web", "198.51.100.7", kMinted);
+  const std::string pass = signer.mint("web", "198.51.100.7", kMinted).value();
   struct Case {
     const char* what;
     std::string pass;
@@ -34,12 +34,13 @@ TEST(PassTest, GoodForItsProxyAndAddressForAFewMinutes) {
       {"another address", pass, "web", "198.51.100.8", kMinted, false},
       {"another proxy", pass, "db", "198.51.100.7", kMinted, false},
       // The fields are delimited: moving a character across does not match.
-      {"fields shifted", signer.mint("web1", "98.51.100.7", kMinted), "web", "198.51.100.7",
+      {"fields shifted", signer.mint("web1", "98.51.100.7", kMinted).value(), "web", "198.51.100.7",
        kMinted, false},
       {"forged mac", forged, "web", "198.51.100.7", kMinted, false},
       {"redated", redated, "web", "198.51.100.7", kMinted, false},
-      {"another secret", PassSigner(std::string(32, 'j')).mint("web", "198.51.100.7", kMinted),
-       "web", "198.51.100.7", kMinted, false},
+      {"another secret",
+       PassSigner(std::string(32, 'j')).mint("web", "198.51.100.7", kMinted).value(), "web",
+       "198.51.100.7", kMinted, false},
       {"empty", "", "web", "198.51.100.7", kMinted, false},
       {"no time", pass.substr(pass.find('.')), "web", "198.51.100.7", kMinted, false},
       {"not a number", "x" + pass, "web", "198.51.100.7", kMinted, false},
@@ -51,11 +52,26 @@ TEST(PassTest, GoodForItsProxyAndAddressForAFewMinutes) {
 }
 
 TEST(PassTest, EachProcessHasItsOwnSecret) {
-  std::optional<PassSigner> one = PassSigner::withRandomSecret();
-  std::optional<PassSigner> two = PassSigner::withRandomSecret();
-  ASSERT_TRUE(one && two);
-  EXPECT_TRUE(one->verify(one->mint("web", "::1", kMinted), "web", "::1", kMinted));
-  EXPECT_FALSE(two->verify(one->mint("web", "::1", kMinted), "web", "::1", kMinted));
+  std::optional<std::string> first = randomPassSecret();
+  std::optional<std::string> second = randomPassSecret();
+  ASSERT_TRUE(first && second);
+  const PassSigner one(*first);
+  const PassSigner two(*second);
+  EXPECT_TRUE(one.verify(one.mint("web", "::1", kMinted).value(), "web", "::1", kMinted));
+  EXPECT_FALSE(two.verify(one.mint("web", "::1", kMinted).value(), "web", "::1", kMinted));
+}
+
+TEST(PassTest, NothingWithoutASecretAndTheSharedOneOnceSet) {
+  PassSigner waiting;
+  EXPECT_FALSE(waiting.ready());
+  EXPECT_FALSE(waiting.mint("web", "::1", kMinted));
+  const PassSigner other(std::string(32, 'k'));
+  const std::string pass = other.mint("web", "::1", kMinted).value();
+  EXPECT_FALSE(waiting.verify(pass, "web", "::1", kMinted));
+  // Another instance's page is taken once the shared secret is held.
+  waiting.setSecret(std::string(32, 'k'));
+  EXPECT_TRUE(waiting.ready());
+  EXPECT_TRUE(waiting.verify(pass, "web", "::1", kMinted));
 }
 
 }  // namespace
