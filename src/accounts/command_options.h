@@ -1,5 +1,5 @@
 // The options `quaylock user` and `quaylock key` share: --file PATH and
-// --role SPEC (or --file=PATH, --role=SPEC), one switch of the command's
+// --role ROLE (or --file=PATH, --role=ROLE), one switch of the command's
 // own, and the words between them.
 #ifndef QUAYLOCK_ACCOUNTS_COMMAND_OPTIONS_H_
 #define QUAYLOCK_ACCOUNTS_COMMAND_OPTIONS_H_
