@@ -51,8 +51,8 @@ bool wantsAuthCheckJSON(const http::Request& request) {
 }
 
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision, std::string_view client, const RequestForm* form,
-                        std::string_view chosen_proxy) {
+                        const Decision& decision, std::string_view proxy, std::string_view client,
+                        const RequestForm* form) {
   if (decision.allows()) {
     response.setStatus(200);
     return;
@@ -81,10 +81,8 @@ void sendAuthCheckReply(http::Response& response, const http::Request& request,
   web::setPageHeaders(response,
                       form != nullptr ? web::Page::kAuthDenyAsking : web::Page::kAuthDeny);
   response.setStatus(status);
-  response.setBody(renderAuthDenyHTML(
-      view.title, view.message, status,
-      chosen_proxy.empty() ? trimmedQueryValue(request, "proxy") : std::string(chosen_proxy),
-      view.country, {client, Time::now()}, form));
+  response.setBody(renderAuthDenyHTML(view.title, view.message, status, proxy, view.country,
+                                      {client, Time::now()}, form));
 }
 
 namespace {
@@ -146,9 +144,9 @@ void answerDecision(const AccessDeps& deps, const PendingCheck& check, const Dec
       asking = true;
     }
   }
-  sendAuthCheckReply(response, request, decision,
-                     about_client ? std::string_view(check.client) : "", asking ? &form : nullptr,
-                     check.verdict.chosen_by_host != nullptr ? std::string_view(check.proxy) : "");
+  // check.proxy is the query's, or the rule's its host chose.
+  sendAuthCheckReply(response, request, decision, check.proxy,
+                     about_client ? std::string_view(check.client) : "", asking ? &form : nullptr);
 }
 
 // Answers the request unless its decision needs a country lookup, which

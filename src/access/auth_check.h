@@ -35,13 +35,13 @@ bool wantsAuthCheckJSON(const http::Request& request);
 
 // The reply to a decision: 200 when it lets through; for a refusal its
 // status alone for HEAD, {"ok":false,"error":"..."} when JSON is wanted,
-// otherwise the access-denied page, which shows `client` (the client
-// address the check decided on; empty: none) and the time, and `form` when
-// given. The page names `chosen_proxy`, the rule a host chose, or else the
-// query's "proxy".
+// otherwise the access-denied page, which names `proxy` (the rule the
+// check judged by: the query's, or the one its host chose) and shows
+// `client` (the client address the check decided on; empty: none), the
+// time, and `form` when given.
 void sendAuthCheckReply(http::Response& response, const http::Request& request,
-                        const Decision& decision, std::string_view client,
-                        const RequestForm* form = nullptr, std::string_view chosen_proxy = {});
+                        const Decision& decision, std::string_view proxy, std::string_view client,
+                        const RequestForm* form = nullptr);
 
 }  // namespace quaylock::access
 
